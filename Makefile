@@ -1,0 +1,92 @@
+# Two commands do everything on a fresh machine:
+#   make demo   set up .venv (CPython 3.12), build and install korva, run the demo
+#   make test   same set-up, then every test suite (C++ and Python, NumPy 2 and 1.26)
+SHELL := /bin/bash
+.DEFAULT_GOAL := help
+
+VENV        := .venv
+VENV_NP1    := .venv-numpy1
+PY          := $(VENV)/bin/python
+PY_NP1      := $(VENV_NP1)/bin/python
+WHEEL_DIR   := build/wheel
+CPP_BUILD   := build/cpp
+SOURCES     := CMakeLists.txt pyproject.toml $(shell find core python -type f -not -name '*.pyc' 2>/dev/null)
+BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
+PIP         := -m pip install -q --disable-pip-version-check
+PYTEST_ARGS ?=
+
+.PHONY: help demo test test-python test-numpy1 test-cpp bench bench-smoke install clean
+
+help:
+	@echo "make demo    build and install korva into .venv, then run the demo"
+	@echo "make test    build and run every test suite"
+	@echo "make bench   run the benchmarks against the peers (slow)"
+	@echo "make clean   remove build products and virtual environments"
+
+# --- environments -----------------------------------------------------------
+$(VENV)/.deps: pyproject.toml
+	@py=$$(tools/find-python312.sh) || exit 1; \
+	  [ -x $(PY) ] || { echo "creating $(VENV) with $$py"; $$py -m venv $(VENV); }
+	$(PY) $(PIP) $(BUILD_DEPS) "numpy>=2" pytest scipy threadpoolctl
+	@touch $@
+
+$(VENV_NP1)/.deps: pyproject.toml
+	@py=$$(tools/find-python312.sh) || exit 1; \
+	  [ -x $(PY_NP1) ] || { echo "creating $(VENV_NP1) with $$py"; $$py -m venv $(VENV_NP1); }
+	$(PY_NP1) $(PIP) "numpy>=1.26,<2" pytest scipy threadpoolctl
+	@touch $@
+
+# One wheel, built incrementally in build/py, serves both NumPy lines.
+$(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES)
+	@rm -f $(WHEEL_DIR)/korva-*.whl
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py -w $(WHEEL_DIR) .
+	@touch $@
+
+$(VENV)/.installed: $(WHEEL_DIR)/.built
+	$(PY) $(PIP) --force-reinstall --no-deps $(WHEEL_DIR)/korva-*.whl
+	@touch $@
+
+$(VENV_NP1)/.installed: $(WHEEL_DIR)/.built $(VENV_NP1)/.deps
+	$(PY_NP1) $(PIP) --force-reinstall --no-deps $(WHEEL_DIR)/korva-*.whl
+	@touch $@
+
+install: $(VENV)/.installed
+
+# --- main commands ----------------------------------------------------------
+demo: $(VENV)/.installed
+	$(PY) -m korva.demo
+
+test: test-cpp test-python test-numpy1
+
+test-python: $(VENV)/.installed
+	@echo "== pytest, NumPy $$($(PY) -c 'import numpy; print(numpy.__version__)')"
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+test-numpy1: $(VENV_NP1)/.installed
+	@echo "== pytest, NumPy $$($(PY_NP1) -c 'import numpy; print(numpy.__version__)')"
+	$(PY_NP1) -m pytest $(PYTEST_ARGS)
+
+# C++ unit tests use Debian's GoogleTest, installed here when missing.
+gtest-dep:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+	  echo "installing GoogleTest (libgtest-dev)"; \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -q && $$sudo apt-get install -y -q libgtest-dev \
+	    || { echo "error: libgtest-dev is needed for the C++ tests; install it with apt-get"; exit 1; }; \
+	fi
+.PHONY: gtest-dep
+
+test-cpp: $(VENV)/.deps gtest-dep
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+bench: $(VENV)/.installed
+	$(PY) $(PIP) scanpy fast-array-utils
+	$(PY) bench/run.py
+
+bench-smoke: $(VENV)/.installed
+	$(PY) bench/run.py --smoke
+
+clean:
+	rm -rf build $(VENV) $(VENV_NP1)

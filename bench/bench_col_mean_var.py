@@ -1,0 +1,51 @@
+"""col_mean_var against what a user would otherwise run for per-gene mean/variance."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from common import compare, nb_counts_csc
+from korva import _accel
+
+
+def scipy_mean_var(X, lognorm: bool):
+    """Plain SciPy/NumPy route: mean and mean of squares, sample variance."""
+    if lognorm:
+        X = X.copy()
+        np.log1p(X.data, out=X.data)
+    n = X.shape[0]
+    mean = np.asarray(X.mean(axis=0)).ravel()
+    sq = X.copy()
+    sq.data **= 2
+    mean_sq = np.asarray(sq.mean(axis=0)).ravel()
+    return mean, (mean_sq - mean**2) * (n / (n - 1))
+
+
+def run(smoke: bool = False):
+    ncells, ngenes = (2_000, 500) if smoke else (100_000, 20_000)
+    repeat = 1 if smoke else 5
+    rows = []
+    try:
+        from fast_array_utils.stats import mean_var
+    except ImportError:  # benchmark-only dependency
+        mean_var = None
+    for dtype in (np.float32, np.float64):
+        X = nb_counts_csc(ncells, ngenes, 0.05, dtype=dtype)
+        for lognorm in (False, True):
+            case = f"{np.dtype(dtype).name} lognorm={lognorm}"
+
+            def ours(t, X=X, lognorm=lognorm):
+                return _accel.col_mean_var(X.data, X.indptr, X.shape[0], n_threads=t,
+                                           lognorm=lognorm)
+
+            rows.append(compare("col_mean_var", case, ours, "scipy mean/mean-sq",
+                                lambda X=X, l=lognorm: scipy_mean_var(X, l), repeat=repeat))
+            if mean_var is not None:
+                def fau(X=X, lognorm=lognorm):
+                    if lognorm:
+                        X = X.copy()
+                        np.log1p(X.data, out=X.data)
+                    return mean_var(X, axis=0, correction=1)
+                rows.append(compare("col_mean_var", case, ours, "fast_array_utils.mean_var",
+                                    fau, repeat=repeat))
+    return rows

@@ -1,0 +1,131 @@
+"""Shared benchmark machinery: synthetic data, timing, peak memory, the table.
+
+Each ``bench/bench_<area>.py`` defines ``run(smoke: bool) -> list[Comparison]``;
+``bench/run.py`` runs them all and prints one table.
+"""
+
+from __future__ import annotations
+
+import gc
+import statistics
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import numpy as np
+
+
+# ---------------------------------------------------------------------------
+# Synthetic data
+
+def nb_counts_csc(ncells: int, ngenes: int, density: float, seed: int = 0,
+                  dtype=np.float32):
+    """A realistic cells-by-genes count matrix as a SciPy CSC matrix.
+
+    Each gene stores about ``density * ncells`` entries at random cells, with
+    negative-binomial counts (dispersion 2) around a log-normal gene mean;
+    stored counts are at least 1.
+    """
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    nnz = int(ncells * ngenes * density)
+    rows = rng.integers(0, ncells, size=nnz, dtype=np.int64)
+    cols = np.sort(rng.integers(0, ngenes, size=nnz, dtype=np.int64))
+    mu = rng.lognormal(0.0, 1.0, size=ngenes)[cols]
+    vals = np.maximum(rng.negative_binomial(2, 2 / (2 + mu)), 1).astype(dtype)
+    m = sp.csc_matrix((vals, (rows, cols)), shape=(ncells, ngenes))
+    m.sum_duplicates()
+    m.indices = m.indices.astype(np.int64)
+    m.indptr = m.indptr.astype(np.int64)
+    return m
+
+
+# ---------------------------------------------------------------------------
+# Measurement
+
+def median_time(fn: Callable[[], Any], repeat: int = 5, warmup: int = 1) -> float:
+    """Median wall time of ``fn()`` in seconds."""
+    for _ in range(warmup):
+        fn()
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def _rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def peak_memory_mib(fn: Callable[[], Any]) -> float:
+    """Peak growth of the resident set while ``fn()`` runs, in MiB.
+
+    Sampled every millisecond by a helper thread; it sees native allocations
+    (C++ vectors) as well as NumPy's. Results are dropped before returning.
+    """
+    gc.collect()
+    base = _rss_bytes()
+    peak = base
+    done = threading.Event()
+
+    def sample():
+        nonlocal peak
+        while not done.is_set():
+            peak = max(peak, _rss_bytes())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=sample, daemon=True)
+    t.start()
+    result = fn()
+    peak = max(peak, _rss_bytes())
+    done.set()
+    t.join()
+    del result
+    return max(0.0, (peak - base) / 2**20)
+
+
+@dataclass
+class Comparison:
+    function: str
+    case: str
+    peer: str
+    ours_s: dict[int, float]          # thread count -> median seconds
+    peer_s: float
+    ours_peak_mib: float
+    peer_peak_mib: float
+    notes: list[str] = field(default_factory=list)
+
+    def ratio(self, threads: int) -> float:
+        return self.peer_s / self.ours_s[threads]
+
+
+def compare(function: str, case: str, ours: Callable[[int], Any], peer_name: str,
+            peer: Callable[[], Any], threads=(1, 2), repeat: int = 5) -> Comparison:
+    """Time ``ours(n_threads)`` for each thread count and ``peer()`` in one run."""
+    ours_s = {t: median_time(lambda t=t: ours(t), repeat) for t in threads}
+    peer_s = median_time(peer, repeat)
+    return Comparison(function, case, peer_name, ours_s, peer_s,
+                      peak_memory_mib(lambda: ours(max(threads))),
+                      peak_memory_mib(peer))
+
+
+def print_table(rows: list[Comparison]) -> None:
+    head = (f"{'function':<22} {'case':<26} {'ours 1t':>9} {'ours 2t':>9} "
+            f"{'peer':<28} {'peer':>9} {'x 1t':>6} {'x 2t':>6} {'MiB ours':>8} {'MiB peer':>8}")
+    print(head)
+    print("-" * len(head))
+    for r in rows:
+        t1 = r.ours_s.get(1)
+        t2 = r.ours_s.get(2)
+        fmt = lambda s: f"{1e3 * s:8.1f}ms" if s is not None else f"{'-':>10}"
+        rat = lambda t: f"{r.ratio(t):6.1f}" if t in r.ours_s else f"{'-':>6}"
+        print(f"{r.function:<22} {r.case:<26} {fmt(t1)}{fmt(t2)} {r.peer:<28}{fmt(r.peer_s)} "
+              f"{rat(1)} {rat(2)} {r.ours_peak_mib:8.1f} {r.peer_peak_mib:8.1f}")
+    print("times are medians; x = peer time / our time, measured in the same run;"
+          " MiB = peak resident growth during one call")

@@ -1,0 +1,49 @@
+"""Runs every bench/bench_*.py and prints one comparison table.
+
+    python bench/run.py            full size (minutes)
+    python bench/run.py --smoke    tiny sizes, checks the benchmarks still run
+    python bench/run.py col_mean   only modules whose name contains the word
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import platform
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from common import print_table  # noqa: E402
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("only", nargs="*")
+    args = ap.parse_args()
+
+    import os
+    import numpy as np
+    from korva import _accel
+
+    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.processor() or ''}"
+          f" python {platform.python_version()}, numpy {np.__version__},"
+          f" OpenMP default {_accel.max_threads()} threads")
+    rows = []
+    for path in sorted(HERE.glob("bench_*.py")):
+        if args.only and not any(w in path.stem for w in args.only):
+            continue
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        print(f"running {path.name} ...", flush=True)
+        rows.extend(mod.run(smoke=args.smoke))
+    print()
+    print_table(rows)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,5 @@
+// libkorva: all compute kernels, numerical helpers and result records.
+#pragma once
+
+#include "parallel.hpp"
+#include "sparse.hpp"

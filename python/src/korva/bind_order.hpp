@@ -1,0 +1,10 @@
+// Binding of the viewer cell order.
+#pragma once
+
+#include "binding_rules.hpp"
+
+namespace korva_bind {
+
+static void register_order(py::module_& /*m*/) {}
+
+}  // namespace korva_bind

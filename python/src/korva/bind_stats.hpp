@@ -1,0 +1,10 @@
+// Bindings of the statistical kernels.
+#pragma once
+
+#include "binding_rules.hpp"
+
+namespace korva_bind {
+
+static void register_stats(py::module_& /*m*/) {}
+
+}  // namespace korva_bind

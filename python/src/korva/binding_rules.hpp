@@ -1,0 +1,158 @@
+// Conventions shared by every binding of the _accel module: argument
+// conversion, structural checks, thread requests, the interpreter lock and
+// result arrays. Each binding converts and checks with the GIL held, releases
+// it only around one kernel call, and copies the kernel's vectors into new
+// NumPy arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korva_bind {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Array conversion. Each returns an empty (falsy) handle when NumPy cannot
+// convert the object; conforming arrays are used in place, anything else is
+// copied to a C-contiguous array of the target type with a forced cast.
+
+constexpr int kForced = py::array::c_style | py::array::forcecast;
+
+// Offsets, indices and counts: int64.
+inline py::array_t<int64_t, kForced> index_array(py::handle h) {
+    return py::array_t<int64_t, kForced>::ensure(h);
+}
+
+// Per-cell integer labels: int32.
+inline py::array_t<int32_t, kForced> code_array(py::handle h) {
+    return py::array_t<int32_t, kForced>::ensure(h);
+}
+
+// Real-valued summaries and embeddings: float64.
+inline py::array_t<double, kForced> real_array(py::handle h) {
+    return py::array_t<double, kForced>::ensure(h);
+}
+
+// Stored matrix values: float32 input (either byte order) stays float32 and is
+// never widened; every other dtype becomes float64.
+class ValueArray {
+public:
+    explicit ValueArray(const py::array& data) {
+        const py::dtype dt = data.dtype();
+        single_ = dt.kind() == 'f' && dt.itemsize() == 4;
+        if (single_)
+            array_ = py::array_t<float, py::array::c_style>::ensure(data);
+        else
+            array_ = py::array_t<double, kForced>::ensure(data);
+        if (!array_)
+            throw std::runtime_error("data must be an array of numbers (convertible to float64)");
+    }
+
+    int64_t size() const { return static_cast<int64_t>(array_.size()); }
+
+    // Calls f(const float*) or f(const double*); both must return the same type.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        if (single_) return f(static_cast<const float*>(array_.data()));
+        return f(static_cast<const double*>(array_.data()));
+    }
+
+private:
+    py::array array_;
+    bool single_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Checks, all made with the GIL held and before any kernel runs.
+
+[[noreturn]] inline void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// For an argument whose conversion no other check covers.
+template <class A>
+void require_converted(const A& array, const char* name, const char* what) {
+    if (!array) fail(std::string(name) + " must be " + what);
+}
+
+// Validates compressed offsets ptr[0..count) (count >= 1): non-negative start
+// (exactly 0 when from_zero), never decreasing. Returns ptr[count-1], the end
+// of the stored entries.
+inline int64_t check_offsets(const int64_t* ptr, int64_t count, const char* name, bool from_zero) {
+    if (from_zero ? ptr[0] != 0 : ptr[0] < 0)
+        fail(std::string(name) + "[0] = " + std::to_string(ptr[0]) +
+             (from_zero ? " must be 0" : " must not be negative"));
+    for (int64_t i = 1; i < count; ++i) {
+        if (ptr[i] < ptr[i - 1])
+            fail(std::string(name) + " must not decrease: " + name + "[" + std::to_string(i - 1) +
+                 "] = " + std::to_string(ptr[i - 1]) + " > " + name + "[" + std::to_string(i) +
+                 "] = " + std::to_string(ptr[i]));
+    }
+    return ptr[count - 1];
+}
+
+// An array read at positions [.., end) must hold at least end elements.
+inline void check_holds(int64_t size, int64_t end, const char* name, const char* offsets_name) {
+    if (size < end)
+        fail(std::string(name) + " has " + std::to_string(size) + " elements but " + offsets_name +
+             " refers to " + std::to_string(end) + " stored entries");
+}
+
+// Every idx[k], begin <= k < end, must lie in [0, bound).
+inline void check_index_range(const int64_t* idx, int64_t begin, int64_t end, int64_t bound,
+                              const char* name, const char* bound_name) {
+    const uint64_t ubound = bound < 0 ? 0 : static_cast<uint64_t>(bound);
+    for (int64_t k = begin; k < end; ++k) {
+        if (static_cast<uint64_t>(idx[k]) >= ubound)
+            fail(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(idx[k]) +
+                 " is outside 0.." + bound_name + "-1 (" + bound_name + " = " +
+                 std::to_string(bound) + ")");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Threads. A positive n_threads is handed to the OpenMP runtime as the calling
+// thread's default team size; a size the runtime cannot create kills the
+// process, so requests above this bound are refused up front.
+
+inline int thread_limit() { return std::max(64, 8 * omp_get_num_procs()); }
+
+inline void check_thread_request(int n_threads) {
+    const int limit = thread_limit();
+    if (n_threads > limit)
+        fail("n_threads = " + std::to_string(n_threads) + " exceeds the limit of " +
+             std::to_string(limit) + " (8 per processor, at least 64)");
+}
+
+// Runs f() with the interpreter lock released; the lock is held again on
+// every exit, exceptional or not.
+template <class F>
+auto without_gil(F&& f) {
+    py::gil_scoped_release release;
+    return f();
+}
+
+// ---------------------------------------------------------------------------
+// Results: new arrays owning a copy of the kernel's vectors.
+
+template <class T>
+py::array_t<T> to_numpy(const std::vector<T>& v) {
+    return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+template <class T>
+py::array_t<T> to_numpy(const std::vector<T>& v, int64_t rows, int64_t cols) {
+    return py::array_t<T>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows),
+                                                   static_cast<py::ssize_t>(cols)},
+                          v.data());
+}
+
+}  // namespace korva_bind
