@@ -27,13 +27,13 @@ help:
 $(VENV)/.deps: pyproject.toml
 	@py=$$(tools/find-python312.sh) || exit 1; \
 	  [ -x $(PY) ] || { echo "creating $(VENV) with $$py"; $$py -m venv $(VENV); }
-	$(PY) $(PIP) $(BUILD_DEPS) "numpy>=2" pytest scipy threadpoolctl
+	$(PY) $(PIP) $(BUILD_DEPS) "numpy>=2"
 	@touch $@
 
 $(VENV_NP1)/.deps: pyproject.toml
 	@py=$$(tools/find-python312.sh) || exit 1; \
 	  [ -x $(PY_NP1) ] || { echo "creating $(VENV_NP1) with $$py"; $$py -m venv $(VENV_NP1); }
-	$(PY_NP1) $(PIP) "numpy>=1.26,<2" pytest scipy threadpoolctl
+	$(PY_NP1) $(PIP) "numpy>=1.26,<2"
 	@touch $@
 
 # One wheel, built incrementally in build/py, serves both NumPy lines.
@@ -42,11 +42,14 @@ $(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py -w $(WHEEL_DIR) .
 	@touch $@
 
+# The package's test extras (pyproject.toml) come with it; NumPy stays on its line.
 $(VENV)/.installed: $(WHEEL_DIR)/.built
+	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[test]" "numpy>=2"
 	$(PY) $(PIP) --force-reinstall --no-deps $(WHEEL_DIR)/korva-*.whl
 	@touch $@
 
 $(VENV_NP1)/.installed: $(WHEEL_DIR)/.built $(VENV_NP1)/.deps
+	$(PY_NP1) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[test]" "numpy>=1.26,<2"
 	$(PY_NP1) $(PIP) --force-reinstall --no-deps $(WHEEL_DIR)/korva-*.whl
 	@touch $@
 
@@ -82,7 +85,7 @@ test-cpp: $(VENV)/.deps gtest-dep
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 bench: $(VENV)/.installed
-	$(PY) $(PIP) scanpy fast-array-utils
+	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[bench]" "numpy>=2"
 	$(PY) bench/run.py
 
 bench-smoke: $(VENV)/.installed

@@ -3,3 +3,5 @@
 
 #include "parallel.hpp"
 #include "sparse.hpp"
+#include "stats.hpp"
+#include "order.hpp"

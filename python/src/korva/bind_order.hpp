@@ -1,6 +1,8 @@
 // Binding of the viewer cell order.
 #pragma once
 
+#include <korva/order.hpp>
+
 #include "binding_rules.hpp"
 
 namespace korva_bind {

@@ -1,6 +1,8 @@
 // Bindings of the statistical kernels.
 #pragma once
 
+#include <korva/stats.hpp>
+
 #include "binding_rules.hpp"
 
 namespace korva_bind {
