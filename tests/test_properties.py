@@ -155,3 +155,16 @@ def test_wrong_dimensions_never_crash(name, arg, replacement):
     kwargs[arg] = replacement
     got = outcome(fn, **kwargs)
     assert not isinstance(got, Exception) or isinstance(got, CLEAR_ERRORS)
+
+
+# ---------------------------------------------------------------------------
+# Extreme sizes that once reached undefined integer arithmetic in a kernel. In
+# the plain build they pass whatever the arithmetic does; in the checked build
+# (make test-sanitize) an overflow ends the process.
+
+@pytest.mark.parametrize("nrows", [-2**63, -2**63 + 1, -1, 0, 2**63 - 1])
+def test_col_mean_var_any_row_count(nrows):
+    m, v, n = _accel.col_mean_var(np.ones(3), np.array([0, 2, 3]), nrows, n_threads=2)
+    assert n.tolist() == [2, 1]
+    with np.errstate(divide="ignore"):
+        np.testing.assert_array_equal(m, np.array([2.0, 1.0]) / np.float64(nrows))
