@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -138,6 +140,44 @@ TEST(CellOrderPos, CodeThenKeyThenIndex) {
     EXPECT_EQ(korva::cell_order_pos(code.data(), nullptr, 6),
               (std::vector<int64_t>{3, 1, 4, 2, 0, 5}));
     EXPECT_TRUE(korva::cell_order_pos(nullptr, nullptr, 0).empty());
+}
+
+// Keys over the whole int32 / int64 ranges (every byte varies, both signs),
+// drawn from small pools so that equal codes and equal keys both occur;
+// checked against a comparison sort under the same rule.
+TEST(CellOrderPos, FullRangeKeysMatchComparisonSort) {
+    std::mt19937_64 rng(42);
+    for (int64_t n : {1, 2, 255, 257, 5000}) {
+        std::vector<int32_t> code_pool(7);
+        std::vector<int64_t> key_pool(40);
+        for (auto& c : code_pool) c = static_cast<int32_t>(static_cast<uint32_t>(rng()));
+        for (auto& k : key_pool) k = static_cast<int64_t>(rng());
+        code_pool[0] = std::numeric_limits<int32_t>::min();
+        code_pool[1] = std::numeric_limits<int32_t>::max();
+        key_pool[0] = std::numeric_limits<int64_t>::min();
+        key_pool[1] = std::numeric_limits<int64_t>::max();
+        key_pool[2] = -1;
+        key_pool[3] = 0;
+        std::vector<int32_t> code(static_cast<size_t>(n));
+        std::vector<int64_t> key(static_cast<size_t>(n));
+        for (auto& c : code) c = code_pool[rng() % code_pool.size()];
+        for (auto& k : key) k = key_pool[rng() % key_pool.size()];
+
+        for (const int64_t* secondary : {static_cast<const int64_t*>(key.data()),
+                                         static_cast<const int64_t*>(nullptr)}) {
+            std::vector<int64_t> perm(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) perm[static_cast<size_t>(i)] = i;
+            std::sort(perm.begin(), perm.end(), [&](int64_t a, int64_t b) {
+                if (code[a] != code[b]) return code[a] < code[b];
+                if (secondary && secondary[a] != secondary[b]) return secondary[a] < secondary[b];
+                return a < b;
+            });
+            std::vector<int64_t> expected(static_cast<size_t>(n));
+            for (int64_t p = 0; p < n; ++p) expected[static_cast<size_t>(perm[p])] = p;
+            EXPECT_EQ(korva::cell_order_pos(code.data(), secondary, n), expected)
+                << "n=" << n << (secondary ? " with keys" : " codes only");
+        }
+    }
 }
 
 TEST(ViewerCellOrder, WorkedExample) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace korva {
@@ -37,13 +36,15 @@ inline int64_t hilbert_xy2d(int64_t n, int64_t x, int64_t y) {
         const uint64_t rx = (ux & us) != 0 ? 1u : 0u;
         const uint64_t ry = (uy & us) != 0 ? 1u : 0u;
         d += us * us * ((3u * rx) ^ ry);
-        if (ry == 0) {
-            if (rx == 1) {
-                ux = last - ux;
-                uy = last - uy;
-            }
-            std::swap(ux, uy);
-        }
+        // When ry = 0: reflect if rx = 1, then exchange x and y. Written with
+        // masks, since rx and ry follow the data and branch unpredictably.
+        const uint64_t rotate = ry - 1u;             // all ones when ry = 0
+        const uint64_t reflect = rotate & (0u - rx);  // all ones when also rx = 1
+        ux ^= (ux ^ (last - ux)) & reflect;
+        uy ^= (uy ^ (last - uy)) & reflect;
+        const uint64_t t = (ux ^ uy) & rotate;
+        ux ^= t;
+        uy ^= t;
     }
     return static_cast<int64_t>(d);
 }
@@ -101,6 +102,42 @@ inline std::vector<int64_t> hilbert_index(const double* emb, int64_t ncells, int
     return keys;
 }
 
+namespace detail {
+
+// A cell and the unsigned form of one of its sort keys.
+struct OrderRec {
+    uint64_t key;
+    int64_t cell;
+};
+
+// Stable LSD radix sort of recs by the low `bytes` bytes of key, one byte per
+// pass; tmp is scratch of the same size. A byte that is equal in every record
+// (common: small codes, keys below 2^20) costs no pass. Records with equal
+// keys keep their relative order.
+inline void radix_sort_low_bytes(std::vector<OrderRec>& recs, std::vector<OrderRec>& tmp,
+                                 int bytes) {
+    const size_t n = recs.size();
+    if (n < 2) return;
+    // Byte histograms do not depend on the order, so one counting pass serves all.
+    std::vector<size_t> count(static_cast<size_t>(bytes) * 256, 0);
+    for (const OrderRec& r : recs)
+        for (int b = 0; b < bytes; ++b) ++count[static_cast<size_t>(b) * 256 + ((r.key >> (8 * b)) & 255u)];
+    for (int b = 0; b < bytes; ++b) {
+        size_t* c = count.data() + static_cast<size_t>(b) * 256;
+        if (c[(recs[0].key >> (8 * b)) & 255u] == n) continue;
+        size_t start = 0;
+        for (int v = 0; v < 256; ++v) {
+            const size_t k = c[v];
+            c[v] = start;
+            start += k;
+        }
+        for (const OrderRec& r : recs) tmp[c[(r.key >> (8 * b)) & 255u]++] = r;
+        recs.swap(tmp);
+    }
+}
+
+}  // namespace detail
+
 // Position of every cell in display order: by primary_code ascending (signed),
 // then by secondary key ascending when secondary is given, then by cell index.
 // The three keys form a strict total order, so the order is unique.
@@ -110,25 +147,32 @@ inline std::vector<int64_t> hilbert_index(const double* emb, int64_t ncells, int
 //
 // Returns pos[ncells], a permutation of 0 .. ncells-1: pos[c] is the display
 // position of cell c (the inverse of the sorted cell list).
+//
+// Two stable radix sorts starting from index order: by secondary key, then by
+// code. Signed keys are compared as unsigned after flipping the sign bit.
 inline std::vector<int64_t> cell_order_pos(const int32_t* primary_code, const int64_t* secondary,
                                            int64_t ncells) {
     const size_t n = static_cast<size_t>(ncells > 0 ? ncells : 0);
-    // Sorting self-contained records keeps the comparisons in cache instead of
-    // chasing two arrays through a permutation.
-    struct Rec {
-        int64_t key;
-        int64_t cell;
-        int32_t code;
-    };
-    std::vector<Rec> recs(n);
-    for (size_t i = 0; i < n; ++i)
-        recs[i] = Rec{secondary ? secondary[i] : 0, static_cast<int64_t>(i), primary_code[i]};
-    std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
-        if (a.code != b.code) return a.code < b.code;
-        if (a.key != b.key) return a.key < b.key;
-        return a.cell < b.cell;
-    });
     std::vector<int64_t> pos(n, 0);
+    if (n == 0) return pos;
+    constexpr uint64_t kSign64 = uint64_t{1} << 63;
+    constexpr uint32_t kSign32 = uint32_t{1} << 31;
+    auto code_key = [&](int64_t cell) {
+        return uint64_t{static_cast<uint32_t>(primary_code[cell]) ^ kSign32};
+    };
+
+    std::vector<detail::OrderRec> recs(n), tmp(n);
+    if (secondary) {
+        for (size_t i = 0; i < n; ++i)
+            recs[i] = {static_cast<uint64_t>(secondary[i]) ^ kSign64, static_cast<int64_t>(i)};
+        detail::radix_sort_low_bytes(recs, tmp, 8);
+        for (detail::OrderRec& r : recs) r.key = code_key(r.cell);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            recs[i] = {code_key(static_cast<int64_t>(i)), static_cast<int64_t>(i)};
+    }
+    detail::radix_sort_low_bytes(recs, tmp, 4);
+
     for (size_t p = 0; p < n; ++p) pos[static_cast<size_t>(recs[p].cell)] = static_cast<int64_t>(p);
     return pos;
 }
