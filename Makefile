@@ -41,10 +41,12 @@ define new_venv
 endef
 
 # $(call build_wheel,WHEEL_DIR,BUILD_DIR,OPTIONS): an incremental wheel build.
+# The stamp takes the time the build started, so a source edited during a
+# build still triggers the next one.
 define build_wheel
-	@rm -f $(1)/korva-*.whl
+	@mkdir -p $(1) && touch $@.start && rm -f $(1)/korva-*.whl
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=$(2) $(3) -w $(1) .
-	@touch $@
+	@mv $@.start $@
 endef
 
 # $(call install_wheel,VENV,WHEEL_DIR,NUMPY): the wheel with its test extras
