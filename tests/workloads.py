@@ -9,10 +9,20 @@ from korva import _accel
 from sparse_data import random_csc
 
 
-def shared_inputs(ncells=400, ngenes=300, density=0.1, seed=11):
+def shared_inputs(ncells=400, ngenes=300, density=0.1, seed=11, ngroups=5):
+    rng = np.random.default_rng(seed)
     data, indices, indptr, dense = random_csc(ncells, ngenes, density, seed=seed)
+    group = rng.integers(-1, ngroups, size=ncells).astype(np.int32)
+    S = np.stack([dense[group == g].sum(axis=0) for g in range(ngroups)])
+    NE = np.stack([(dense[group == g] != 0).sum(axis=0) for g in range(ngroups)]).astype(float)
+    nper = np.bincount(group[group >= 0], minlength=ngroups).astype(np.int64)
+    mean = dense.mean(axis=0)
+    var = dense.var(axis=0, ddof=1) if ncells > 1 else np.zeros(ngenes)
     return dict(ncells=ncells, ngenes=ngenes, data=data, data32=data.astype(np.float32),
-                indices=indices, indptr=indptr, dense=dense)
+                indices=indices, indptr=indptr, dense=dense, group=group, ngroups=ngroups,
+                S=S, NE=NE, nper=nper, mean=mean, var=var,
+                nobs=np.full(ngenes, ncells, dtype=np.int64),
+                emb=rng.normal(size=(ncells, 3)), code=(group + 1).astype(np.int32))
 
 
 def calls(x):
@@ -25,6 +35,13 @@ def calls(x):
                     x["data"], x["indptr"], x["ncells"], n_threads=t, lognorm=lognorm))
     out["col_mean_var float32"] = lambda: _accel.col_mean_var(x["data32"], x["indptr"],
                                                               x["ncells"], 2, True)
+    out["markers_one_vs_rest"] = lambda: _accel.markers_one_vs_rest(x["S"], x["NE"], x["nper"],
+                                                                    x["ncells"])
+    out["overdispersion"] = lambda: _accel.overdispersion(x["mean"], x["var"], x["nobs"])
+    for grid in (1024, 16):
+        out[f"viewer_cell_order grid={grid}"] = lambda grid=grid: _accel.viewer_cell_order(
+            x["code"], x["emb"], grid)
+    out["viewer_cell_order codes"] = lambda: _accel.viewer_cell_order(x["code"])
     return out
 
 
@@ -42,4 +59,18 @@ def failing_calls(x):
             x["data"], x["indptr"], x["ncells"], n_threads=10**6),
         "col_mean_var 2-D indptr": lambda: _accel.col_mean_var(
             x["data"], x["indptr"].reshape(1, n), x["ncells"]),
+        # Each converted (float32 -> float64, int32 -> int64) before the check fails.
+        "markers NE shape": lambda: _accel.markers_one_vs_rest(
+            x["S"].astype(np.float32), x["NE"][:, :-1].astype(np.float32), x["nper"],
+            x["ncells"]),
+        "markers nper length": lambda: _accel.markers_one_vs_rest(
+            x["S"].astype(np.float32), x["NE"].astype(np.float32),
+            x["nper"][:-1].astype(np.int32), x["ncells"]),
+        "overdispersion lengths": lambda: _accel.overdispersion(
+            x["mean"].astype(np.float32), x["var"].astype(np.float32),
+            x["nobs"][:-1].astype(np.int32)),
+        "viewer_cell_order emb rows": lambda: _accel.viewer_cell_order(
+            x["code"].astype(np.int64), x["emb"][:-1].astype(np.float32)),
+        "viewer_cell_order grid": lambda: _accel.viewer_cell_order(
+            x["code"].astype(np.int64), x["emb"].astype(np.float32), 2**40),
     }

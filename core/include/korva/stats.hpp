@@ -117,7 +117,10 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
     out.lfc.assign(total, 0.0);
     out.padj.assign(total, 1.0);
 
-    std::vector<double> grand(static_cast<size_t>(ngenes), 0.0);
+    // Per-gene totals, needed only when there is a group: an S of shape
+    // (0, ngenes) holds no element however large ngenes is, and must not cost
+    // memory in proportion to it.
+    std::vector<double> grand(ngroups > 0 ? static_cast<size_t>(ngenes) : 0, 0.0);
     for (int g = 0; g < ngroups; ++g) {
         const double* row = S + static_cast<int64_t>(g) * ngenes;
         for (int64_t j = 0; j < ngenes; ++j) grand[j] += row[j];
