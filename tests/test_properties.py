@@ -183,9 +183,12 @@ def test_markers_without_groups_allocate_nothing_per_gene(ngenes):
 @st.composite
 def power_law_genes(draw):
     """Genes with var = c * mean^p exactly: ln var is a straight line in
-    ln mean. ln means are distinct and at least 0.01 apart."""
-    n = draw(st.integers(11, 60))
-    steps = draw(hnp.arrays(np.float64, n, elements=st.floats(0.01, 0.5)))
+    ln mean. ln means are 0.05 to 0.5 apart, and there are at least 14 genes,
+    so every window of the trend holds at least 4 of them: with 3, two at the
+    same distance from an anchor would leave it one point of weight (the
+    smoother then takes that point's value, not the line's)."""
+    n = draw(st.integers(14, 60))
+    steps = draw(hnp.arrays(np.float64, n, elements=st.floats(0.05, 0.5)))
     x = draw(st.floats(-4, 2)) + np.cumsum(steps)
     order = draw(st.permutations(range(n)))
     x = x[np.asarray(order)]
