@@ -203,6 +203,8 @@ struct RangeCase {
     const char* message;
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class DefaultRangeCases : public DefaultReads, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(DefaultRangeCases, SliceAndSuffixBounds) {
@@ -628,6 +630,8 @@ const BadKey kBadKeys[] = {
     {"temporary", "a/.zarr-tmp-1-2", "reserved name"},
 };
 
+void PrintTo(const BadKey& c, std::ostream* os) { *os << c.name; }
+
 class DirectoryStoreBadKeys : public DirectoryStoreTest,
                               public ::testing::WithParamInterface<BadKey> {};
 
@@ -762,10 +766,14 @@ TEST_F(DirectoryStoreTest, ReadersNeverSeeHalfAValue) {
     std::atomic<int> bad{0}, reads{0};
     std::thread reader([&] {
         while (!stop.load()) {
-            auto v = store.read("c/0");
-            auto n = store.size("c/0");
-            if (!v || (*v != small && *v != large)) ++bad;
-            if (!n || (*n != small.size() && *n != large.size())) ++bad;
+            try {
+                auto v = store.read("c/0");
+                auto n = store.size("c/0");
+                if (!v || (*v != small && *v != large)) ++bad;
+                if (!n || (*n != small.size() && *n != large.size())) ++bad;
+            } catch (const zarr::error&) {
+                ++bad;
+            }
             ++reads;
         }
     });
