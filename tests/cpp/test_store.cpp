@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -114,6 +115,31 @@ TEST(ZarrError, IsARuntimeErrorWithItsMessage) {
         EXPECT_STREQ(e.what(), "read: x");
     }
 }
+
+#if defined(__GNUC__) && !defined(_WIN32)
+// Under the Itanium C++ ABI a pointer to a virtual member function holds
+// 1 + its byte offset in the vtable; the destructor takes the first two slots.
+template <class M>
+std::size_t vtable_slot(M member) {
+    struct Raw {
+        std::uintptr_t ptr;
+        std::ptrdiff_t adj;
+    } raw;
+    static_assert(sizeof(M) == sizeof(Raw));
+    std::memcpy(&raw, &member, sizeof raw);
+    return (raw.ptr - 1) / sizeof(void*);
+}
+
+TEST(StoreLayout, VirtualOperationsInDeclarationOrder) {
+    using S = zarr::Store;
+    const std::vector<std::size_t> slots{
+        vtable_slot(&S::read),      vtable_slot(&S::read_range),  vtable_slot(&S::size),
+        vtable_slot(&S::read_many), vtable_slot(&S::write),       vtable_slot(&S::exists),
+        vtable_slot(&S::erase),     vtable_slot(&S::flush),       vtable_slot(&S::list_prefix),
+        vtable_slot(&S::list_dir)};
+    EXPECT_EQ(slots, (std::vector<std::size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Default reads
