@@ -91,11 +91,13 @@ demo: $(VENV)/.installed
 
 test: test-cpp test-python test-numpy1
 
-test-python: $(VENV)/.installed
+# The Python suites also drive a C++ program built with the C++ tests
+# (tests/cpp/zarr_store_tool), so they build it first.
+test-python: $(VENV)/.installed cpp-build
 	@echo "== pytest, NumPy $$($(PY) -c 'import numpy; print(numpy.__version__)')"
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-test-numpy1: $(VENV_NP1)/.installed
+test-numpy1: $(VENV_NP1)/.installed cpp-build
 	@echo "== pytest, NumPy $$($(PY_NP1) -c 'import numpy; print(numpy.__version__)')"
 	$(PY_NP1) -m pytest $(PYTEST_ARGS)
 
@@ -109,34 +111,43 @@ gtest-dep:
 	fi
 .PHONY: gtest-dep
 
-# $(call cpp_tests,BUILD_DIR,CMAKE OPTIONS,ENVIRONMENT): build and run them.
-define cpp_tests
+# $(call cpp_build,BUILD_DIR,CMAKE OPTIONS): configure and build the C++ tests.
+define cpp_build
 	$(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(2) >/dev/null
 	$(VENV)/bin/cmake --build $(1)
-	$(3) $(VENV)/bin/ctest --test-dir $(1) --output-on-failure
 endef
 
-test-cpp: $(VENV)/.deps gtest-dep
-	$(call cpp_tests,$(CPP_BUILD),,)
+cpp-build: $(VENV)/.deps gtest-dep
+	$(call cpp_build,$(CPP_BUILD),)
+.PHONY: cpp-build
+
+test-cpp: cpp-build
+	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 # --- sanitizers -------------------------------------------------------------
 # AddressSanitizer + UndefinedBehaviorSanitizer; the first report ends the run.
 # The C++ tests also check for leaks. Python itself is not instrumented, so the
 # runtime is preloaded into it, and leak checking stays off there: CPython
 # keeps memory until exit by design. KORVA_SANITIZE=1 tells the tests (smaller
-# hypothesis profile, skips for what cannot run under ASan).
+# hypothesis profile, skips for what cannot run under ASan); the Python tests
+# drive the checked build of the C++ store tool.
 UBSAN_ENV   := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_CPP    := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 $(UBSAN_ENV)
 ASAN_PYTHON := KORVA_SANITIZE=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 $(UBSAN_ENV)
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 $(UBSAN_ENV) \
+	KORVA_ZARR_STORE_TOOL=$(abspath $(CPP_ASAN))/tests/cpp/zarr_store_tool
 
 test-sanitize: test-cpp-sanitize test-python-sanitize
 
-test-cpp-sanitize: $(VENV)/.deps gtest-dep
-	$(call cpp_tests,$(CPP_ASAN),-DKORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo,$(ASAN_CPP))
+cpp-build-sanitize: $(VENV)/.deps gtest-dep
+	$(call cpp_build,$(CPP_ASAN),-DKORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+.PHONY: cpp-build-sanitize
 
-test-python-sanitize: $(VENV_ASAN)/.installed
+test-cpp-sanitize: cpp-build-sanitize
+	$(ASAN_CPP) $(VENV)/bin/ctest --test-dir $(CPP_ASAN) --output-on-failure
+
+test-python-sanitize: $(VENV_ASAN)/.installed cpp-build-sanitize
 	@echo "== pytest under AddressSanitizer + UndefinedBehaviorSanitizer"
 	$(ASAN_PYTHON) $(PY_ASAN) -m pytest $(PYTEST_ARGS)
 
