@@ -180,11 +180,14 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
         sy[i] = ys[ord[i]];
     }
 
-    // win = max(2, floor(n * span)); any value >= n selects every point, so it
-    // is capped at n before the conversion to an integer.
+    // win = max(2, floor(n * span)); any value >= n selects every point and
+    // any value below 2 gives 2, so the value is brought into [2, n] before the
+    // conversion to an integer (a huge or infinite span, either sign, would
+    // not fit one).
     const double wd = std::floor(static_cast<double>(n) * span);
-    int64_t win = wd >= static_cast<double>(n) ? n : static_cast<int64_t>(wd);
-    if (win < 2) win = 2;
+    const int64_t win = wd >= static_cast<double>(n) ? n
+                        : wd < 2.0                   ? 2
+                                                     : static_cast<int64_t>(wd);
     const int64_t half = win / 2;
 
     std::vector<double> ax(static_cast<size_t>(nanchor)), ay(static_cast<size_t>(nanchor));
