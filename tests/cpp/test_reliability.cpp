@@ -3,11 +3,15 @@
 // (make test-sanitize), where an overflow, an out-of-bounds access or a leak on
 // an exception path ends the run.
 #include <korva/korva.hpp>
+#include <libzarr/memory_store.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -82,6 +86,96 @@ TEST(Concurrency, ColMeanVarFromManyThreads) {
         EXPECT_EQ(g.var, want.var);
         EXPECT_EQ(g.nnz, want.nnz);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Store default reads: random ranges, the extremes of 64-bit offsets and
+// lengths among them, against a plain reference. Out-of-bounds ranges throw
+// (and, in the checked build, leak nothing); in-bounds ones copy exactly.
+
+uint64_t pick(std::mt19937_64& rng, uint64_t size) {
+    static const uint64_t edges[] = {0, 1, std::numeric_limits<uint64_t>::max(),
+                                     std::numeric_limits<uint64_t>::max() - 1,
+                                     uint64_t{1} << 63, uint64_t{1} << 32};
+    switch (rng() % 4) {
+    case 0: return edges[rng() % 6];
+    case 1: return size - std::min<uint64_t>(size, rng() % 3);
+    default: return rng() % (size + 3);
+    }
+}
+
+TEST(StoreFuzz, RandomRangesMatchReference) {
+    zarr::MemoryStore store;
+    std::mt19937_64 rng(42);
+    std::vector<zarr::Bytes> values;
+    for (int k = 0; k < 8; ++k) {
+        zarr::Bytes v(static_cast<size_t>(rng() % 40));
+        for (auto& b : v) b = static_cast<uint8_t>(rng());
+        store.write("k" + std::to_string(k), v);
+        values.push_back(v);
+    }
+    for (int round = 0; round < 20000; ++round) {
+        const int k = static_cast<int>(rng() % 9);  // 8 is absent
+        const std::string key = "k" + std::to_string(k);
+        const uint64_t size = k < 8 ? values[k].size() : 0;
+        const uint64_t offset = pick(rng, size), length = pick(rng, size);
+        const int kind = static_cast<int>(rng() % 3);
+        const zarr::ByteRange range = kind == 0   ? zarr::ByteRange::full()
+                                      : kind == 1 ? zarr::ByteRange::slice(offset, length)
+                                                  : zarr::ByteRange::suffix(length);
+        if (k == 8) {
+            ASSERT_FALSE(store.read_range(key, range).has_value());
+            continue;
+        }
+        const zarr::Bytes& v = values[k];
+        bool inside = true;
+        uint64_t start = 0, count = size;
+        if (kind == 1) {
+            inside = length <= size && offset <= size - length;
+            start = offset, count = length;
+        } else if (kind == 2) {
+            inside = length <= size;
+            start = size - std::min(length, size), count = length;
+        }
+        if (!inside) {
+            ASSERT_THROW(store.read_range(key, range), zarr::error) << offset << " " << length;
+            ASSERT_THROW(store.read_many({{key, zarr::ByteRange::full()}, {key, range}}),
+                         zarr::error);
+            continue;
+        }
+        const auto got = store.read_range(key, range);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(*got, zarr::Bytes(v.begin() + static_cast<std::ptrdiff_t>(start),
+                                    v.begin() + static_cast<std::ptrdiff_t>(start + count)));
+    }
+}
+
+TEST(StoreFuzz, ConcurrentReadersAndWriters) {
+    zarr::MemoryStore store;
+    for (int k = 0; k < 16; ++k) store.write("a/" + std::to_string(k), zarr::Bytes(64, 7));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&store, t] {
+            std::mt19937_64 rng(static_cast<uint64_t>(t));
+            for (int i = 0; i < 3000; ++i) {
+                const std::string key = "a/" + std::to_string(rng() % 16);
+                switch (rng() % 4) {
+                case 0: store.write(key, zarr::Bytes(rng() % 128, static_cast<uint8_t>(t))); break;
+                case 1: store.erase(key); break;
+                case 2: (void)store.list_dir("a/"); break;
+                default:
+                    try {
+                        (void)store.read_many({{key, zarr::ByteRange::suffix(8)},
+                                               {key, zarr::ByteRange::slice(4, 4)}});
+                    } catch (const zarr::error&) {
+                        // a value shorter than 8 bytes: a clear error, nothing else
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& key : store.list_prefix("a/")) EXPECT_TRUE(store.exists(key));
 }
 
 }  // namespace
