@@ -65,6 +65,26 @@ TEST(Edges, NegativeColumnCountThrowsAndLeaksNothing) {
                  std::length_error);
 }
 
+// Every kernel given a negative size either throws before it reads anything
+// or returns an empty result; in the checked build nothing leaks either way.
+TEST(Edges, NegativeSizesEverywhere) {
+    const std::vector<double> d{1.0, 2.0};
+    const std::vector<int64_t> n{5, 5};
+    const std::vector<int32_t> c{0, 1};
+    for (int64_t neg : {int64_t{-1}, int64_t{-7}, kMin}) {
+        EXPECT_THROW(korva::markers_one_vs_rest(d.data(), d.data(), n.data(), 1, neg, 10),
+                     std::length_error);
+        EXPECT_THROW(korva::overdispersion(d.data(), d.data(), n.data(), neg, 0.3, 200),
+                     std::length_error);
+        EXPECT_TRUE(korva::hilbert_index(d.data(), neg, 1024).empty());
+        EXPECT_TRUE(korva::viewer_cell_order(c.data(), d.data(), neg, 1024).empty());
+        EXPECT_TRUE(korva::viewer_cell_order(c.data(), nullptr, neg, 1024).empty());
+    }
+    EXPECT_THROW(korva::markers_one_vs_rest(d.data(), d.data(), n.data(), -1, 2, 10),
+                 std::length_error);
+    EXPECT_THROW(korva::lowess_predict({1, 2, 3}, {1, 2, 3}, 0.3, 1), std::invalid_argument);
+}
+
 // Kernels called from several threads at once, each with its own thread
 // request, give the serial results bit for bit.
 TEST(Concurrency, ColMeanVarFromManyThreads) {
