@@ -416,6 +416,17 @@ def test_unconvertible_arrays_are_refused(name, arg, bad):
 
 
 @pytest.mark.parametrize("name, arg", ARRAY_ARGS)
+@pytest.mark.parametrize("shape", [(2**43,), (2**22, 2**22), (1, 2**44)], ids=str)
+def test_huge_virtual_arrays_fail_cleanly(name, arg, shape):
+    # A zero-stride view costs nothing to make, but its C-ordered copy would
+    # need terabytes: the conversion fails, and the call raises.
+    fn, kwargs = CALLS[name]()
+    kwargs[arg] = np.broadcast_to(kwargs[arg].ravel()[:1], shape)
+    with pytest.raises((RuntimeError, MemoryError, ValueError)):
+        fn(**kwargs)
+
+
+@pytest.mark.parametrize("name, arg", ARRAY_ARGS)
 @pytest.mark.parametrize("replacement", [
     np.zeros(0), np.zeros((0, 0)), np.zeros((2, 0, 3)), np.array(7.0), np.ones((3, 4, 5)),
 ], ids=["empty", "empty-2d", "empty-3d", "0d", "3d"])
