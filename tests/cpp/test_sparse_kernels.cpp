@@ -58,6 +58,10 @@ TEST(ColSumByGroup, NegativeGroupCountFailsTheAllocation) {
     EXPECT_THROW(korva::csc_col_sum_by_group(data.data(), indptr.data(), indices.data(), 1, 1,
                                              groups.data(), -1, false, 1),
                  std::length_error);
+    // A product beyond 64 bits must not wrap into a small allocation.
+    EXPECT_THROW(korva::csc_col_sum_by_group(data.data(), indptr.data(), indices.data(), 1,
+                                             INT64_MAX / 2, groups.data(), 3, false, 1),
+                 std::length_error);
 }
 
 }  // namespace

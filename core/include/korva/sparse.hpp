@@ -104,7 +104,8 @@ struct GroupStats {
 //   lognorm             use log1p of each value
 //
 // ngroups * ncols is taken as an unsigned size, so a negative product fails
-// the allocation with std::length_error before anything is read. One pass
+// the allocation with std::length_error before anything is read (as does a
+// product beyond 64 bits). One pass
 // over the stored entries, parallel over columns: each column's slots are
 // written by one thread in storage order, so results do not depend on the
 // team size.
@@ -116,6 +117,8 @@ GroupStats csc_col_sum_by_group(const T* data, const int64_t* indptr, const int6
     GroupStats out;
     out.ngroups = static_cast<int64_t>(ngroups);
     out.ngenes = ncols;
+    if (out.ngroups > 0 && ncols > INT64_MAX / out.ngroups)
+        throw std::length_error("csc_col_sum_by_group: ngroups * ncols is too large");
     const size_t sz = static_cast<size_t>(out.ngroups * ncols);
     out.sum.assign(sz, 0.0);
     out.sumsq.assign(sz, 0.0);
