@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from korva import _accel
-from workloads import calls, failing_calls, shared_inputs
+from workloads import FAILURES, calls, failing_calls, shared_inputs
 
 
 def in_threads(work, timeout=300):
@@ -71,7 +71,7 @@ def test_concurrent_failures_leave_other_calls_intact(inputs):
         messages = []
         for _ in range(20):
             for fn in bad.values():
-                with pytest.raises(RuntimeError) as info:
+                with pytest.raises(FAILURES) as info:
                     fn()
                 messages.append(str(info.value))
         return messages

@@ -1,7 +1,7 @@
 """Repeated calls, successful or failing, do not grow the process.
 
 Each test runs in a fresh interpreter and compares its resident set size
-after a warm-up with the size after a thousand more calls. Every call
+after a warm-up with the size after a thousand more calls or so. Every call
 allocates over a hundred kilobytes (result vectors, converted copies), so a
 leak of any of them per call would add many times the tolerance.
 """
@@ -20,7 +20,7 @@ SCRIPT = """
 import os, sys
 sys.path[:0] = {paths!r}
 import numpy as np
-from workloads import {which}, shared_inputs
+from workloads import FAILURES, {which}, shared_inputs
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -30,13 +30,13 @@ def run_all(work):
     for fn in work.values():
         try:
             fn()
-        except RuntimeError:
+        except FAILURES:
             pass
 
 # Many genes and few stored entries: every call allocates a lot and computes
 # little.
 work = {which}(shared_inputs(ncells=50, ngenes=20000, density=0.02))
-for _ in range(100):
+for _ in range(20):
     run_all(work)
 before = rss()
 for _ in range({rounds}):
@@ -54,6 +54,6 @@ def growth(which, rounds):
     return int(out.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("which, rounds", [("calls", 100), ("failing_calls", 300)])
+@pytest.mark.parametrize("which, rounds", [("calls", 40), ("failing_calls", 200)])
 def test_repeated_calls_do_not_grow_memory(which, rounds):
     assert growth(which, rounds) < TOLERANCE

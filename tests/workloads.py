@@ -1,7 +1,10 @@
 """Representative calls of every function on shared inputs, for the
 concurrency and memory tests: `calls()` gives successful calls, `failing_calls()`
-calls that fail a check after their arguments were converted (so a converted
-copy exists when the error is raised)."""
+calls that raise RuntimeError or ValueError after their arguments were
+converted (so a converted copy exists when the error is raised), some of them
+from inside the kernel."""
+
+FAILURES = (RuntimeError, ValueError)
 
 import numpy as np
 
@@ -18,7 +21,9 @@ def shared_inputs(ncells=400, ngenes=300, density=0.1, seed=11, ngroups=5):
     nper = np.bincount(group[group >= 0], minlength=ngroups).astype(np.int64)
     mean = dense.mean(axis=0)
     var = dense.var(axis=0, ddof=1) if ncells > 1 else np.zeros(ngenes)
+    csr = _accel.csc_to_csr(data, indices, indptr, ncells, ngenes)
     return dict(ncells=ncells, ngenes=ngenes, data=data, data32=data.astype(np.float32),
+                csr_data=csr[0], csr_indices=csr[1], csr_indptr=csr[2],
                 indices=indices, indptr=indptr, dense=dense, group=group, ngroups=ngroups,
                 S=S, NE=NE, nper=nper, mean=mean, var=var,
                 nobs=np.full(ngenes, ncells, dtype=np.int64),
@@ -35,6 +40,21 @@ def calls(x):
                     x["data"], x["indptr"], x["ncells"], n_threads=t, lognorm=lognorm))
     out["col_mean_var float32"] = lambda: _accel.col_mean_var(x["data32"], x["indptr"],
                                                               x["ncells"], 2, True)
+    for t in (1, 2, 0):
+        out[f"col_sum_by_group t={t}"] = lambda t=t: _accel.col_sum_by_group(
+            x["data"], x["indptr"], x["indices"], x["ncells"], x["ngenes"], x["group"],
+            x["ngroups"], True, t)
+    out["col_sum_by_group float32"] = lambda: _accel.col_sum_by_group(
+        x["data32"], x["indptr"], x["indices"], x["ncells"], x["ngenes"], x["group"],
+        x["ngroups"], False, 2)
+    out["csc_to_csr"] = lambda: _accel.csc_to_csr(x["data"], x["indices"], x["indptr"],
+                                                  x["ncells"], x["ngenes"])
+    out["csc_to_csr float32"] = lambda: _accel.csc_to_csr(x["data32"], x["indices"], x["indptr"],
+                                                          x["ncells"], x["ngenes"])
+    for lognorm in (False, True):
+        out[f"subsample_de_rank log={lognorm}"] = lambda lognorm=lognorm: _accel.subsample_de_rank(
+            x["csr_data"], x["csr_indptr"], x["csr_indices"], x["ncells"], x["ngenes"],
+            x["group"], lognorm)
     out["markers_one_vs_rest"] = lambda: _accel.markers_one_vs_rest(x["S"], x["NE"], x["nper"],
                                                                     x["ncells"])
     out["overdispersion"] = lambda: _accel.overdispersion(x["mean"], x["var"], x["nobs"])
@@ -59,6 +79,30 @@ def failing_calls(x):
             x["data"], x["indptr"], x["ncells"], n_threads=10**6),
         "col_mean_var 2-D indptr": lambda: _accel.col_mean_var(
             x["data"], x["indptr"].reshape(1, n), x["ncells"]),
+        "col_sum_by_group row index": lambda: _accel.col_sum_by_group(
+            x["data"], x["indptr"], x["indices"], x["ncells"] - 1, x["ngenes"],
+            x["group"][:-1], x["ngroups"]),
+        "col_sum_by_group group length": lambda: _accel.col_sum_by_group(
+            x["data"], x["indptr"].astype(np.int32), x["indices"].astype(np.int32),
+            x["ncells"], x["ngenes"], x["group"][:-1].astype(np.int64), x["ngroups"]),
+        # The CSR result is allocated before the bad row index is found.
+        "csc_to_csr row index": lambda: _accel.csc_to_csr(
+            x["data"], x["indices"], x["indptr"], x["ncells"] - 1, x["ngenes"]),
+        "csc_to_csr indptr start": lambda: _accel.csc_to_csr(
+            x["data"], x["indices"].astype(np.int32), x["indptr"] + 1, x["ncells"], x["ngenes"]),
+        # The per-gene sums are allocated before the bad gene index is found.
+        "subsample_de_rank gene index": lambda: _accel.subsample_de_rank(
+            x["csr_data"], x["csr_indptr"], x["csr_indices"], x["ncells"], x["ngenes"] - 1,
+            x["group"]),
+        "subsample_de_rank membership": lambda: _accel.subsample_de_rank(
+            x["csr_data"], x["csr_indptr"].astype(np.int32), x["csr_indices"], x["ncells"],
+            x["ngenes"], x["group"][1:].astype(np.int64)),
+        # Failures inside the kernel, with the interpreter lock released.
+        "col_sum_by_group negative ngroups": lambda: _accel.col_sum_by_group(
+            x["data"], x["indptr"], x["indices"], x["ncells"], x["ngenes"], x["group"], -1),
+        "subsample_de_rank negative ngenes": lambda: _accel.subsample_de_rank(
+            x["csr_data"], x["csr_indptr"], x["csr_indices"].astype(np.int32), x["ncells"], -1,
+            x["group"]),
         # Each converted (float32 -> float64, int32 -> int64) before the check fails.
         "markers NE shape": lambda: _accel.markers_one_vs_rest(
             x["S"].astype(np.float32), x["NE"][:, :-1].astype(np.float32), x["nper"],
