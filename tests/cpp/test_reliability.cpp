@@ -85,6 +85,35 @@ TEST(Edges, NegativeSizesEverywhere) {
     EXPECT_THROW(korva::lowess_predict({1, 2, 3}, {1, 2, 3}, 0.3, 1), std::invalid_argument);
 }
 
+// Failures found inside a kernel, after its result was allocated: the
+// exception leaves nothing behind (LeakSanitizer in the checked build).
+TEST(Edges, KernelFailuresAfterAllocationLeakNothing) {
+    const std::vector<double> d{1.0, 2.0, 3.0};
+    const std::vector<int64_t> rows{0, 5, 1};  // 5 is outside 3 rows
+    const std::vector<int64_t> p{0, 2, 3};
+    EXPECT_THROW(korva::csc_to_csr(d.data(), rows.data(), p.data(), 3, 2), std::out_of_range);
+    int64_t bad = -1;
+    auto empty = korva::csc_to_csr(d.data(), rows.data(), p.data(), 3, 2, &bad);
+    EXPECT_EQ(bad, 1);
+    EXPECT_TRUE(empty.data.empty() && empty.indptr.empty());
+
+    const std::vector<int32_t> member{0, 1};
+    const std::vector<int64_t> rp{0, 2, 3};
+    EXPECT_THROW(korva::subsample_de_rank(d.data(), rp.data(), rows.data(), 2, 3, member.data(),
+                                          true),
+                 std::out_of_range);
+    const std::vector<int32_t> groups{0, 1, 2};
+    for (int ngroups : {-1, std::numeric_limits<int>::min()}) {
+        EXPECT_THROW(korva::csc_col_sum_by_group(d.data(), p.data(), rows.data(), 3, 2,
+                                                 groups.data(), ngroups, false, 2),
+                     std::length_error);
+    }
+    // ngroups * ncols beyond 64 bits.
+    EXPECT_THROW(korva::csc_col_sum_by_group(d.data(), p.data(), rows.data(), 3, kMax / 2,
+                                             groups.data(), 4, false, 1),
+                 std::length_error);
+}
+
 // Kernels called from several threads at once, each with its own thread
 // request, give the serial results bit for bit.
 TEST(Concurrency, ColMeanVarFromManyThreads) {
@@ -196,6 +225,43 @@ TEST(StoreFuzz, ConcurrentReadersAndWriters) {
     }
     for (auto& th : threads) th.join();
     for (const std::string& key : store.list_prefix("a/")) EXPECT_TRUE(store.exists(key));
+}
+
+TEST(Concurrency, SparseKernelsFromManyThreads) {
+    const Csc m = random_csc(300, 257, 0.1, 9);
+    std::vector<int32_t> groups(static_cast<size_t>(m.nrows));
+    for (size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<int32_t>(i % 7) - 1;
+    const auto sums = korva::csc_col_sum_by_group(m.data.data(), m.indptr.data(),
+                                                  m.indices.data(), m.nrows, m.ncols,
+                                                  groups.data(), 5, true, 1);
+    const auto csr = korva::csc_to_csr(m.data.data(), m.indices.data(), m.indptr.data(),
+                                       m.nrows, m.ncols);
+    const auto rank = korva::subsample_de_rank(csr.data.data(), csr.indptr.data(),
+                                               csr.indices.data(), m.nrows, m.ncols,
+                                               groups.data(), true);
+    std::vector<int> mismatches(6, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int rep = 0; rep < 4; ++rep) {
+                const auto s = korva::csc_col_sum_by_group(m.data.data(), m.indptr.data(),
+                                                           m.indices.data(), m.nrows, m.ncols,
+                                                           groups.data(), 5, true, t % 4);
+                const auto c = korva::csc_to_csr(m.data.data(), m.indices.data(),
+                                                 m.indptr.data(), m.nrows, m.ncols);
+                const auto r = korva::subsample_de_rank(c.data.data(), c.indptr.data(),
+                                                        c.indices.data(), m.nrows, m.ncols,
+                                                        groups.data(), true);
+                mismatches[t] += s.sum != sums.sum || s.sumsq != sums.sumsq ||
+                                 s.n_expr != sums.n_expr || c.data != csr.data ||
+                                 c.indices != csr.indices || c.indptr != csr.indptr ||
+                                 r.meanA != rank.meanA || r.meanB != rank.meanB ||
+                                 r.lfc != rank.lfc;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
 }  // namespace
