@@ -164,8 +164,8 @@ def reshaped(draw, array):
     or in another layout."""
     how = draw(st.sampled_from(["same", "same", "0d", "2d", "3d", "fortran", "strided"]))
     if how == "0d":
-        return array.reshape(()) if array.size == 1 else np.asarray(array.flat[0] if array.size
-                                                                     else 0, array.dtype)
+        # The first element alone (an empty array stays as it is).
+        return np.asarray(array.flat[0], array.dtype) if array.size else array
     if how == "2d":
         return array.reshape(1, -1)
     if how == "3d":

@@ -240,7 +240,9 @@ def test_subsample_de_rank_malformed(draw):
     if not valid:
         assert isinstance(got, (RuntimeError, ValueError, MemoryError)), got
         return
-    if isinstance(got, MemoryError):
+    if isinstance(got, Exception):
+        # Valid, but the per-gene vectors cannot be allocated.
+        assert ngenes >= 2**40 and isinstance(got, (MemoryError, ValueError)), got
         return
     mean_a, mean_b, lfc, n_a, n_b = got
     assert mean_a.shape == mean_b.shape == lfc.shape == (ngenes,)
