@@ -27,6 +27,7 @@ slots and ``n_threads`` should not exceed the cores. Results do not depend on it
 from __future__ import annotations
 
 import math
+from functools import partial
 
 import numpy as np
 
@@ -121,10 +122,23 @@ def _chunk_csc(block):
     return data, indices, indptr
 
 
+def _no_cells_mean_var(ngenes):
+    return (0, np.zeros(ngenes), np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64))
+
+
+def _no_cells_by_group(ngroups, ngenes):
+    z = np.zeros((ngroups, ngenes))
+    return (z, z.copy(), z.copy(), np.zeros(ngroups, dtype=np.int64), 0)
+
+
+def _no_cells_two_groups(ngenes):
+    return (np.zeros(ngenes), np.zeros(ngenes), 0, 0)
+
+
 def _mean_var_part(block, nrows, ngenes, index, lognorm, n_threads):
     block = _csr_chunk(block, nrows, ngenes, index)
     if nrows == 0:
-        return (0, np.zeros(ngenes), np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64))
+        return _no_cells_mean_var(ngenes)
     data, _, indptr = _chunk_csc(block)
     mean, var, nnz = _accel.col_mean_var(data, indptr, nrows, n_threads=n_threads,
                                          lognorm=lognorm)
@@ -223,8 +237,7 @@ def _mean_var_graph(X, lognorm, n_threads):
     parts = [delayed(_mean_var_part, pure=True)(b, int(n), ngenes, i, bool(lognorm),
                                                 int(n_threads))
              for i, (b, n) in enumerate(zip(_row_blocks(X), X.chunks[0]))]
-    empty = lambda: (0, np.zeros(ngenes), np.zeros(ngenes), np.zeros(ngenes, np.int64))
-    total = _tree_reduce(parts, _merge_mean_var, empty)
+    total = _tree_reduce(parts, _merge_mean_var, partial(_no_cells_mean_var, ngenes))
     return delayed(_mean_var_result, pure=True)(total, ngenes), ngenes
 
 
@@ -239,12 +252,7 @@ def _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads):
     parts = [delayed(_sum_by_group_part, pure=True)(b, c, int(n), ngenes, i, ngroups,
                                                     bool(lognorm), int(n_threads))
              for i, (b, c, n) in enumerate(zip(_row_blocks(X), codes, X.chunks[0]))]
-
-    def empty():
-        z = np.zeros((ngroups, ngenes))
-        return (z, z.copy(), z.copy(), np.zeros(ngroups, np.int64), 0)
-
-    return _tree_reduce(parts, _merge_sums, empty)
+    return _tree_reduce(parts, _merge_sums, partial(_no_cells_by_group, ngroups, ngenes))
 
 
 # ---------------------------------------------------------------------------
@@ -274,7 +282,11 @@ def col_sum_by_group(X, group_of_cell, ngroups, lognorm=False, n_threads=1,
     total = _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads)
     from dask import delayed
 
-    return _finish(delayed(lambda t: t[:3], pure=True)(total), compute)
+    return _finish(delayed(_group_sums_result, pure=True)(total), compute)
+
+
+def _group_sums_result(total):
+    return total[:3]
 
 
 def _two_group_result(total):
@@ -299,8 +311,7 @@ def subsample_de_rank(X, membership, lognorm=True, compute=True):
     codes = _codes_blocks(membership, X, "membership")
     parts = [delayed(_two_group_part, pure=True)(b, c, int(n), ngenes, i, bool(lognorm))
              for i, (b, c, n) in enumerate(zip(_row_blocks(X), codes, X.chunks[0]))]
-    empty = lambda: (np.zeros(ngenes), np.zeros(ngenes), 0, 0)
-    total = _tree_reduce(parts, _merge_sums, empty)
+    total = _tree_reduce(parts, _merge_sums, partial(_no_cells_two_groups, ngenes))
     return _finish(delayed(_two_group_result, pure=True)(total), compute)
 
 
