@@ -360,7 +360,7 @@ def zarr_as_dask(path, shape, dtype, rows_per_chunk):
 def test_local_cluster_on_zarr_store(tmp_path, codes):
     import cloudpickle
     import sys
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, get_task_stream
 
     X = random_csr(NCELLS, NGENES, 0.2, "float32", seed=5)
     path = tmp_path / "matrix.zarr"
@@ -377,9 +377,10 @@ def test_local_cluster_on_zarr_store(tmp_path, codes):
                     kd.col_sum_by_group(Xd, codes, 4, compute=False),
                     kd.markers_one_vs_rest(Xd, codes, 4, lognorm=True, compute=False),
                     kd.subsample_de_rank(Xd, membership, compute=False))
-            mean_var, sums, markers, two = dask.compute(*jobs)
-            # Both workers took part in reading the chunks.
-            assert len(client.run(lambda: 1)) == 2
+            with get_task_stream(client) as stream:
+                mean_var, sums, markers, two = dask.compute(*jobs)
+            # The chunks were read and reduced in both worker processes.
+            assert len({task["worker"] for task in stream.data}) == 2
     finally:
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
 
