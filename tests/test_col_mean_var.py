@@ -1,0 +1,174 @@
+"""Per-gene mean, sample variance and stored-entry count."""
+
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from korva import _accel
+from sparse_data import random_csc
+
+LN2 = np.log(2.0)
+
+
+@pytest.mark.parametrize("lognorm, mean, var", [
+    (False, 1.0, 2.0),
+    (True, 3 * LN2 / 4, LN2**2 * 11 / 12),
+])
+def test_worked_example(lognorm, mean, var):
+    m, v, n = _accel.col_mean_var(np.array([1.0, 3.0]), np.array([0, 2]), 4, lognorm=lognorm)
+    assert m[0] == pytest.approx(mean, rel=1e-15) and v[0] == pytest.approx(var, rel=1e-14)
+    assert n.tolist() == [2]
+    assert (m.dtype, v.dtype, n.dtype) == (np.float64, np.float64, np.int64)
+
+
+def test_explicit_zero_example():
+    m, v, n = _accel.col_mean_var(np.array([2.0, 0.0]), np.array([0, 2]), 3)
+    assert m[0] == pytest.approx(2 / 3) and v[0] == pytest.approx(4 / 3) and n[0] == 2
+
+
+@pytest.mark.parametrize("shape, density", [((1, 1), 1.0), ((7, 3), 0.5), ((50, 40), 0.1),
+                                            ((200, 17), 0.02), ((33, 64), 0.9)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_matches_dense_computation(shape, density, dtype, lognorm):
+    data, indices, indptr, dense = random_csc(*shape, density, dtype=dtype, seed=shape[0])
+    m, v, n = _accel.col_mean_var(data, indptr, shape[0], lognorm=lognorm)
+    ref = np.log1p(dense) if lognorm else dense
+    np.testing.assert_allclose(m, ref.mean(axis=0), rtol=1e-12, atol=1e-14)
+    if shape[0] > 1:
+        np.testing.assert_allclose(v, ref.var(axis=0, ddof=1), rtol=1e-10, atol=1e-13)
+    else:
+        assert np.all(v == 0.0)
+    np.testing.assert_array_equal(n, np.diff(indptr))
+
+
+def test_bit_identical_for_every_thread_count():
+    data, _, indptr, _ = random_csc(300, 257, 0.2, seed=3)
+    runs = [_accel.col_mean_var(data, indptr, 300, n_threads=t, lognorm=True)
+            for t in (1, 2, 3, 0, -5, 7)]
+    for other in runs[1:]:
+        for a, b in zip(runs[0], other):
+            assert a.tobytes() == b.tobytes()
+
+
+def test_float32_and_float64_agree_bit_for_bit():
+    data, _, indptr, _ = random_csc(100, 30, 0.3, dtype=np.float32, seed=5)
+    r32 = _accel.col_mean_var(data, indptr, 100, lognorm=True)
+    r64 = _accel.col_mean_var(data.astype(np.float64), indptr, 100, lognorm=True)
+    for a, b in zip(r32, r64):
+        assert a.tobytes() == b.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Conversions
+
+def _reference(data, indptr, nrows):
+    return _accel.col_mean_var(np.ascontiguousarray(data, dtype=np.float64), indptr, nrows)
+
+
+@pytest.mark.parametrize("convert", [
+    lambda d: d.astype(np.float16),
+    lambda d: d.astype(np.int32),
+    lambda d: d.astype(np.int64),
+    lambda d: d.astype(">f4"),                      # big-endian float32
+    lambda d: d.astype(">f8"),
+    lambda d: np.repeat(d, 2)[::2],                 # strided view
+    lambda d: np.asfortranarray(np.stack([d, d], axis=1))[:, 0],
+    lambda d: d.astype(bool),
+])
+def test_value_conversions(convert):
+    data = np.array([1.0, 3.0, 2.0, 0.0, 5.0])
+    indptr = np.array([0, 2, 5])
+    converted = convert(data)
+    got = _accel.col_mean_var(converted, indptr, 6)
+    want = _reference(converted.astype(np.float64), indptr, 6)
+    for a, b in zip(got, want):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_fortran_ordered_data_is_read_in_c_order():
+    block = np.asfortranarray(np.arange(6.0).reshape(2, 3))
+    m, _, _ = _accel.col_mean_var(block, np.array([0, 3, 6]), 3)
+    np.testing.assert_allclose(m, [1.0, 4.0])  # C order: 0 1 2 | 3 4 5
+
+
+def test_float_indptr_is_truncated():
+    got = _accel.col_mean_var(np.arange(5.0), np.array([0.0, 2.9, 5.0]), 5)
+    want = _accel.col_mean_var(np.arange(5.0), np.array([0, 2, 5]), 5)
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("dtype, copied", [(np.float32, False), (np.float64, False),
+                                           (np.int32, True)])
+def test_conforming_values_are_not_copied(dtype, copied):
+    data = np.ones(4_000_000, dtype=dtype)
+    indptr = np.array([0, data.size])
+    tracemalloc.start()
+    try:
+        _accel.col_mean_var(data, indptr, data.size)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # An int32 array is widened into a float64 copy, and NumPy reports it;
+    # float32 and float64 are read where they lie.
+    assert (peak >= data.size * 8) == copied, peak
+
+
+# ---------------------------------------------------------------------------
+# Edge cases and errors
+
+def test_no_columns():
+    m, v, n = _accel.col_mean_var(np.zeros(0), np.array([0]), 5)
+    assert m.shape == v.shape == n.shape == (0,)
+
+
+def test_empty_columns_and_tiny_row_counts():
+    m, v, n = _accel.col_mean_var(np.zeros(0), np.array([0, 0]), 4)
+    assert (m[0], v[0], n[0]) == (0.0, 0.0, 0)
+    m, v, _ = _accel.col_mean_var(np.array([5.0]), np.array([0, 1]), 1)
+    assert (m[0], v[0]) == (5.0, 0.0)
+    m, v, _ = _accel.col_mean_var(np.zeros(0), np.array([0, 0]), 0)
+    assert np.isnan(m[0]) and v[0] == 0.0
+
+
+def test_log_of_value_below_minus_one_is_nan():
+    m, v, _ = _accel.col_mean_var(np.array([-2.0, 1.0]), np.array([0, 2]), 3, lognorm=True)
+    assert np.isnan(m[0]) and np.isnan(v[0])
+
+
+INDPTR_MSG = "indptr must be a 1-D integer array of length ncols+1"
+
+
+@pytest.mark.parametrize("indptr", [np.array([], dtype=np.int64), np.zeros((1, 3), np.int64),
+                                    np.array(0), np.array(["a", "b"])])
+def test_indptr_shape_errors(indptr):
+    with pytest.raises(RuntimeError, match=f"^{INDPTR_MSG}$".replace("+", r"\+")):
+        _accel.col_mean_var(np.ones(3), indptr, 3)
+
+
+def test_indptr_checked_before_data():
+    with pytest.raises(RuntimeError, match="indptr must be a 1-D"):
+        _accel.col_mean_var(np.array(["x"]), np.array([]), 3)
+
+
+@pytest.mark.parametrize("indptr, message", [
+    ([-1, 2], r"^indptr\[0\] = -1 must not be negative$"),
+    ([0, 3, 2], r"^indptr must not decrease: indptr\[1\] = 3 > indptr\[2\] = 2$"),
+    ([0, 2, 4], r"^data has 3 elements but indptr refers to 4 stored entries$"),
+    ([0, 2**62], r"^data has 3 elements but indptr refers to 4611686018427387904 stored"),
+])
+def test_malformed_indptr_is_rejected(indptr, message):
+    with pytest.raises(RuntimeError, match=message):
+        _accel.col_mean_var(np.ones(3), np.array(indptr), 3, n_threads=2)
+
+
+def test_offsets_may_start_inside_data():
+    m, _, n = _accel.col_mean_var(np.array([9.0, 1.0, 3.0]), np.array([1, 3]), 4)
+    assert (m[0], n[0]) == (1.0, 2)
+
+
+def test_unconvertible_data_is_rejected():
+    with pytest.raises(RuntimeError, match="^data must be an array of numbers"):
+        _accel.col_mean_var(np.array(["a", "b"]), np.array([0, 2]), 2)
