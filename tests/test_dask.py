@@ -201,7 +201,7 @@ def test_markers_match_in_memory(matrix, codes, chunks, lognorm):
     else:
         group_means = (s / np.maximum(nper, 1)[:, None]).T
         assert_difference_matches(lfc, rlfc, group_means)
-        assert_allclose(padj, rpadj, rtol=1e-10, atol=0)
+        assert_allclose(padj, rpadj, rtol=RTOL, atol=0)
 
 
 @pytest.mark.parametrize("chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
@@ -232,11 +232,11 @@ def test_overdispersion_matches_in_memory():
         rmean, rvar, _ = in_memory_mean_var(X, lognorm)
         ref = _accel.overdispersion(rmean, rvar, np.full(ngenes, ncells, np.int64))
         assert np.count_nonzero(ref) > 10
-        assert_allclose(kd.overdispersion(Xd, lognorm=lognorm), ref, rtol=1e-10, atol=1e-13)
+        assert_allclose(kd.overdispersion(Xd, lognorm=lognorm), ref, rtol=RTOL, atol=0)
         nobs = rng.integers(1, ncells, ngenes)
         ref = _accel.overdispersion(rmean, rvar, nobs)
         assert_allclose(kd.overdispersion(Xd, nobs=nobs, lognorm=lognorm), ref,
-                        rtol=1e-10, atol=1e-13)
+                        rtol=RTOL, atol=0)
 
 
 # ---------------------------------------------------------------------------
@@ -390,7 +390,7 @@ def test_local_cluster_on_zarr_store(tmp_path, codes):
         assert_allclose(ours, ref, rtol=RTOL, atol=0)
     (rlfc, rpadj), s, nper = in_memory_markers(X, codes, 4, True)
     assert_difference_matches(markers[0], rlfc, s / np.maximum(nper, 1)[:, None])
-    assert_allclose(markers[1], rpadj, rtol=1e-10, atol=0)
+    assert_allclose(markers[1], rpadj, rtol=RTOL, atol=0)
     rma, rmb, rlfc, rna, rnb = _accel.subsample_de_rank(
         X.data, X.indptr, X.indices, NCELLS, NGENES, membership)
     assert two[3:] == (rna, rnb)
