@@ -41,8 +41,8 @@ __all__ = [
     "overdispersion",
 ]
 
-# How many partial results one merge task combines.
-_SPLIT_EVERY = 8
+# How many partial results one merge task combines: few, so that a merge holds little.
+_SPLIT_EVERY = 4
 
 
 # ---------------------------------------------------------------------------
@@ -128,7 +128,8 @@ def _no_cells_mean_var(ngenes):
 
 def _no_cells_by_group(ngroups, ngenes):
     z = np.zeros((ngroups, ngenes))
-    return (z, z.copy(), z.copy(), np.zeros(ngroups, dtype=np.int64), 0)
+    return (z, z.copy(), np.zeros((ngroups, ngenes), dtype=np.int64),
+            np.zeros(ngroups, dtype=np.int64), 0)
 
 
 def _no_cells_two_groups(ngenes):
@@ -147,7 +148,8 @@ def _mean_var_part(block, nrows, ngenes, index, lognorm, n_threads):
     return (nrows, mean, m2, nnz)
 
 
-def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_threads):
+def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_threads,
+                       with_sumsq):
     block = _csr_chunk(block, nrows, ngenes, index)
     codes = np.asarray(codes)
     data, indices, indptr = _chunk_csc(block)
@@ -155,7 +157,10 @@ def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_t
                                         ngroups, lognorm=lognorm, n_threads=n_threads)
     valid = codes[(codes >= 0) & (codes < ngroups)].astype(np.int64)
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
-    return (s, ss, ne, nper, nrows)
+    # Partials of (ngroups x ngenes) can outweigh the chunk itself: the counts travel
+    # as 32-bit integers (a chunk has fewer than 2**31 cells), and the squares only
+    # when asked for.
+    return (s, ss if with_sumsq else None, ne.astype(np.int32), nper, nrows)
 
 
 def _two_group_part(block, codes, nrows, ngenes, index, lognorm):
@@ -189,11 +194,19 @@ def _merge_mean_var(*parts):
 
 
 def _merge_sums(*parts):
-    first = parts[0]
-    acc = [a.copy() if isinstance(a, np.ndarray) else a for a in first]
+    """Element-wise sums of tuples of arrays and numbers; integer arrays widen to
+    int64 so that counts cannot overflow; None stays None."""
+    acc = []
+    for a in parts[0]:
+        if isinstance(a, np.ndarray):
+            a = a.astype(np.int64 if a.dtype.kind in "iu" else a.dtype, copy=True)
+        acc.append(a)
     for p in parts[1:]:
         for i, a in enumerate(p):
-            acc[i] = acc[i] + a
+            if isinstance(a, np.ndarray):
+                acc[i] += a
+            elif a is not None:
+                acc[i] = acc[i] + a
     return tuple(acc)
 
 
@@ -241,7 +254,7 @@ def _mean_var_graph(X, lognorm, n_threads):
     return delayed(_mean_var_result, pure=True)(total, ngenes), ngenes
 
 
-def _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads):
+def _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads, with_sumsq):
     from dask import delayed
 
     nrows, ngenes = _check_matrix(X)
@@ -250,7 +263,8 @@ def _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads):
         raise ValueError(f"ngroups must be 0 or more, got {ngroups}")
     codes = _codes_blocks(group_of_cell, X, "group_of_cell")
     parts = [delayed(_sum_by_group_part, pure=True)(b, c, int(n), ngenes, i, ngroups,
-                                                    bool(lognorm), int(n_threads))
+                                                    bool(lognorm), int(n_threads),
+                                                    bool(with_sumsq))
              for i, (b, c, n) in enumerate(zip(_row_blocks(X), codes, X.chunks[0]))]
     return _tree_reduce(parts, _merge_sums, partial(_no_cells_by_group, ngroups, ngenes))
 
@@ -279,14 +293,15 @@ def col_sum_by_group(X, group_of_cell, ngroups, lognorm=False, n_threads=1,
     ``(sum, sumsq, n_expr)``, float64 arrays of shape (ngroups, ngenes), as
     ``_accel.col_sum_by_group`` does on the whole matrix.
     """
-    total = _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads)
     from dask import delayed
 
+    total = _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads, True)
     return _finish(delayed(_group_sums_result, pure=True)(total), compute)
 
 
 def _group_sums_result(total):
-    return total[:3]
+    s, ss, ne = total[:3]
+    return s, ss, ne.astype(np.float64)
 
 
 def _two_group_result(total):
@@ -317,7 +332,7 @@ def subsample_de_rank(X, membership, lognorm=True, compute=True):
 
 def _markers_result(total):
     s, _, ne, nper, ncells = total
-    return _accel.markers_one_vs_rest(s, ne, nper, ncells)
+    return _accel.markers_one_vs_rest(s, ne.astype(np.float64), nper, ncells)
 
 
 def markers_one_vs_rest(X, group_of_cell, ngroups, lognorm=False, n_threads=1,
@@ -332,7 +347,7 @@ def markers_one_vs_rest(X, group_of_cell, ngroups, lognorm=False, n_threads=1,
     """
     from dask import delayed
 
-    total = _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads)
+    total = _sum_by_group_graph(X, group_of_cell, ngroups, lognorm, n_threads, False)
     return _finish(delayed(_markers_result, pure=True)(total), compute)
 
 
