@@ -162,7 +162,7 @@ def run(smoke: bool = False):
                 peaks = worker_peaks_mib(client)
                 row.notes.append("worker peak MiB: " + ", ".join(f"{p:.0f}" for p in peaks))
                 print(f"  {name}: dask {row.ours_s[1]:.2f}s, in memory {row.peer_s:.2f}s; "
-                      f"matrix {size / MiB:.0f} MiB = {size / (limit_bytes(limit)):.1f}x one "
+                      f"matrix {size / MiB:.1f} MiB = {size / (limit_bytes(limit)):.1f}x one "
                       f"worker's limit; worker peak resident "
                       + ", ".join(f"{p:.0f}" for p in peaks) + " MiB")
                 rows_out.append(row)
