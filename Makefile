@@ -37,10 +37,12 @@ $(VENV_NP1)/.deps: pyproject.toml
 	@touch $@
 
 # One wheel, built incrementally in build/py, serves both NumPy lines.
+# The stamp takes the time the build started, so a source edited during a
+# build still triggers the next one.
 $(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES)
-	@rm -f $(WHEEL_DIR)/korva-*.whl
+	@mkdir -p $(WHEEL_DIR) && touch $@.start && rm -f $(WHEEL_DIR)/korva-*.whl
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py -w $(WHEEL_DIR) .
-	@touch $@
+	@mv $@.start $@
 
 # The package's test extras (pyproject.toml) come with it; NumPy stays on its line.
 $(VENV)/.installed: $(WHEEL_DIR)/.built

@@ -3,10 +3,56 @@
 
 #include <korva/stats.hpp>
 
+#include <limits>
+
 #include "binding_rules.hpp"
 
 namespace korva_bind {
 
-static void register_stats(py::module_& /*m*/) {}
+static py::tuple markers_one_vs_rest(py::array S, py::array NE, py::array nper, int64_t ncells) {
+    auto sums = real_array(S);
+    auto expr = real_array(NE);
+    auto sizes = index_array(nper);
+    if (!sums || sums.ndim() != 2) fail("S must be a 2-D (ngroups, ngenes) array");
+    // ngroups is a 32-bit count; a taller (necessarily empty) S cannot be described.
+    if (sums.shape(0) > std::numeric_limits<int>::max())
+        fail("S has more than 2147483647 groups");
+    const int ngroups = static_cast<int>(sums.shape(0));
+    const int64_t ngenes = static_cast<int64_t>(sums.shape(1));
+    require_converted(expr, "NE", "an array of numbers (convertible to float64)");
+    if (expr.ndim() != 2 || expr.shape(0) != ngroups || expr.shape(1) != ngenes)
+        fail("NE must match S shape");
+    require_converted(sizes, "nper", "an array of integers (convertible to int64)");
+    if (static_cast<int64_t>(sizes.size()) != ngroups) fail("nper must have length ngroups");
+
+    korva::Markers res = without_gil([&] {
+        return korva::markers_one_vs_rest(sums.data(), expr.data(), sizes.data(), ngroups, ngenes,
+                                          ncells);
+    });
+    return py::make_tuple(to_numpy(res.lfc, ngenes, ngroups), to_numpy(res.padj, ngenes, ngroups));
+}
+
+static py::array_t<double> overdispersion(py::array mean, py::array var, py::array nobs) {
+    auto m = real_array(mean);
+    auto v = real_array(var);
+    auto n = index_array(nobs);
+    require_converted(m, "mean", "an array of numbers (convertible to float64)");
+    require_converted(v, "var", "an array of numbers (convertible to float64)");
+    require_converted(n, "nobs", "an array of integers (convertible to int64)");
+    const int64_t ngenes = static_cast<int64_t>(m.size());
+    if (static_cast<int64_t>(v.size()) != ngenes || static_cast<int64_t>(n.size()) != ngenes)
+        fail("mean/var/nobs length mismatch");
+
+    // The trend is always fitted with span 0.3 at 200 anchors.
+    std::vector<double> od = without_gil(
+        [&] { return korva::overdispersion(m.data(), v.data(), n.data(), ngenes, 0.3, 200); });
+    return to_numpy(od);
+}
+
+static void register_stats(py::module_& m) {
+    m.def("markers_one_vs_rest", &markers_one_vs_rest, py::arg("S"), py::arg("NE"),
+          py::arg("nper"), py::arg("ncells"));
+    m.def("overdispersion", &overdispersion, py::arg("mean"), py::arg("var"), py::arg("nobs"));
+}
 
 }  // namespace korva_bind

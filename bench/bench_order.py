@@ -1,0 +1,60 @@
+"""viewer_cell_order against the NumPy route: a vectorised Hilbert key and np.lexsort."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from common import compare
+from korva import _accel
+
+
+def numpy_hilbert_keys(xy: np.ndarray, n: int) -> np.ndarray:
+    """Hilbert key of each (x, y) row on an n x n grid over the bounding box."""
+    cells = []
+    for v in (xy[:, 0], xy[:, 1]):
+        lo, hi = min(1e300, np.nanmin(v)), max(-1e300, np.nanmax(v))
+        extent = hi - lo if hi != lo else 1.0
+        g = np.floor(((v - lo) / extent) * float(n - 1))
+        cells.append(np.clip(np.nan_to_num(g, nan=0.0), 0, n - 1).astype(np.int64))
+    x, y = cells
+    d = np.zeros(len(xy), dtype=np.int64)
+    s = n // 2
+    while s > 0:
+        rx = (x & s) != 0
+        ry = (y & s) != 0
+        d += np.int64(s) * s * ((3 * rx.astype(np.int64)) ^ ry.astype(np.int64))
+        rotate = ~ry
+        flip = rotate & rx
+        x = np.where(flip, n - 1 - x, x)
+        y = np.where(flip, n - 1 - y, y)
+        x, y = np.where(rotate, y, x), np.where(rotate, x, y)
+        s //= 2
+    return d
+
+
+def numpy_cell_order(code: np.ndarray, emb: np.ndarray, grid: int) -> np.ndarray:
+    idx = np.arange(len(code))
+    perm = np.lexsort((idx, numpy_hilbert_keys(emb[:, :2], grid), code))
+    pos = np.empty(len(code), dtype=np.int64)
+    pos[perm] = idx
+    return pos
+
+
+def run(smoke: bool = False):
+    ncells = 20_000 if smoke else 1_000_000
+    repeat = 1 if smoke else 5
+    rng = np.random.default_rng(0)
+    # Clustered 2-D embedding (a UMAP-like layout) and 30 cluster codes.
+    centres = rng.normal(scale=10.0, size=(30, 2))
+    code = rng.integers(0, 30, size=ncells).astype(np.int32)
+    emb = centres[code] + rng.normal(size=(ncells, 2))
+
+    expected = numpy_cell_order(code, emb, 1024)
+    got = _accel.viewer_cell_order(code, emb)
+    if not np.array_equal(got, expected):
+        raise AssertionError("viewer_cell_order differs from the NumPy route")
+
+    return [compare("viewer_cell_order", f"{ncells} cells, 2-D emb",
+                    lambda t: _accel.viewer_cell_order(code, emb, 1024),
+                    "numpy hilbert + lexsort", lambda: numpy_cell_order(code, emb, 1024),
+                    threads=(1,), repeat=repeat)]

@@ -1,0 +1,92 @@
+"""overdispersion and markers_one_vs_rest against what a user would otherwise run.
+
+Both kernels are serial, so they are timed with one thread only.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from common import compare
+from korva import _accel
+
+
+def gene_summaries(ngenes: int, ncells: int, seed: int = 0):
+    """Per-gene mean/variance as col_mean_var gives them for negative-binomial
+    counts (dispersion 2, log-normal gene means) with sampling noise."""
+    rng = np.random.default_rng(seed)
+    mean = rng.lognormal(-1.0, 1.5, size=ngenes)
+    var = (mean + mean**2 / 2) * rng.lognormal(0.0, 0.2, size=ngenes)
+    mean[rng.random(ngenes) < 0.05] = 0.0  # genes never seen: not scored
+    var[mean == 0] = 0.0
+    nobs = np.full(ngenes, ncells, dtype=np.int64)
+    return mean, var, nobs
+
+
+def statsmodels_overdispersion(mean, var, nobs, lowess, fdist, anchored=True):
+    """LOWESS of ln var on ln mean (one pass, span 0.3; with anchored, local
+    fits spaced like 200 anchors and interpolated between, else a fit at every
+    gene), then -ln of the F(nobs, nobs) upper tail."""
+    od = np.zeros(len(mean))
+    ok = (nobs > 2) & (mean > 0) & (var > 0)
+    x, y = np.log(mean[ok]), np.log(var[ok])
+    delta = (x.max() - x.min()) / 199 if anchored else 0.0
+    trend = lowess(y, x, frac=0.3, it=0, delta=delta, return_sorted=False)
+    d = nobs[ok].astype(np.float64)
+    od[ok] = -fdist.logsf(np.exp(y - trend), d, d)
+    od[~np.isfinite(od)] = 0.0
+    return od
+
+
+def numpy_markers(S, NE, nper, ncells):
+    """Vectorised NumPy: rest = grand total minus the group; group-major results."""
+    grand = S.sum(axis=0)
+    ng1 = np.maximum(1.0, nper.astype(np.float64))[:, None]
+    nr = np.maximum(1.0, ncells - nper.astype(np.float64))[:, None]
+    d = S / ng1 - (grand - S) / nr
+    p = np.clip(np.exp(-np.abs(np.sqrt(1.0 + NE) * d)), 1e-12, 1.0)
+    return d, p
+
+
+def run(smoke: bool = False):
+    rows = []
+    repeat = 1 if smoke else 5
+
+    ngenes = 500 if smoke else 30_000
+    mean, var, nobs = gene_summaries(ngenes, 5_000)
+    try:
+        from scipy.stats import f as fdist
+        from statsmodels.nonparametric.smoothers_lowess import lowess
+    except ImportError:  # benchmark-only dependency
+        lowess = None
+    if lowess is not None:
+        ours = _accel.overdispersion(mean, var, nobs)
+        peer = statsmodels_overdispersion(mean, var, nobs, lowess, fdist)
+        c = compare("overdispersion", f"{ngenes} genes, nobs 5000",
+                    lambda t: _accel.overdispersion(mean, var, nobs),
+                    "statsmodels lowess + f.logsf",
+                    lambda: statsmodels_overdispersion(mean, var, nobs, lowess, fdist),
+                    threads=(1,), repeat=repeat)
+        c.notes.append(f"max |score - peer score| = {np.max(np.abs(ours - peer)):.3g} "
+                       "(the fits differ: rank windows vs distance windows)")
+        rows.append(c)
+        if not smoke:  # a local fit at every gene: seconds, so timed once
+            rows.append(compare(
+                "overdispersion", f"{ngenes} genes, nobs 5000",
+                lambda t: _accel.overdispersion(mean, var, nobs),
+                "statsmodels lowess delta=0",
+                lambda: statsmodels_overdispersion(mean, var, nobs, lowess, fdist, False),
+                threads=(1,), repeat=1))
+
+    ngroups, ngenes = (5, 500) if smoke else (50, 30_000)
+    rng = np.random.default_rng(1)
+    nper = rng.integers(50, 2_000, size=ngroups)
+    ncells = int(nper.sum())
+    NE = np.floor(rng.random((ngroups, ngenes)) * nper[:, None] * 0.3)
+    S = NE * rng.lognormal(0.5, 0.5, size=(ngroups, ngenes))
+    rows.append(compare("markers_one_vs_rest", f"{ngroups} groups x {ngenes} genes",
+                        lambda t: _accel.markers_one_vs_rest(S, NE, nper, ncells),
+                        "numpy (group-major)",
+                        lambda: numpy_markers(S, NE, nper, ncells),
+                        threads=(1,), repeat=repeat))
+    return rows
