@@ -58,8 +58,13 @@ $(VENV_NP1)/.installed: $(WHEEL_DIR)/.built $(VENV_NP1)/.deps
 install: $(VENV)/.installed
 
 # --- main commands ----------------------------------------------------------
-demo: $(VENV)/.installed
-	$(PY) -m korva.demo
+# The demo's extras (matplotlib for the plots, SciPy for .mtx input) come once.
+$(VENV)/.demo-deps: $(VENV)/.installed
+	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[demo]" "numpy>=2"
+	@touch $@
+
+demo: $(VENV)/.demo-deps
+	$(VENV)/bin/korva --out demo-out
 
 test: test-cpp test-python test-numpy1
 

@@ -40,6 +40,7 @@ class Dataset:
     groups: np.ndarray               # int32 group code per cell, -1 for no group
     group_names: list[str]           # name of each code
     embedding: np.ndarray | None = None   # (ncells, 2) float64
+    embedding_source: str | None = None   # where the embedding came from
     truth: Truth | None = None
     notes: list[str] = field(default_factory=list)
 
@@ -223,7 +224,221 @@ def synthetic(ncells: int = 50_000, ngenes: int = 20_000, ngroups: int = 8,
         data=data, indices=rows, indptr=indptr, nrows=ncells, ncols=ngenes,
         genes=np.array([f"g{j:05d}" for j in range(ngenes)]),
         groups=groups, group_names=[f"group{g}" for g in range(ngroups)],
-        embedding=emb,
+        embedding=emb, embedding_source="the generated embedding (groups as clusters)",
         truth=Truth(markers={g: np.sort(marker_genes[g]) for g in range(ngroups)},
                     overdispersed=od_genes))
 
+
+
+# ---------------------------------------------------------------------------
+# Files a user brings
+
+
+def _need(path: Path, what: str) -> None:
+    if not path.exists():
+        raise InputError(f"no such file: {path}")
+    if path.is_dir():
+        raise InputError(f"{path} is a directory, not {what}")
+
+
+def _codes(values: list[str], column: str, source: str) -> tuple[np.ndarray, list[str]]:
+    """Group codes from a column of labels; empty and NA labels belong to no group."""
+    missing = {"", "nan", "na", "none", "null"}
+    labels = np.array([str(v).strip() for v in values], dtype=object)
+    has = np.array([lab.lower() not in missing for lab in labels], dtype=bool)
+    names = sorted(set(labels[has]))
+    if not names:
+        raise InputError(f"column '{column}' of {source} holds no group labels")
+    lookup = {name: code for code, name in enumerate(names)}
+    codes = np.full(labels.size, -1, dtype=np.int32)
+    codes[has] = [lookup[lab] for lab in labels[has]]
+    return codes, [str(n) for n in names]
+
+
+def _finish(name: str, X, genes, groups, group_names, embedding=None,
+            embedding_source=None) -> Dataset:
+    """A Dataset from any SciPy sparse or dense cells-by-genes matrix, checked."""
+    import scipy.sparse as sp
+
+    ncells, ngenes = X.shape
+    if ncells == 0:
+        raise InputError(f"{name}: the matrix has no cells")
+    if ngenes == 0:
+        raise InputError(f"{name}: the matrix has no genes")
+    X = sp.csc_matrix(X)
+    X.sum_duplicates()
+    data = X.data
+    if data.size and (not np.all(np.isfinite(data)) or data.min() < 0):
+        raise InputError(f"{name}: the matrix holds negative or non-finite values; "
+                         "counts are expected")
+    if data.dtype.kind in "iub" or (data.dtype != np.float32 and data.size
+                                    and np.all(data == np.round(data))
+                                    and data.max() < 2**24):
+        data = data.astype(np.float32)   # counts: exact in float32
+    elif data.dtype not in (np.float32, np.float64):
+        data = data.astype(np.float64)
+    if groups.size != ncells:
+        raise InputError(f"{name}: {groups.size} cell labels for {ncells} cells")
+    if embedding is not None:
+        embedding = np.asarray(embedding, dtype=np.float64)
+        if embedding.ndim != 2 or embedding.shape[0] != ncells or embedding.shape[1] < 2:
+            raise InputError(f"{name}: the embedding must have one row of at least two "
+                             f"coordinates per cell, not shape {embedding.shape}")
+        embedding = embedding[:, :2]
+    return Dataset(name=name, data=np.ascontiguousarray(data),
+                   indices=X.indices.astype(np.int64), indptr=X.indptr.astype(np.int64),
+                   nrows=int(ncells), ncols=int(ngenes), genes=np.asarray(genes, dtype=str),
+                   groups=groups, group_names=group_names, embedding=embedding,
+                   embedding_source=embedding_source)
+
+
+def _read_table(path: Path) -> tuple[list[str], list[list[str]]]:
+    """Header and rows of a CSV or TSV file (delimiter from the first line)."""
+    _need(path, "a cell table")
+    import gzip
+
+    opener = gzip.open if path.suffix == ".gz" else open
+    try:
+        with opener(path, "rt", newline="") as f:
+            first = f.readline()
+            delim = "\t" if "\t" in first else ("," if "," in first else
+                                               ";" if ";" in first else "\t")
+            rows = list(csv.reader([first] + f.readlines(), delimiter=delim))
+    except (OSError, UnicodeDecodeError, csv.Error) as e:
+        raise InputError(f"cannot read {path} as a CSV/TSV table: {e}") from None
+    if not rows or not rows[0]:
+        raise InputError(f"{path} is empty; a header line with column names is expected")
+    return [h.strip() for h in rows[0]], rows[1:]
+
+
+def _gene_names_beside(mtx: Path, ngenes: int) -> np.ndarray:
+    """Gene names from a 10x features.tsv / genes.tsv next to the matrix, if any."""
+    for stem in ("features.tsv", "genes.tsv"):
+        for cand in (mtx.parent / stem, mtx.parent / (stem + ".gz")):
+            if cand.is_file():
+                import gzip
+
+                opener = gzip.open if cand.suffix == ".gz" else open
+                with opener(cand, "rt") as f:
+                    rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+                if len(rows) == ngenes:
+                    return np.array([r[1] if len(r) > 1 else r[0] for r in rows])
+    return np.array([f"gene{j}" for j in range(ngenes)])
+
+
+def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_column: str,
+             embedding: str | None = None, orientation: str = "auto") -> Dataset:
+    """A Matrix Market matrix with its cell table (CSV/TSV, one row per cell in
+    matrix order, a header line of column names).
+
+    10x writes genes by cells; a plain export is often cells by genes. With
+    ``orientation="auto"`` the side whose length matches the cell table is the
+    cell axis (genes by cells when both match). ``embedding`` names two numeric
+    columns of the cell table, "X,Y".
+    """
+    path = Path(path)
+    _need(path, "a Matrix Market file")
+    if cells is None:
+        raise InputError("a Matrix Market input needs its cell table (--cells FILE) "
+                         "for the groups")
+    header, rows = _read_table(Path(cells))
+    if group_column not in header:
+        raise InputError(f"no column '{group_column}' in {cells} "
+                         f"(columns: {', '.join(header)})")
+    import scipy.io
+
+    try:
+        M = scipy.io.mmread(str(path))
+    except Exception as e:  # the reader's errors name no common type
+        msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise InputError(f"cannot read {path} as a Matrix Market file: {msg}") from None
+    n = len(rows)
+    if orientation == "auto":
+        if M.shape[1] == n:
+            orientation = "genes-by-cells"
+        elif M.shape[0] == n:
+            orientation = "cells-by-genes"
+        else:
+            raise InputError(f"{cells} has {n} rows but the matrix is "
+                             f"{M.shape[0]} x {M.shape[1]}: one side must be the cells")
+    X = M.T if orientation == "genes-by-cells" else M
+    if X.shape[0] != n:
+        raise InputError(f"{cells} has {n} rows for {X.shape[0]} cells")
+    col = header.index(group_column)
+    groups, names = _codes([r[col] if col < len(r) else "" for r in rows],
+                           group_column, str(cells))
+    emb = None
+    if embedding:
+        wanted = [c.strip() for c in embedding.split(",")]
+        lost = [c for c in wanted if c not in header]
+        if len(wanted) != 2 or lost:
+            raise InputError(f"--embedding needs two columns of {cells} as X,Y "
+                             f"(columns: {', '.join(header)})")
+        try:
+            emb = np.array([[float(r[header.index(c)]) for c in wanted] for r in rows])
+        except (ValueError, IndexError):
+            raise InputError(f"columns {embedding} of {cells} are not all numbers") from None
+    return _finish(str(path), X, _gene_names_beside(path, X.shape[1]), groups, names,
+                   emb, f"columns {embedding} of the cell table" if emb is not None else None)
+
+
+def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = None,
+              embedding: str | None = None) -> Dataset:
+    """An AnnData file: counts from ``X`` (or a layer), groups from an ``obs``
+    column, the embedding from ``obsm`` (``embedding``, else the first of
+    X_umap, X_tsne, X_pca that is there)."""
+    path = Path(path)
+    _need(path, "an .h5ad file")
+    try:
+        import anndata
+    except ImportError:
+        raise InputError("reading .h5ad files needs the anndata package "
+                         "(pip install 'korva[h5ad]')") from None
+    try:
+        adata = anndata.read_h5ad(path)
+    except Exception as e:  # h5py and anndata raise many kinds
+        msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise InputError(f"cannot read {path} as an .h5ad file: {msg}") from None
+    if group_column not in adata.obs.columns:
+        raise InputError(f"no column '{group_column}' in the cells (obs) of {path} "
+                         f"(columns: {', '.join(map(str, adata.obs.columns)) or 'none'})")
+    if layer is not None:
+        if layer not in adata.layers:
+            raise InputError(f"no layer '{layer}' in {path} "
+                             f"(layers: {', '.join(adata.layers.keys()) or 'none'})")
+        X = adata.layers[layer]
+    else:
+        X = adata.X
+    if X is None:
+        raise InputError(f"{path} holds no matrix X")
+    col = adata.obs[group_column]
+    groups, names = _codes([("" if v is None or (isinstance(v, float) and v != v) else v)
+                            for v in col.tolist()], group_column, str(path))
+    emb, source = None, None
+    keys = [embedding] if embedding else [k for k in ("X_umap", "X_tsne", "X_pca")
+                                          if k in adata.obsm]
+    if embedding and embedding not in adata.obsm:
+        raise InputError(f"no embedding '{embedding}' in obsm of {path} "
+                         f"(obsm: {', '.join(adata.obsm.keys()) or 'none'})")
+    if keys:
+        emb, source = np.asarray(adata.obsm[keys[0]]), f"obsm['{keys[0]}']"
+    return _finish(str(path), X, np.asarray(adata.var_names, dtype=str), groups, names,
+                   emb, source)
+
+
+def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None,
+         layer: str | None = None, embedding: str | None = None,
+         orientation: str = "auto") -> Dataset:
+    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz`` or ``.h5ad``."""
+    p = Path(path)
+    name = p.name.lower()
+    if not p.exists():
+        raise InputError(f"no such file: {p}")
+    if group_column is None:
+        raise InputError("name the column that holds the cell groups (--group-column NAME)")
+    if name.endswith((".mtx", ".mtx.gz")):
+        return read_mtx(p, cells, group_column, embedding, orientation)
+    if name.endswith(".h5ad"):
+        return read_h5ad(p, group_column, layer, embedding)
+    raise InputError(f"{p}: unknown input format; expected a Matrix Market file "
+                     "(.mtx, .mtx.gz) or an AnnData file (.h5ad)")
