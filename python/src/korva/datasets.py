@@ -339,7 +339,7 @@ def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_col
     path = Path(path)
     _need(path, "a Matrix Market file")
     if cells is None:
-        raise InputError("a Matrix Market input needs its cell table (--cells FILE) "
+        raise InputError("a Matrix Market input needs its cell table (--obs FILE) "
                          "for the groups")
     header, rows = _read_table(Path(cells))
     if group_column not in header:
@@ -348,7 +348,10 @@ def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_col
     import scipy.io
 
     try:
-        M = scipy.io.mmread(str(path))
+        try:
+            M = scipy.io.mmread(str(path), spmatrix=False)
+        except TypeError:  # SciPy before 1.15 has no spmatrix switch
+            M = scipy.io.mmread(str(path))
     except Exception as e:  # the reader's errors name no common type
         msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise InputError(f"cannot read {path} as a Matrix Market file: {msg}") from None
@@ -362,6 +365,8 @@ def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_col
             raise InputError(f"{cells} has {n} rows but the matrix is "
                              f"{M.shape[0]} x {M.shape[1]}: one side must be the cells")
     X = M.T if orientation == "genes-by-cells" else M
+    if X.shape[0] == 0:
+        raise InputError(f"{path}: the matrix has no cells")
     if X.shape[0] != n:
         raise InputError(f"{cells} has {n} rows for {X.shape[0]} cells")
     col = header.index(group_column)
@@ -411,6 +416,8 @@ def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = No
         X = adata.X
     if X is None:
         raise InputError(f"{path} holds no matrix X")
+    if X.shape[0] == 0:
+        raise InputError(f"{path}: the matrix has no cells")
     col = adata.obs[group_column]
     groups, names = _codes([("" if v is None or (isinstance(v, float) and v != v) else v)
                             for v in col.tolist()], group_column, str(path))
