@@ -251,6 +251,7 @@ def _bad_inputs(tmp_path):
         ([str(mtx), "--obs", str(obs), "--group-column", "cluster", "--compare", "nope"],
          ["no group 'nope'"]),
         (["--n-cells", "0"], ["at least 1"]),
+        (["--threads", "-2"], ["--threads"]),
     ]
 
 
@@ -273,8 +274,8 @@ def test_module_entry_point_exits_nonzero_without_traceback(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 2
     assert out.stderr == f"korva: error: no such file: {missing}\n"
+    # The installed console script runs the same command.
     script = Path(sys.executable).with_name("korva")
-    if script.exists():  # the installed console script runs the same command
-        out = subprocess.run([str(script), "--version"], capture_output=True, text=True,
-                             timeout=120)
-        assert out.returncode == 0 and out.stdout.startswith("korva ")
+    out = subprocess.run([str(script), "--version"], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0 and out.stdout.startswith("korva ")

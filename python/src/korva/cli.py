@@ -34,6 +34,16 @@ def _positive(text: str) -> int:
     return v
 
 
+def _threads(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (the default) or more: {v}")
+    return v
+
+
 def _parser() -> argparse.ArgumentParser:
     ap = _Parser(prog=PROG, description=__doc__,
                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -64,7 +74,7 @@ def _parser() -> argparse.ArgumentParser:
                      help="group ranked against the rest (default: the largest)")
     run.add_argument("--max-cells", type=_positive, default=5_000, metavar="N",
                      help="subsample each side of that ranking to N cells (default 5000)")
-    run.add_argument("--threads", type=int, default=0, metavar="N",
+    run.add_argument("--threads", type=_threads, default=0, metavar="N",
                      help="threads for the parallel kernels (default: OpenMP's default)")
     run.add_argument("--top", type=_positive, default=10, metavar="N",
                      help="genes listed per ranking in the report (default 10)")
@@ -254,6 +264,10 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.flush()
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
+    except RuntimeError as e:  # a kernel refused its arguments; the message says why
+        sys.stdout.flush()
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
     except MemoryError:
         sys.stdout.flush()
         print(f"{PROG}: error: out of memory; try a smaller data set", file=sys.stderr)
