@@ -96,13 +96,12 @@ class _Progress:
         self.total = total
         self.n = 0
 
-    def __call__(self, event: str) -> None:
-        kind, _, rest = event.partition(":")
-        if kind == "start":
+    def __call__(self, event: str, step: str, seconds: float | None) -> None:
+        if event == "start":
             self.n += 1
-            print(f"  [{self.n}/{self.total}] {rest:<22}", end="", flush=True)
+            print(f"  [{self.n}/{self.total}] {step:<22}", end="", flush=True)
         else:
-            print(f" {float(rest.rsplit(':', 1)[1]):7.2f} s", flush=True)
+            print(f" {seconds:7.2f} s", flush=True)
 
 
 def _timed(label: str, fn):

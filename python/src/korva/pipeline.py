@@ -62,7 +62,8 @@ class Results:
     timings: list[tuple[str, float]] = field(default_factory=list)
 
 
-Progress = Callable[[str], None]
+#: Called with ("start", step, None) before a step and ("done", step, seconds) after it.
+Progress = Callable[[str, str, "float | None"], None]
 
 
 class _Clock:
@@ -75,13 +76,13 @@ class _Clock:
     @contextmanager
     def step(self, name: str) -> Iterator[None]:
         if self.progress:
-            self.progress(f"start:{name}")
+            self.progress("start", name, None)
         t0 = time.perf_counter()
         yield
         dt = time.perf_counter() - t0
         self.timings.append((name, dt))
         if self.progress:
-            self.progress(f"done:{name}:{dt}")
+            self.progress("done", name, dt)
 
 
 def marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
