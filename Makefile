@@ -69,11 +69,13 @@ demo: $(VENV)/.demo-deps
 
 test: test-cpp test-python test-numpy1
 
-test-python: $(VENV)/.installed
+# The Python suites also drive a C++ program built with the C++ tests
+# (tests/cpp/zarr_store_tool), so they build it first.
+test-python: $(VENV)/.installed cpp-build
 	@echo "== pytest, NumPy $$($(PY) -c 'import numpy; print(numpy.__version__)')"
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-test-numpy1: $(VENV_NP1)/.installed
+test-numpy1: $(VENV_NP1)/.installed cpp-build
 	@echo "== pytest, NumPy $$($(PY_NP1) -c 'import numpy; print(numpy.__version__)')"
 	$(PY_NP1) -m pytest $(PYTEST_ARGS)
 
@@ -87,9 +89,12 @@ gtest-dep:
 	fi
 .PHONY: gtest-dep
 
-test-cpp: $(VENV)/.deps gtest-dep
+cpp-build: $(VENV)/.deps gtest-dep
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD)
+.PHONY: cpp-build
+
+test-cpp: cpp-build
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 bench: $(VENV)/.installed
