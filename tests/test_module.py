@@ -103,10 +103,44 @@ def test_flag_conversions(flag):
     _accel.col_mean_var(D, IP, np.int64(4), lognorm=flag)
 
 
-def test_signatures_in_docstrings():
-    assert _accel.col_mean_var.__doc__.startswith("col_mean_var(data: numpy.ndarray, indptr: numpy.ndarray, nrows:")
-    assert "n_threads" in _accel.col_mean_var.__doc__ and "lognorm: bool = False" in _accel.col_mean_var.__doc__
-    assert _accel.max_threads.__doc__.startswith("max_threads() -> int")
+# name -> [(argument, default or REQUIRED)], in registration order
+REQUIRED = object()
+TABLE = {
+    "col_mean_var": [("data", REQUIRED), ("indptr", REQUIRED), ("nrows", REQUIRED),
+                     ("n_threads", "0"), ("lognorm", "False")],
+    "csc_to_csr": [("data", REQUIRED), ("indices", REQUIRED), ("indptr", REQUIRED),
+                   ("nrows", REQUIRED), ("ncols", REQUIRED)],
+    "col_sum_by_group": [("data", REQUIRED), ("indptr", REQUIRED), ("indices", REQUIRED),
+                         ("nrows", REQUIRED), ("ncols", REQUIRED), ("group_of_cell", REQUIRED),
+                         ("ngroups", REQUIRED), ("lognorm", "False"), ("n_threads", "0")],
+    "subsample_de_rank": [("data", REQUIRED), ("indptr", REQUIRED), ("indices", REQUIRED),
+                          ("nrows", REQUIRED), ("ngenes", REQUIRED), ("membership", REQUIRED),
+                          ("lognorm", "True")],
+    "markers_one_vs_rest": [("S", REQUIRED), ("NE", REQUIRED), ("nper", REQUIRED),
+                            ("ncells", REQUIRED)],
+    "overdispersion": [("mean", REQUIRED), ("var", REQUIRED), ("nobs", REQUIRED)],
+    "viewer_cell_order": [("primary_code", REQUIRED), ("emb", "None"), ("grid", "1024")],
+    "max_threads": [],
+}
+
+
+def _signature(doc: str):
+    """(name, [(argument, default)]) from a generated signature line."""
+    head = doc.splitlines()[0]
+    name, rest = head.split("(", 1)
+    params = rest.rsplit(")", 1)[0]
+    out = []
+    for part in filter(None, (p.strip() for p in params.split(", "))):
+        arg, _, default = part.partition(" = ")
+        out.append((arg.split(":")[0], default or REQUIRED))
+    return name, out
+
+
+def test_function_table():
+    functions = [k for k, v in vars(_accel).items() if callable(v) and not k.startswith("_")]
+    assert functions == list(TABLE)
+    for name, params in TABLE.items():
+        assert _signature(getattr(_accel, name).__doc__) == (name, params)
 
 
 # ---------------------------------------------------------------------------

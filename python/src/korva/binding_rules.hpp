@@ -118,6 +118,11 @@ inline void check_index_range(const int64_t* idx, int64_t begin, int64_t end, in
     }
 }
 
+// A size argument that must not be negative.
+inline void check_not_negative(int64_t value, const char* name) {
+    if (value < 0) fail(std::string(name) + " = " + std::to_string(value) + " must not be negative");
+}
+
 // ---------------------------------------------------------------------------
 // Threads. A positive n_threads is handed to the OpenMP runtime as the calling
 // thread's default team size; a size the runtime cannot create kills the
