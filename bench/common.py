@@ -52,29 +52,6 @@ def shared_matrix(smoke: bool = False, dtype=np.float32):
     return m
 
 
-def nb_counts_csc(ncells: int, ngenes: int, density: float, seed: int = 0,
-                  dtype=np.float32):
-    """A realistic cells-by-genes count matrix as a SciPy CSC matrix.
-
-    Each gene stores about ``density * ncells`` entries at random cells, with
-    negative-binomial counts (dispersion 2) around a log-normal gene mean;
-    stored counts are at least 1.
-    """
-    import scipy.sparse as sp
-
-    rng = np.random.default_rng(seed)
-    nnz = int(ncells * ngenes * density)
-    rows = rng.integers(0, ncells, size=nnz, dtype=np.int64)
-    cols = np.sort(rng.integers(0, ngenes, size=nnz, dtype=np.int64))
-    mu = rng.lognormal(0.0, 1.0, size=ngenes)[cols]
-    vals = np.maximum(rng.negative_binomial(2, 2 / (2 + mu)), 1).astype(dtype)
-    m = sp.csc_matrix((vals, (rows, cols)), shape=(ncells, ngenes))
-    m.sum_duplicates()
-    m.indices = m.indices.astype(np.int64)
-    m.indptr = m.indptr.astype(np.int64)
-    return m
-
-
 # ---------------------------------------------------------------------------
 # Measurement
 
