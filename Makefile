@@ -15,12 +15,13 @@ BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PIP         := -m pip install -q --disable-pip-version-check
 PYTEST_ARGS ?=
 
-.PHONY: help demo test test-python test-numpy1 test-cpp bench bench-smoke install clean
+.PHONY: help demo test test-python test-numpy1 test-cpp bench bench-smoke stubs install clean
 
 help:
 	@echo "make demo    build and install korva into .venv, then run the demo"
 	@echo "make test    build and run every test suite"
 	@echo "make bench   run the benchmarks against the peers (slow)"
+	@echo "make stubs   regenerate python/src/korva/_accel.pyi from the built module"
 	@echo "make clean   remove build products and virtual environments"
 
 # --- environments -----------------------------------------------------------
@@ -58,8 +59,13 @@ $(VENV_NP1)/.installed: $(WHEEL_DIR)/.built $(VENV_NP1)/.deps
 install: $(VENV)/.installed
 
 # --- main commands ----------------------------------------------------------
-demo: $(VENV)/.installed
-	$(PY) -m korva.demo
+# The demo's extras (matplotlib for the plots, SciPy for .mtx input) come once.
+$(VENV)/.demo-deps: $(VENV)/.installed
+	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[demo]" "numpy>=2"
+	@touch $@
+
+demo: $(VENV)/.demo-deps
+	$(VENV)/bin/korva --out demo-out
 
 test: test-cpp test-python test-numpy1
 
@@ -97,6 +103,11 @@ bench: $(VENV)/.installed
 
 bench-smoke: $(VENV)/.installed
 	$(PY) bench/run.py --smoke
+
+# Type stubs from the built module (pybind11-stubgen comes with the test extra);
+# tests/test_stubs.py fails when the shipped stub no longer matches.
+stubs: $(VENV)/.installed
+	$(PY) tools/stubs.py
 
 clean:
 	rm -rf build $(VENV) $(VENV_NP1)
