@@ -22,13 +22,14 @@ NUMPY2      := "numpy>=2"
 NUMPY1      := "numpy>=1.26,<2"
 
 .PHONY: help demo test test-python test-numpy1 test-cpp test-sanitize test-cpp-sanitize \
-        test-python-sanitize bench bench-smoke install clean
+        test-python-sanitize bench bench-smoke stubs install clean
 
 help:
 	@echo "make demo    build and install korva into .venv, then run the demo"
 	@echo "make test    build and run every test suite"
 	@echo "make test-sanitize  the C++ and Python suites again under ASan + UBSan"
 	@echo "make bench   run the benchmarks against the peers (slow)"
+	@echo "make stubs   regenerate python/src/korva/_accel.pyi from the built module"
 	@echo "make clean   remove build products and virtual environments"
 
 # --- environments -----------------------------------------------------------
@@ -86,8 +87,13 @@ $(VENV_ASAN)/.installed: $(WHEEL_ASAN)/.built $(VENV_ASAN)/.deps
 install: $(VENV)/.installed
 
 # --- main commands ----------------------------------------------------------
-demo: $(VENV)/.installed
-	$(PY) -m korva.demo
+# The demo's extras (matplotlib for the plots, SciPy for .mtx input) come once.
+$(VENV)/.demo-deps: $(VENV)/.installed
+	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[demo]" "numpy>=2"
+	@touch $@
+
+demo: $(VENV)/.demo-deps
+	$(VENV)/bin/korva --out demo-out
 
 test: test-cpp test-python test-numpy1
 
@@ -157,6 +163,11 @@ bench: $(VENV)/.installed
 
 bench-smoke: $(VENV)/.installed
 	$(PY) bench/run.py --smoke
+
+# Type stubs from the built module (pybind11-stubgen comes with the test extra);
+# tests/test_stubs.py fails when the shipped stub no longer matches.
+stubs: $(VENV)/.installed
+	$(PY) tools/stubs.py
 
 clean:
 	rm -rf build $(VENV) $(VENV_NP1) $(VENV_ASAN)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare, nb_counts_csc
+from common import compare, shared_matrix
 from korva import _accel
 
 
@@ -22,7 +22,6 @@ def scipy_mean_var(X, lognorm: bool):
 
 
 def run(smoke: bool = False):
-    ncells, ngenes = (2_000, 500) if smoke else (100_000, 20_000)
     repeat = 1 if smoke else 5
     rows = []
     try:
@@ -30,7 +29,7 @@ def run(smoke: bool = False):
     except ImportError:  # benchmark-only dependency
         mean_var = None
     for dtype in (np.float32, np.float64):
-        X = nb_counts_csc(ncells, ngenes, 0.05, dtype=dtype)
+        X = shared_matrix(smoke, dtype)
         for lognorm in (False, True):
             case = f"{np.dtype(dtype).name} lognorm={lognorm}"
 

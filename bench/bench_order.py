@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare
+from common import compare, shared_dataset
 from korva import _accel
 
 
@@ -41,20 +41,18 @@ def numpy_cell_order(code: np.ndarray, emb: np.ndarray, grid: int) -> np.ndarray
 
 
 def run(smoke: bool = False):
-    ncells = 20_000 if smoke else 1_000_000
     repeat = 1 if smoke else 5
-    rng = np.random.default_rng(0)
-    # Clustered 2-D embedding (a UMAP-like layout) and 30 cluster codes.
-    centres = rng.normal(scale=10.0, size=(30, 2))
-    code = rng.integers(0, 30, size=ncells).astype(np.int32)
-    emb = centres[code] + rng.normal(size=(ncells, 2))
+    # The shared data set's cells: their groups and the embedding in which the
+    # groups are clusters (a UMAP-like layout).
+    ds = shared_dataset(smoke)
+    code, emb = ds.groups, ds.embedding
 
     expected = numpy_cell_order(code, emb, 1024)
     got = _accel.viewer_cell_order(code, emb)
     if not np.array_equal(got, expected):
         raise AssertionError("viewer_cell_order differs from the NumPy route")
 
-    return [compare("viewer_cell_order", f"{ncells} cells, 2-D emb",
+    return [compare("viewer_cell_order", f"{ds.nrows} cells, 2-D emb",
                     lambda t: _accel.viewer_cell_order(code, emb, 1024),
                     "numpy hilbert + lexsort", lambda: numpy_cell_order(code, emb, 1024),
                     threads=(1,), repeat=repeat)]

@@ -20,10 +20,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare, nb_counts_csc
+from common import compare, shared_dataset, shared_matrix
 from korva import _accel
-
-NGROUPS = 20
 
 
 def rejected(fn):
@@ -69,10 +67,9 @@ def scipy_de_rank(Xcsr, membership, lognorm):
 def run(smoke: bool = False):
     import scipy.sparse as sp
 
-    ncells, ngenes = (2_000, 500) if smoke else (100_000, 20_000)
     repeat = 1 if smoke else 3
     rows = []
-    X = nb_counts_csc(ncells, ngenes, 0.05, dtype=np.float32)
+    X = shared_matrix(smoke)
     nrows, ncols = X.shape
     rng = np.random.default_rng(1)
 
@@ -97,7 +94,9 @@ def run(smoke: bool = False):
     del bad_idx
 
     # -- col_sum_by_group ---------------------------------------------------
-    codes = rng.integers(0, NGROUPS, size=nrows).astype(np.int32)
+    # The shared data set's planted groups.
+    codes = shared_dataset(smoke).groups
+    NGROUPS = int(codes.max()) + 1
     G = indicator(codes, NGROUPS)
     for lognorm in (False, True):
         case = f"float32 {NGROUPS} groups log={lognorm}"

@@ -7,20 +7,25 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare
+from common import compare, shared_dataset, shared_matrix
 from korva import _accel
 
 
-def gene_summaries(ngenes: int, ncells: int, seed: int = 0):
-    """Per-gene mean/variance as col_mean_var gives them for negative-binomial
-    counts (dispersion 2, log-normal gene means) with sampling noise."""
-    rng = np.random.default_rng(seed)
-    mean = rng.lognormal(-1.0, 1.5, size=ngenes)
-    var = (mean + mean**2 / 2) * rng.lognormal(0.0, 0.2, size=ngenes)
-    mean[rng.random(ngenes) < 0.05] = 0.0  # genes never seen: not scored
-    var[mean == 0] = 0.0
-    nobs = np.full(ngenes, ncells, dtype=np.int64)
-    return mean, var, nobs
+def gene_summaries(smoke: bool):
+    """Per-gene mean and variance of log1p counts of the shared data set, as the
+    analysis run feeds them to overdispersion (nobs = every cell)."""
+    X = shared_matrix(smoke)
+    mean, var, _ = _accel.col_mean_var(X.data, X.indptr, X.shape[0], lognorm=True)
+    return mean, var, np.full(X.shape[1], X.shape[0], dtype=np.int64)
+
+
+def group_summaries(smoke: bool):
+    """Per-group sums and stored-entry counts of log1p counts of the shared data set."""
+    ds = shared_dataset(smoke)
+    ngroups = int(ds.groups.max()) + 1
+    S, _, NE = _accel.col_sum_by_group(ds.data, ds.indptr, ds.indices, ds.nrows, ds.ncols,
+                                       ds.groups, ngroups, lognorm=True)
+    return S, NE, np.bincount(ds.groups, minlength=ngroups).astype(np.int64), ds.nrows
 
 
 def statsmodels_overdispersion(mean, var, nobs, lowess, fdist, anchored=True):
@@ -52,8 +57,8 @@ def run(smoke: bool = False):
     rows = []
     repeat = 1 if smoke else 5
 
-    ngenes = 500 if smoke else 30_000
-    mean, var, nobs = gene_summaries(ngenes, 5_000)
+    mean, var, nobs = gene_summaries(smoke)
+    ngenes, ncells = mean.size, int(nobs[0])
     try:
         from scipy.stats import f as fdist
         from statsmodels.nonparametric.smoothers_lowess import lowess
@@ -62,7 +67,8 @@ def run(smoke: bool = False):
     if lowess is not None:
         ours = _accel.overdispersion(mean, var, nobs)
         peer = statsmodels_overdispersion(mean, var, nobs, lowess, fdist)
-        c = compare("overdispersion", f"{ngenes} genes, nobs 5000",
+        case = f"{ngenes} genes, nobs {ncells}"
+        c = compare("overdispersion", case,
                     lambda t: _accel.overdispersion(mean, var, nobs),
                     "statsmodels lowess + f.logsf",
                     lambda: statsmodels_overdispersion(mean, var, nobs, lowess, fdist),
@@ -72,18 +78,14 @@ def run(smoke: bool = False):
         rows.append(c)
         if not smoke:  # a local fit at every gene: seconds, so timed once
             rows.append(compare(
-                "overdispersion", f"{ngenes} genes, nobs 5000",
+                "overdispersion", case,
                 lambda t: _accel.overdispersion(mean, var, nobs),
                 "statsmodels lowess delta=0",
                 lambda: statsmodels_overdispersion(mean, var, nobs, lowess, fdist, False),
                 threads=(1,), repeat=1))
 
-    ngroups, ngenes = (5, 500) if smoke else (50, 30_000)
-    rng = np.random.default_rng(1)
-    nper = rng.integers(50, 2_000, size=ngroups)
-    ncells = int(nper.sum())
-    NE = np.floor(rng.random((ngroups, ngenes)) * nper[:, None] * 0.3)
-    S = NE * rng.lognormal(0.5, 0.5, size=(ngroups, ngenes))
+    S, NE, nper, ncells = group_summaries(smoke)
+    ngroups, ngenes = S.shape
     rows.append(compare("markers_one_vs_rest", f"{ngroups} groups x {ngenes} genes",
                         lambda t: _accel.markers_one_vs_rest(S, NE, nper, ncells),
                         "numpy (group-major)",

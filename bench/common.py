@@ -6,6 +6,7 @@ Each ``bench/bench_<area>.py`` defines ``run(smoke: bool) -> list[Comparison]``;
 
 from __future__ import annotations
 
+import functools
 import gc
 import statistics
 import threading
@@ -19,26 +20,35 @@ import numpy as np
 # ---------------------------------------------------------------------------
 # Synthetic data
 
-def nb_counts_csc(ncells: int, ngenes: int, density: float, seed: int = 0,
-                  dtype=np.float32):
-    """A realistic cells-by-genes count matrix as a SciPy CSC matrix.
+#: Size of the one data set every benchmark runs on: full and smoke.
+SHARED_SIZE = {False: (100_000, 20_000, 20), True: (2_000, 500, 4)}
 
-    Each gene stores about ``density * ncells`` entries at random cells, with
-    negative-binomial counts (dispersion 2) around a log-normal gene mean;
-    stored counts are at least 1.
-    """
+
+@functools.lru_cache(maxsize=None)
+def shared_dataset(smoke: bool = False):
+    """The data set all benchmarks share, generated once per run: the package's
+    negative-binomial counts (cells x genes, CSC, float32, about 3% stored) with
+    planted groups and a 2-D embedding in which the groups are clusters."""
+    from korva.datasets import synthetic
+
+    ncells, ngenes, ngroups = SHARED_SIZE[smoke]
+    t0 = time.perf_counter()
+    ds = synthetic(ncells, ngenes, ngroups, seed=7)
+    print(f"  shared data set: {ncells} cells x {ngenes} genes, {ds.nnz} stored, "
+          f"{ngroups} groups (generated in {time.perf_counter() - t0:.1f} s)", flush=True)
+    return ds
+
+
+@functools.lru_cache(maxsize=None)
+def shared_matrix(smoke: bool = False, dtype=np.float32):
+    """The shared counts as a SciPy CSC matrix (int64 indices) of ``dtype``."""
     import scipy.sparse as sp
 
-    rng = np.random.default_rng(seed)
-    nnz = int(ncells * ngenes * density)
-    rows = rng.integers(0, ncells, size=nnz, dtype=np.int64)
-    cols = np.sort(rng.integers(0, ngenes, size=nnz, dtype=np.int64))
-    mu = rng.lognormal(0.0, 1.0, size=ngenes)[cols]
-    vals = np.maximum(rng.negative_binomial(2, 2 / (2 + mu)), 1).astype(dtype)
-    m = sp.csc_matrix((vals, (rows, cols)), shape=(ncells, ngenes))
-    m.sum_duplicates()
-    m.indices = m.indices.astype(np.int64)
-    m.indptr = m.indptr.astype(np.int64)
+    ds = shared_dataset(smoke)
+    data = ds.data if np.dtype(dtype) == ds.data.dtype else ds.data.astype(dtype)
+    m = sp.csc_matrix((data, ds.indices, ds.indptr), shape=(ds.nrows, ds.ncols))
+    # SciPy narrows indices that fit into int32; the kernels read int64 in place.
+    m.indices, m.indptr = ds.indices, ds.indptr
     return m
 
 
@@ -129,3 +139,26 @@ def print_table(rows: list[Comparison]) -> None:
               f"{rat(1)} {rat(2)} {r.ours_peak_mib:8.1f} {r.peer_peak_mib:8.1f}")
     print("times are medians; x = peer time / our time, measured in the same run;"
           " MiB = peak resident growth during one call")
+    for r in rows:
+        for note in r.notes:
+            print(f"note, {r.function} vs {r.peer}: {note}")
+
+
+def machine_line() -> str:
+    """CPU model, cores and memory of this machine, for the record."""
+    import os
+    import platform
+
+    model, mem = platform.processor() or platform.machine(), ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            kib = int(f.readline().split()[1])
+            mem = f", {kib / 2**20:.0f} GiB memory"
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores{mem}"

@@ -16,7 +16,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from common import print_table  # noqa: E402
+from common import machine_line, print_table  # noqa: E402
 
 
 def main() -> None:
@@ -25,13 +25,11 @@ def main() -> None:
     ap.add_argument("only", nargs="*")
     args = ap.parse_args()
 
-    import os
     import numpy as np
     from korva import _accel
 
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.processor() or ''}"
-          f" python {platform.python_version()}, numpy {np.__version__},"
-          f" OpenMP default {_accel.max_threads()} threads")
+    print(f"machine: {machine_line()}; python {platform.python_version()},"
+          f" numpy {np.__version__}, OpenMP default {_accel.max_threads()} threads")
     rows = []
     for path in sorted(HERE.glob("bench_*.py")):
         if args.only and not any(w in path.stem for w in args.only):

@@ -1,0 +1,451 @@
+"""Data sets for the analysis run: a generated one with known answers, and readers
+for the files a user brings (Matrix Market with a cell table, or .h5ad).
+
+Every reader returns a :class:`Dataset`: a cells-by-genes count matrix in CSC form
+(float32 values, int64 indices and offsets), one group label per cell and, when
+there is one, a 2-D embedding of the cells.
+"""
+
+from __future__ import annotations
+
+import csv
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+
+class InputError(Exception):
+    """Input the analysis cannot use; the message says what is wrong, in one line."""
+
+
+@dataclass
+class Truth:
+    """What the generator planted, so a run can be checked against it."""
+
+    markers: dict[int, np.ndarray]   # group code -> its marker genes (column indices)
+    overdispersed: np.ndarray        # column indices of the overdispersed genes
+
+
+@dataclass
+class Dataset:
+    name: str
+    data: np.ndarray                 # stored counts, float32
+    indices: np.ndarray              # int64 row (cell) of each stored count
+    indptr: np.ndarray               # int64, ngenes + 1 column offsets
+    nrows: int                       # cells
+    ncols: int                       # genes
+    genes: np.ndarray                # gene names, str
+    groups: np.ndarray               # int32 group code per cell, -1 for no group
+    group_names: list[str]           # name of each code
+    embedding: np.ndarray | None = None   # (ncells, 2) float64
+    embedding_source: str | None = None   # where the embedding came from
+    truth: Truth | None = None
+    notes: list[str] = field(default_factory=list)
+
+    @property
+    def nnz(self) -> int:
+        return int(self.indptr[-1])
+
+
+# ---------------------------------------------------------------------------
+# Generated data
+
+
+def _zero_truncated_nb(seg: np.ndarray, q: np.ndarray, r: np.ndarray,
+                       rng: np.random.Generator, chunk: int = 1 << 22) -> np.ndarray:
+    """One draw per element of ``seg`` from the negative binomial of parameter set
+    ``seg`` (success-free probability ``q``, size ``r``, so mean r q / (1 - q)),
+    conditioned on being at least 1. Inverse CDF, all draws at once.
+
+    Walks k = 1, 2, ... with the pmf recurrence P(k+1) = P(k) q (k + r) / (k + 1),
+    keeping only the draws that have not reached their uniform yet, so the work
+    is proportional to the sum of the drawn values.
+    """
+    lp0 = r * np.log1p(-q)                       # ln P(0) = r ln(1 - q), per set
+    p1 = r * np.exp(lp0) * q                     # P(1)
+    nz = -np.expm1(lp0)                          # 1 - P(0)
+    out = np.empty(seg.size, dtype=np.float32)
+    for lo in range(0, seg.size, chunk):
+        s = seg[lo:lo + chunk]
+        target = rng.random(s.size) * nz[s]      # u (1 - P(0))
+        pk = p1[s]
+        acc = pk.copy()
+        k = np.ones(s.size, dtype=np.float32)
+        live = np.flatnonzero(acc < target)
+        step = 1
+        while live.size:
+            step += 1
+            sl = s[live]
+            pk_l = pk[live] * q[sl] * ((step - 1 + r[sl]) / step)
+            acc_l = acc[live] + pk_l
+            k[live] = step
+            # A pmf tail lost to rounding must not keep a draw going forever.
+            keep = (acc_l < target[live]) & (pk_l > 0)
+            live = live[keep]
+            pk[live] = pk_l[keep]
+            acc[live] = acc_l[keep]
+        out[lo:lo + s.size] = k
+    return out
+
+
+def _bernoulli_positions(n: int, p: np.ndarray, rng: np.random.Generator):
+    """For each segment s, the positions 0 <= i < n picked by independent
+    Bernoulli(p[s]) trials, as (segment, position) arrays in segment order with
+    increasing positions. Gaps between picks are geometric (1 + floor(E / -ln(1-p))
+    with E exponential), drawn in one go with a margin; the rare segment that the
+    margin did not carry past its end is drawn again.
+    """
+    seg_out, pos_out = [], []
+    todo = np.flatnonzero(p > 0)
+    while todo.size:
+        ps = np.minimum(p[todo], 1.0)
+        mean = n * ps
+        m = np.ceil(mean + 6.0 * np.sqrt(mean * (1.0 - ps)) + 8.0).astype(np.int64)
+        m = np.minimum(m, n + 1)
+        rate = np.repeat(-np.log1p(-np.minimum(ps, 1 - 1e-12)), m)
+        gaps = rng.standard_exponential(rate.size)
+        gaps /= rate
+        del rate
+        np.minimum(gaps, n + 1, out=gaps)        # no overflow for tiny rates
+        gaps = gaps.astype(np.int64)
+        gaps += 1
+        # Restart the running sum at each segment: the first gap of a segment
+        # takes away the previous segment's total, so one cumulative sum gives
+        # positions within segments.
+        starts = np.zeros(todo.size, dtype=np.int64)
+        np.cumsum(m[:-1], out=starts[1:])
+        gaps[starts[1:]] -= np.add.reduceat(gaps, starts)[:-1]
+        pos = np.cumsum(gaps)
+        pos -= 1
+        del gaps
+        ends = starts + m
+        # A segment is complete when its last gap lands past the end.
+        done = pos[ends - 1] >= n
+        keep = (pos < n) & np.repeat(done, m)
+        seg_out.append(np.repeat(todo, m)[keep])
+        pos_out.append(pos[keep])
+        todo = todo[~done]
+    if not seg_out:
+        return np.empty(0, np.int64), np.empty(0, np.int64)
+    if len(seg_out) == 1:
+        return seg_out[0], pos_out[0]
+    seg = np.concatenate(seg_out)
+    pos = np.concatenate(pos_out)
+    order = np.argsort(seg, kind="stable")
+    return seg[order], pos[order]
+
+
+def synthetic(ncells: int = 50_000, ngenes: int = 20_000, ngroups: int = 8,
+              markers_per_group: int = 20, n_overdispersed: int = 100,
+              seed: int = 7) -> Dataset:
+    """A negative-binomial count matrix with planted groups, markers and
+    overdispersed genes, and a 2-D embedding in which the groups are clusters.
+
+    - Cells fall into ``ngroups`` groups of unequal size, in random order.
+    - Gene j has a base mean drawn log-normally; in each cell its count is
+      negative binomial with that mean and size 2 (variance mu + mu^2 / 2).
+    - Each group has ``markers_per_group`` marker genes (disjoint between groups)
+      whose mean is 4 to 12 times higher in that group's cells.
+    - ``n_overdispersed`` other genes have size 0.05 instead of 2: the same mean,
+      a far larger variance.
+    - The embedding places each group's cells as a Gaussian blob around its own
+      centre.
+
+    Deterministic for a given seed.
+    """
+    if ncells < 1 or ngenes < 1 or ngroups < 1:
+        raise InputError("a generated data set needs at least one cell, gene and group")
+    rng = np.random.default_rng(seed)
+
+    # Groups: unequal sizes, cells shuffled.
+    weights = rng.uniform(0.5, 2.0, size=ngroups)
+    sizes = np.floor(weights / weights.sum() * ncells).astype(np.int64)
+    sizes[: ncells - sizes.sum()] += 1
+    groups = np.repeat(np.arange(ngroups, dtype=np.int32), sizes)
+    rng.shuffle(groups)
+
+    # Gene means and sizes.
+    base = rng.lognormal(-5.2, 2.0, size=ngenes)
+    size = np.full(ngenes, 2.0)
+    # Markers and overdispersed genes come from genes expressed at a readable level.
+    readable = np.flatnonzero((base > 0.05) & (base < 3.0))
+    need = ngroups * markers_per_group + n_overdispersed
+    if readable.size < need:
+        readable = np.argsort(-base)[: max(need, 1)]
+    picked = rng.choice(readable, size=min(need, readable.size), replace=False)
+    marker_genes = picked[: ngroups * markers_per_group].reshape(ngroups, markers_per_group) \
+        if markers_per_group else np.empty((ngroups, 0), np.int64)
+    od_genes = np.sort(picked[ngroups * markers_per_group:])
+    size[od_genes] = 0.05
+
+    mu = np.repeat(base[None, :], ngroups, axis=0)           # (ngroups, ngenes)
+    for g in range(ngroups):
+        mu[g, marker_genes[g]] *= rng.uniform(4.0, 12.0, size=markers_per_group)
+
+    # Which cells store a count. A count is stored where it is positive:
+    # P(X > 0) = 1 - (1 - q)^size with q = mu / (mu + size). Per gene, cells are
+    # picked at the largest of its groups' rates along the cell axis (rows come
+    # out sorted), then thinned to each cell's own group rate.
+    q = mu / (mu + size)                                     # (ngroups, ngenes)
+    p_nz = -np.expm1(size * np.log1p(-q))
+    p_top = p_nz.max(axis=0)
+    gene, rows = _bernoulli_positions(ncells, p_top, rng)
+    varies = np.flatnonzero((p_nz != p_top).any(axis=0))
+    if varies.size:
+        mask = np.zeros(ngenes, dtype=bool)
+        mask[varies] = True
+        at = np.flatnonzero(mask[gene])
+        ratio = p_nz[groups[rows[at]], gene[at]] / p_top[gene[at]]
+        drop = at[rng.random(at.size) >= ratio]
+        if drop.size:
+            keep = np.ones(gene.size, dtype=bool)
+            keep[drop] = False
+            gene, rows = gene[keep], rows[keep]
+    indptr = np.zeros(ngenes + 1, dtype=np.int64)
+    np.cumsum(np.bincount(gene, minlength=ngenes), out=indptr[1:])
+
+    # Counts, given that they are positive, per (group, gene) parameter set.
+    seg = groups[rows].astype(np.int64) * ngenes + gene
+    del gene
+    data = _zero_truncated_nb(seg, q.ravel(), np.broadcast_to(size, q.shape).ravel(), rng)
+    del seg
+
+    # Embedding: group centres on a jittered ring, Gaussian blobs around them.
+    angle = 2 * np.pi * np.arange(ngroups) / ngroups + rng.uniform(-0.2, 0.2, ngroups)
+    radius = rng.uniform(6.0, 10.0, ngroups)
+    centres = np.stack([radius * np.cos(angle), radius * np.sin(angle)], axis=1)
+    spread = rng.uniform(0.8, 1.6, size=(ngroups, 1))
+    emb = centres[groups] + rng.standard_normal((ncells, 2)) * spread[groups]
+
+    return Dataset(
+        name=f"generated ({ncells} cells, {ngenes} genes, {ngroups} groups, seed {seed})",
+        data=data, indices=rows, indptr=indptr, nrows=ncells, ncols=ngenes,
+        genes=np.array([f"g{j:05d}" for j in range(ngenes)]),
+        groups=groups, group_names=[f"group{g}" for g in range(ngroups)],
+        embedding=emb, embedding_source="the generated embedding (groups as clusters)",
+        truth=Truth(markers={g: np.sort(marker_genes[g]) for g in range(ngroups)},
+                    overdispersed=od_genes))
+
+
+
+# ---------------------------------------------------------------------------
+# Files a user brings
+
+
+def _need(path: Path, what: str) -> None:
+    if not path.exists():
+        raise InputError(f"no such file: {path}")
+    if path.is_dir():
+        raise InputError(f"{path} is a directory, not {what}")
+
+
+def _codes(values: list[str], column: str, source: str) -> tuple[np.ndarray, list[str]]:
+    """Group codes from a column of labels; empty and NA labels belong to no group."""
+    missing = {"", "nan", "na", "none", "null"}
+    labels = np.array([str(v).strip() for v in values], dtype=object)
+    has = np.array([lab.lower() not in missing for lab in labels], dtype=bool)
+    names = sorted(set(labels[has]))
+    if not names:
+        raise InputError(f"column '{column}' of {source} holds no group labels")
+    lookup = {name: code for code, name in enumerate(names)}
+    codes = np.full(labels.size, -1, dtype=np.int32)
+    codes[has] = [lookup[lab] for lab in labels[has]]
+    return codes, [str(n) for n in names]
+
+
+def _finish(name: str, X, genes, groups, group_names, embedding=None,
+            embedding_source=None) -> Dataset:
+    """A Dataset from any SciPy sparse or dense cells-by-genes matrix, checked."""
+    import scipy.sparse as sp
+
+    ncells, ngenes = X.shape
+    if ncells == 0:
+        raise InputError(f"{name}: the matrix has no cells")
+    if ngenes == 0:
+        raise InputError(f"{name}: the matrix has no genes")
+    X = sp.csc_matrix(X)
+    X.sum_duplicates()
+    data = X.data
+    if data.size and (not np.all(np.isfinite(data)) or data.min() < 0):
+        raise InputError(f"{name}: the matrix holds negative or non-finite values; "
+                         "counts are expected")
+    if data.dtype.kind in "iub" or (data.dtype != np.float32 and data.size
+                                    and np.all(data == np.round(data))
+                                    and data.max() < 2**24):
+        data = data.astype(np.float32)   # counts: exact in float32
+    elif data.dtype not in (np.float32, np.float64):
+        data = data.astype(np.float64)
+    if groups.size != ncells:
+        raise InputError(f"{name}: {groups.size} cell labels for {ncells} cells")
+    if embedding is not None:
+        embedding = np.asarray(embedding, dtype=np.float64)
+        if embedding.ndim != 2 or embedding.shape[0] != ncells or embedding.shape[1] < 2:
+            raise InputError(f"{name}: the embedding must have one row of at least two "
+                             f"coordinates per cell, not shape {embedding.shape}")
+        embedding = embedding[:, :2]
+    return Dataset(name=name, data=np.ascontiguousarray(data),
+                   indices=X.indices.astype(np.int64), indptr=X.indptr.astype(np.int64),
+                   nrows=int(ncells), ncols=int(ngenes), genes=np.asarray(genes, dtype=str),
+                   groups=groups, group_names=group_names, embedding=embedding,
+                   embedding_source=embedding_source)
+
+
+def _read_table(path: Path) -> tuple[list[str], list[list[str]]]:
+    """Header and rows of a CSV or TSV file (delimiter from the first line)."""
+    _need(path, "a cell table")
+    import gzip
+
+    opener = gzip.open if path.suffix == ".gz" else open
+    try:
+        with opener(path, "rt", newline="") as f:
+            first = f.readline()
+            delim = "\t" if "\t" in first else ("," if "," in first else
+                                               ";" if ";" in first else "\t")
+            rows = list(csv.reader([first] + f.readlines(), delimiter=delim))
+    except (OSError, UnicodeDecodeError, csv.Error) as e:
+        raise InputError(f"cannot read {path} as a CSV/TSV table: {e}") from None
+    if not rows or not rows[0]:
+        raise InputError(f"{path} is empty; a header line with column names is expected")
+    return [h.strip() for h in rows[0]], rows[1:]
+
+
+def _gene_names_beside(mtx: Path, ngenes: int) -> np.ndarray:
+    """Gene names from a 10x features.tsv / genes.tsv next to the matrix, if any."""
+    for stem in ("features.tsv", "genes.tsv"):
+        for cand in (mtx.parent / stem, mtx.parent / (stem + ".gz")):
+            if cand.is_file():
+                import gzip
+
+                opener = gzip.open if cand.suffix == ".gz" else open
+                with opener(cand, "rt") as f:
+                    rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+                if len(rows) == ngenes:
+                    return np.array([r[1] if len(r) > 1 else r[0] for r in rows])
+    return np.array([f"gene{j}" for j in range(ngenes)])
+
+
+def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_column: str,
+             embedding: str | None = None, orientation: str = "auto") -> Dataset:
+    """A Matrix Market matrix with its cell table (CSV/TSV, one row per cell in
+    matrix order, a header line of column names).
+
+    10x writes genes by cells; a plain export is often cells by genes. With
+    ``orientation="auto"`` the side whose length matches the cell table is the
+    cell axis (genes by cells when both match). ``embedding`` names two numeric
+    columns of the cell table, "X,Y".
+    """
+    path = Path(path)
+    _need(path, "a Matrix Market file")
+    if cells is None:
+        raise InputError("a Matrix Market input needs its cell table (--obs FILE) "
+                         "for the groups")
+    header, rows = _read_table(Path(cells))
+    if group_column not in header:
+        raise InputError(f"no column '{group_column}' in {cells} "
+                         f"(columns: {', '.join(header)})")
+    import scipy.io
+
+    try:
+        try:
+            M = scipy.io.mmread(str(path), spmatrix=False)
+        except TypeError:  # SciPy before 1.15 has no spmatrix switch
+            M = scipy.io.mmread(str(path))
+    except Exception as e:  # the reader's errors name no common type
+        msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise InputError(f"cannot read {path} as a Matrix Market file: {msg}") from None
+    n = len(rows)
+    if orientation == "auto":
+        if M.shape[1] == n:
+            orientation = "genes-by-cells"
+        elif M.shape[0] == n:
+            orientation = "cells-by-genes"
+        else:
+            raise InputError(f"{cells} has {n} rows but the matrix is "
+                             f"{M.shape[0]} x {M.shape[1]}: one side must be the cells")
+    X = M.T if orientation == "genes-by-cells" else M
+    if X.shape[0] == 0:
+        raise InputError(f"{path}: the matrix has no cells")
+    if X.shape[0] != n:
+        raise InputError(f"{cells} has {n} rows for {X.shape[0]} cells")
+    col = header.index(group_column)
+    groups, names = _codes([r[col] if col < len(r) else "" for r in rows],
+                           group_column, str(cells))
+    emb = None
+    if embedding:
+        wanted = [c.strip() for c in embedding.split(",")]
+        lost = [c for c in wanted if c not in header]
+        if len(wanted) != 2 or lost:
+            raise InputError(f"--embedding needs two columns of {cells} as X,Y "
+                             f"(columns: {', '.join(header)})")
+        try:
+            emb = np.array([[float(r[header.index(c)]) for c in wanted] for r in rows])
+        except (ValueError, IndexError):
+            raise InputError(f"columns {embedding} of {cells} are not all numbers") from None
+    return _finish(str(path), X, _gene_names_beside(path, X.shape[1]), groups, names,
+                   emb, f"columns {embedding} of the cell table" if emb is not None else None)
+
+
+def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = None,
+              embedding: str | None = None) -> Dataset:
+    """An AnnData file: counts from ``X`` (or a layer), groups from an ``obs``
+    column, the embedding from ``obsm`` (``embedding``, else the first of
+    X_umap, X_tsne, X_pca that is there)."""
+    path = Path(path)
+    _need(path, "an .h5ad file")
+    try:
+        import anndata
+    except ImportError:
+        raise InputError("reading .h5ad files needs the anndata package "
+                         "(pip install 'korva[h5ad]')") from None
+    try:
+        adata = anndata.read_h5ad(path)
+    except Exception as e:  # h5py and anndata raise many kinds
+        msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise InputError(f"cannot read {path} as an .h5ad file: {msg}") from None
+    if group_column not in adata.obs.columns:
+        raise InputError(f"no column '{group_column}' in the cells (obs) of {path} "
+                         f"(columns: {', '.join(map(str, adata.obs.columns)) or 'none'})")
+    if layer is not None:
+        if layer not in adata.layers:
+            raise InputError(f"no layer '{layer}' in {path} "
+                             f"(layers: {', '.join(adata.layers.keys()) or 'none'})")
+        X = adata.layers[layer]
+    else:
+        X = adata.X
+    if X is None:
+        raise InputError(f"{path} holds no matrix X")
+    if X.shape[0] == 0:
+        raise InputError(f"{path}: the matrix has no cells")
+    col = adata.obs[group_column]
+    groups, names = _codes([("" if v is None or (isinstance(v, float) and v != v) else v)
+                            for v in col.tolist()], group_column, str(path))
+    emb, source = None, None
+    keys = [embedding] if embedding else [k for k in ("X_umap", "X_tsne", "X_pca")
+                                          if k in adata.obsm]
+    if embedding and embedding not in adata.obsm:
+        raise InputError(f"no embedding '{embedding}' in obsm of {path} "
+                         f"(obsm: {', '.join(adata.obsm.keys()) or 'none'})")
+    if keys:
+        emb, source = np.asarray(adata.obsm[keys[0]]), f"obsm['{keys[0]}']"
+    return _finish(str(path), X, np.asarray(adata.var_names, dtype=str), groups, names,
+                   emb, source)
+
+
+def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None,
+         layer: str | None = None, embedding: str | None = None,
+         orientation: str = "auto") -> Dataset:
+    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz`` or ``.h5ad``."""
+    p = Path(path)
+    name = p.name.lower()
+    if not p.exists():
+        raise InputError(f"no such file: {p}")
+    if group_column is None:
+        raise InputError("name the column that holds the cell groups (--group-column NAME)")
+    if name.endswith((".mtx", ".mtx.gz")):
+        return read_mtx(p, cells, group_column, embedding, orientation)
+    if name.endswith(".h5ad"):
+        return read_h5ad(p, group_column, layer, embedding)
+    raise InputError(f"{p}: unknown input format; expected a Matrix Market file "
+                     "(.mtx, .mtx.gz) or an AnnData file (.h5ad)")
