@@ -438,6 +438,33 @@ def test_unconvertible_arrays_are_refused(name, arg, bad):
     assert not isinstance(got, Exception) or isinstance(got, CLEAR_ERRORS)
 
 
+def misaligned(array):
+    """A C-contiguous copy of array whose buffer starts one byte past an
+    aligned address, as views into bytes objects or received frames do."""
+    array = np.ascontiguousarray(array)
+    buf = bytearray(array.nbytes + 1)
+    out = np.frombuffer(buf, dtype=array.dtype, offset=1, count=array.size).reshape(array.shape)
+    out[...] = array
+    return out
+
+
+@pytest.mark.parametrize("name, arg", ARRAY_ARGS)
+@pytest.mark.parametrize("dtype", [None, np.float32, np.int32], ids=["own", "float32", "int32"])
+def test_misaligned_arrays_give_the_same_results(name, arg, dtype):
+    # The kernels never see a misaligned pointer: such an array is copied
+    # first (in the checked build, a misaligned load ends the process).
+    fn, kwargs = CALLS[name]()
+    if dtype is not None:
+        kwargs[arg] = kwargs[arg].astype(dtype)
+    want = fn(**kwargs)
+    kwargs[arg] = misaligned(kwargs[arg])
+    assert not kwargs[arg].flags.aligned
+    got = fn(**kwargs)
+    for a, b in zip(got if isinstance(got, tuple) else (got,),
+                    want if isinstance(want, tuple) else (want,)):
+        assert same_bits(a, b) if isinstance(a, np.ndarray) else a == b
+
+
 @pytest.mark.parametrize("name, arg", ARRAY_ARGS)
 @pytest.mark.parametrize("shape", [(2**43,), (2**22, 2**22), (1, 2**44)], ids=str)
 def test_huge_virtual_arrays_fail_cleanly(name, arg, shape):
