@@ -8,6 +8,7 @@ give that result; never crash, never read or write outside an array.
 """
 
 import numpy as np
+import pytest
 from hypothesis import given, note
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -247,3 +248,11 @@ def test_subsample_de_rank_malformed(draw):
     mean_a, mean_b, lfc, n_a, n_b = got
     assert mean_a.shape == mean_b.shape == lfc.shape == (ngenes,)
     assert (n_a, n_b) == (int((member == 0).sum()), int((member > 0).sum()))
+
+
+def test_csc_to_csr_largest_column_count():
+    # ncols + 1 for the message once overflowed (undefined behaviour, and the
+    # plain build said "needs ncols+1 = -9223372036854775808").
+    with pytest.raises(RuntimeError, match=r"^indptr has 1 elements but needs ncols\+1 = "
+                                           r"9223372036854775808$"):
+        _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64), np.array([0]), 3, 2**63 - 1)
