@@ -136,7 +136,9 @@ test-cpp: cpp-build
 # runtime is preloaded into it, and leak checking stays off there: CPython
 # keeps memory until exit by design. KORVA_SANITIZE=1 tells the tests (smaller
 # hypothesis profile, skips for what cannot run under ASan); the Python tests
-# drive the checked build of the C++ store tool.
+# drive the checked build of the C++ store tool. pytest captures at the
+# sys level only, so a sanitizer report written to fd 2 by a dying test
+# reaches the log instead of a capture file that is never read.
 UBSAN_ENV   := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_CPP    := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 $(UBSAN_ENV)
 ASAN_PYTHON := KORVA_SANITIZE=1 \
@@ -155,7 +157,7 @@ test-cpp-sanitize: cpp-build-sanitize
 
 test-python-sanitize: $(VENV_ASAN)/.installed cpp-build-sanitize
 	@echo "== pytest under AddressSanitizer + UndefinedBehaviorSanitizer"
-	$(ASAN_PYTHON) $(PY_ASAN) -m pytest $(PYTEST_ARGS)
+	$(ASAN_PYTHON) $(PY_ASAN) -m pytest --capture=sys $(PYTEST_ARGS)
 
 bench: $(VENV)/.installed
 	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[bench]" $(NUMPY2)
