@@ -6,55 +6,83 @@ SHELL := /bin/bash
 
 VENV        := .venv
 VENV_NP1    := .venv-numpy1
+VENV_ASAN   := .venv-asan
 PY          := $(VENV)/bin/python
 PY_NP1      := $(VENV_NP1)/bin/python
+PY_ASAN     := $(VENV_ASAN)/bin/python
 WHEEL_DIR   := build/wheel
+WHEEL_ASAN  := build/wheel-asan
 CPP_BUILD   := build/cpp
+CPP_ASAN    := build/cpp-asan
 SOURCES     := CMakeLists.txt pyproject.toml $(shell find core python -type f -not -name '*.pyc' 2>/dev/null)
 BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PIP         := -m pip install -q --disable-pip-version-check
 PYTEST_ARGS ?=
+NUMPY2      := "numpy>=2"
+NUMPY1      := "numpy>=1.26,<2"
 
-.PHONY: help demo test test-python test-numpy1 test-cpp bench bench-smoke stubs install clean
+.PHONY: help demo test test-python test-numpy1 test-cpp test-sanitize test-cpp-sanitize \
+        test-python-sanitize bench bench-smoke stubs install clean
 
 help:
 	@echo "make demo    build and install korva into .venv, then run the demo"
 	@echo "make test    build and run every test suite"
+	@echo "make test-sanitize  the C++ and Python suites again under ASan + UBSan"
 	@echo "make bench   run the benchmarks against the peers (slow)"
 	@echo "make stubs   regenerate python/src/korva/_accel.pyi from the built module"
 	@echo "make clean   remove build products and virtual environments"
 
 # --- environments -----------------------------------------------------------
-$(VENV)/.deps: pyproject.toml
+# $(call new_venv,VENV,PACKAGES): a CPython 3.12 venv holding PACKAGES.
+define new_venv
 	@py=$$(tools/find-python312.sh) || exit 1; \
-	  [ -x $(PY) ] || { echo "creating $(VENV) with $$py"; $$py -m venv $(VENV); }
-	$(PY) $(PIP) $(BUILD_DEPS) "numpy>=2"
+	  [ -x $(1)/bin/python ] || { echo "creating $(1) with $$py"; $$py -m venv $(1); }
+	$(1)/bin/python $(PIP) $(2)
 	@touch $@
+endef
 
-$(VENV_NP1)/.deps: pyproject.toml
-	@py=$$(tools/find-python312.sh) || exit 1; \
-	  [ -x $(PY_NP1) ] || { echo "creating $(VENV_NP1) with $$py"; $$py -m venv $(VENV_NP1); }
-	$(PY_NP1) $(PIP) "numpy>=1.26,<2"
-	@touch $@
-
-# One wheel, built incrementally in build/py, serves both NumPy lines.
+# $(call build_wheel,WHEEL_DIR,BUILD_DIR,OPTIONS): an incremental wheel build.
 # The stamp takes the time the build started, so a source edited during a
 # build still triggers the next one.
-$(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES)
-	@mkdir -p $(WHEEL_DIR) && touch $@.start && rm -f $(WHEEL_DIR)/korva-*.whl
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/py -w $(WHEEL_DIR) .
+define build_wheel
+	@mkdir -p $(1) && touch $@.start && rm -f $(1)/korva-*.whl
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=$(2) $(3) -w $(1) .
 	@mv $@.start $@
+endef
 
-# The package's test extras (pyproject.toml) come with it; NumPy stays on its line.
-$(VENV)/.installed: $(WHEEL_DIR)/.built
-	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[test]" "numpy>=2"
-	$(PY) $(PIP) --force-reinstall --no-deps $(WHEEL_DIR)/korva-*.whl
+# $(call install_wheel,VENV,WHEEL_DIR,NUMPY): the wheel with its test extras
+# (pyproject.toml); NumPy stays on its line.
+define install_wheel
+	$(1)/bin/python $(PIP) "$$(ls $(2)/korva-*.whl)[test]" $(3)
+	$(1)/bin/python $(PIP) --force-reinstall --no-deps $(2)/korva-*.whl
 	@touch $@
+endef
+
+$(VENV)/.deps: pyproject.toml
+	$(call new_venv,$(VENV),$(BUILD_DEPS) $(NUMPY2))
+
+$(VENV_NP1)/.deps: pyproject.toml
+	$(call new_venv,$(VENV_NP1),$(NUMPY1))
+
+$(VENV_ASAN)/.deps: pyproject.toml
+	$(call new_venv,$(VENV_ASAN),$(NUMPY2))
+
+# One wheel, built incrementally in build/py, serves both NumPy lines.
+$(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES)
+	$(call build_wheel,$(WHEEL_DIR),build/py,)
+
+# The checked wheel: sanitizers on, debug info kept (no strip, no LTO).
+$(WHEEL_ASAN)/.built: $(VENV)/.deps $(SOURCES)
+	$(call build_wheel,$(WHEEL_ASAN),build/py-asan,-Ccmake.define.KORVA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo)
+
+$(VENV)/.installed: $(WHEEL_DIR)/.built
+	$(call install_wheel,$(VENV),$(WHEEL_DIR),$(NUMPY2))
 
 $(VENV_NP1)/.installed: $(WHEEL_DIR)/.built $(VENV_NP1)/.deps
-	$(PY_NP1) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[test]" "numpy>=1.26,<2"
-	$(PY_NP1) $(PIP) --force-reinstall --no-deps $(WHEEL_DIR)/korva-*.whl
-	@touch $@
+	$(call install_wheel,$(VENV_NP1),$(WHEEL_DIR),$(NUMPY1))
+
+$(VENV_ASAN)/.installed: $(WHEEL_ASAN)/.built $(VENV_ASAN)/.deps
+	$(call install_wheel,$(VENV_ASAN),$(WHEEL_ASAN),$(NUMPY2))
 
 install: $(VENV)/.installed
 
@@ -89,16 +117,50 @@ gtest-dep:
 	fi
 .PHONY: gtest-dep
 
+# $(call cpp_build,BUILD_DIR,CMAKE OPTIONS): configure and build the C++ tests.
+define cpp_build
+	$(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(2) >/dev/null
+	$(VENV)/bin/cmake --build $(1)
+endef
+
 cpp-build: $(VENV)/.deps gtest-dep
-	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
-	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	$(call cpp_build,$(CPP_BUILD),)
 .PHONY: cpp-build
 
 test-cpp: cpp-build
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
+# --- sanitizers -------------------------------------------------------------
+# AddressSanitizer + UndefinedBehaviorSanitizer; the first report ends the run.
+# The C++ tests also check for leaks. Python itself is not instrumented, so the
+# runtime is preloaded into it, and leak checking stays off there: CPython
+# keeps memory until exit by design. KORVA_SANITIZE=1 tells the tests (smaller
+# hypothesis profile, skips for what cannot run under ASan); the Python tests
+# drive the checked build of the C++ store tool. pytest captures at the
+# sys level only, so a sanitizer report written to fd 2 by a dying test
+# reaches the log instead of a capture file that is never read.
+UBSAN_ENV   := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_CPP    := ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 $(UBSAN_ENV)
+ASAN_PYTHON := KORVA_SANITIZE=1 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 $(UBSAN_ENV) \
+	KORVA_ZARR_STORE_TOOL=$(abspath $(CPP_ASAN))/tests/cpp/zarr_store_tool
+
+test-sanitize: test-cpp-sanitize test-python-sanitize
+
+cpp-build-sanitize: $(VENV)/.deps gtest-dep
+	$(call cpp_build,$(CPP_ASAN),-DKORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+.PHONY: cpp-build-sanitize
+
+test-cpp-sanitize: cpp-build-sanitize
+	$(ASAN_CPP) $(VENV)/bin/ctest --test-dir $(CPP_ASAN) --output-on-failure
+
+test-python-sanitize: $(VENV_ASAN)/.installed cpp-build-sanitize
+	@echo "== pytest under AddressSanitizer + UndefinedBehaviorSanitizer"
+	$(ASAN_PYTHON) $(PY_ASAN) -m pytest --capture=sys $(PYTEST_ARGS)
+
 bench: $(VENV)/.installed
-	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[bench]" "numpy>=2"
+	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[bench]" $(NUMPY2)
 	$(PY) bench/run.py
 
 bench-smoke: $(VENV)/.installed
@@ -110,4 +172,4 @@ stubs: $(VENV)/.installed
 	$(PY) tools/stubs.py
 
 clean:
-	rm -rf build $(VENV) $(VENV_NP1)
+	rm -rf build $(VENV) $(VENV_NP1) $(VENV_ASAN)

@@ -54,8 +54,13 @@ ColStats csc_col_mean_var(const T* data, const int64_t* indptr, int64_t ncols, i
     out.var.assign(static_cast<size_t>(ncols), 0.0);
     out.nnz.assign(static_cast<size_t>(ncols), 0);
 
+    // nrows is the caller's number and may be anything; the integer
+    // differences below wrap (two's complement) instead of overflowing.
+    auto minus = [](int64_t x, int64_t y) {
+        return static_cast<int64_t>(static_cast<uint64_t>(x) - static_cast<uint64_t>(y));
+    };
     const double rows = static_cast<double>(nrows);
-    const double divisor = population ? rows : static_cast<double>(nrows - 1);
+    const double divisor = population ? rows : static_cast<double>(minus(nrows, 1));
     double* mean_out = out.mean.data();
     double* var_out = out.var.data();
     int64_t* nnz_out = out.nnz.data();
@@ -77,7 +82,7 @@ ColStats csc_col_mean_var(const T* data, const int64_t* indptr, int64_t ncols, i
             const double d = value(k) - mean;
             ss += d * d;
         }
-        const int64_t z = nrows - (b - a);
+        const int64_t z = minus(nrows, b - a);
         const double zero_part = (mean * mean) * static_cast<double>(z);
         mean_out[j] = mean;
         var_out[j] = divisor > 0 ? (zero_part + ss) / divisor : 0.0;

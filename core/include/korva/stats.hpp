@@ -117,7 +117,10 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
     out.lfc.assign(total, 0.0);
     out.padj.assign(total, 1.0);
 
-    std::vector<double> grand(static_cast<size_t>(ngenes), 0.0);
+    // Per-gene totals, needed only when there is a group: an S of shape
+    // (0, ngenes) holds no element however large ngenes is, and must not cost
+    // memory in proportion to it.
+    std::vector<double> grand(ngroups > 0 ? static_cast<size_t>(ngenes) : 0, 0.0);
     for (int g = 0; g < ngroups; ++g) {
         const double* row = S + static_cast<int64_t>(g) * ngenes;
         for (int64_t j = 0; j < ngenes; ++j) grand[j] += row[j];
@@ -177,11 +180,14 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
         sy[i] = ys[ord[i]];
     }
 
-    // win = max(2, floor(n * span)); any value >= n selects every point, so it
-    // is capped at n before the conversion to an integer.
+    // win = max(2, floor(n * span)); any value >= n selects every point and
+    // any value below 2 gives 2, so the value is brought into [2, n] before the
+    // conversion to an integer (a huge or infinite span, either sign, would
+    // not fit one).
     const double wd = std::floor(static_cast<double>(n) * span);
-    int64_t win = wd >= static_cast<double>(n) ? n : static_cast<int64_t>(wd);
-    if (win < 2) win = 2;
+    const int64_t win = wd >= static_cast<double>(n) ? n
+                        : wd < 2.0                   ? 2
+                                                     : static_cast<int64_t>(wd);
     const int64_t half = win / 2;
 
     std::vector<double> ax(static_cast<size_t>(nanchor)), ay(static_cast<size_t>(nanchor));

@@ -43,9 +43,10 @@ static py::tuple csc_to_csr(py::array data, py::array indices, py::array indptr,
     check_not_negative(nrows, "nrows");
     check_not_negative(ncols, "ncols");
     const int64_t nptr = static_cast<int64_t>(ptr.size());
+    // ncols >= 0 here; ncols + 1 is formed unsigned, as INT64_MAX + 1 overflows.
     if (nptr <= ncols)
         fail("indptr has " + std::to_string(nptr) + " elements but needs ncols+1 = " +
-             std::to_string(ncols + 1));
+             std::to_string(static_cast<uint64_t>(ncols) + 1));
     const int64_t nnz = check_offsets(ptr.data(), ncols + 1, "indptr", true);
     check_holds(values.size(), nnz, "data", "indptr");
     check_holds(static_cast<int64_t>(idx.size()), nnz, "indices", "indptr");

@@ -25,8 +25,14 @@ namespace py = pybind11;
 // Array conversion. Each returns an empty (falsy) handle when NumPy cannot
 // convert the object; conforming arrays are used in place, anything else is
 // copied to a C-contiguous array of the target type with a forced cast.
+//
+// Conforming includes aligned: NumPy accepts buffers at any byte offset (a
+// view into a bytes object, a frame received by a Dask worker), and a kernel
+// reading an int or double through a misaligned pointer is undefined
+// behaviour (and vectorised code may fault). Such arrays are copied.
 
-constexpr int kForced = py::array::c_style | py::array::forcecast;
+constexpr int kAligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+constexpr int kForced = py::array::c_style | py::array::forcecast | kAligned;
 
 // Offsets, indices and counts: int64.
 inline py::array_t<int64_t, kForced> index_array(py::handle h) {
@@ -51,7 +57,7 @@ public:
         const py::dtype dt = data.dtype();
         single_ = dt.kind() == 'f' && dt.itemsize() == 4;
         if (single_)
-            array_ = py::array_t<float, py::array::c_style>::ensure(data);
+            array_ = py::array_t<float, py::array::c_style | kAligned>::ensure(data);
         else
             array_ = py::array_t<double, kForced>::ensure(data);
         if (!array_)
