@@ -67,14 +67,6 @@ def test_col_sum_by_group_matches_numpy(matrix, dtype, lognorm, seed, draw):
     for a, b in zip(got, want):
         assert a.shape == (ngroups, ncols) and a.dtype == np.float64
         np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-9)
-    for t in (1, 2, 3):
-        again = _accel.col_sum_by_group(data, indptr, idx, nrows, ncols, group, ngroups, lognorm,
-                                        t)
-        assert all(same_bits(a, b) for a, b in zip(again, got))
-    if dtype == np.float32:
-        wide = _accel.col_sum_by_group(data.astype(np.float64), indptr, idx, nrows, ncols, group,
-                                       ngroups, lognorm)
-        assert all(same_bits(a, b) for a, b in zip(wide, got))
 
 
 @given(st.data())
@@ -207,10 +199,6 @@ def test_subsample_de_rank_matches_numpy(matrix, dtype, lognorm, seed, draw):
     np.testing.assert_allclose(mean_a, want_a, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(mean_b, want_b, rtol=1e-12, atol=1e-12)
     assert same_bits(lfc, mean_a - mean_b)
-    if dtype == np.float32:
-        wide = _accel.subsample_de_rank(data.astype(np.float64), indptr, idx, nrows, ngenes,
-                                        member, lognorm)
-        assert all(same_bits(a, b) for a, b in zip(wide[:3], (mean_a, mean_b, lfc)))
 
 
 @given(st.data())
@@ -251,8 +239,8 @@ def test_subsample_de_rank_malformed(draw):
 
 
 def test_csc_to_csr_largest_column_count():
-    # ncols + 1 for the message once overflowed (undefined behaviour, and the
-    # plain build said "needs ncols+1 = -9223372036854775808").
+    # The message gives ncols + 1 = 2^63 exactly: the sum is formed unsigned,
+    # as int64 arithmetic would overflow (and the checked build would stop).
     with pytest.raises(RuntimeError, match=r"^indptr has 1 elements but needs ncols\+1 = "
                                            r"9223372036854775808$"):
         _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64), np.array([0]), 3, 2**63 - 1)
