@@ -102,6 +102,9 @@ def calls(x):
 
 def failing_calls(x):
     n = x["indptr"].size
+    # Bounds one short of the largest stored row and gene index, so that the
+    # index checks fail whatever the random matrix holds.
+    last_row, last_gene = int(x["indices"].max()), int(x["csr_indices"].max())
     # int32 offsets are converted to an int64 copy before the checks fail.
     decreasing = x["indptr"].astype(np.int32)[::-1].copy()
     past_end = x["indptr"].astype(np.int32) + 1
@@ -115,19 +118,19 @@ def failing_calls(x):
         "col_mean_var 2-D indptr": lambda: _accel.col_mean_var(
             x["data"], x["indptr"].reshape(1, n), x["ncells"]),
         "col_sum_by_group row index": lambda: _accel.col_sum_by_group(
-            x["data"], x["indptr"], x["indices"], x["ncells"] - 1, x["ngenes"],
-            x["group"][:-1], x["ngroups"]),
+            x["data"], x["indptr"], x["indices"], last_row, x["ngenes"],
+            x["group"][:last_row], x["ngroups"]),
         "col_sum_by_group group length": lambda: _accel.col_sum_by_group(
             x["data"], x["indptr"].astype(np.int32), x["indices"].astype(np.int32),
             x["ncells"], x["ngenes"], x["group"][:-1].astype(np.int64), x["ngroups"]),
         # The CSR result is allocated before the bad row index is found.
         "csc_to_csr row index": lambda: _accel.csc_to_csr(
-            x["data"], x["indices"], x["indptr"], x["ncells"] - 1, x["ngenes"]),
+            x["data"], x["indices"], x["indptr"], last_row, x["ngenes"]),
         "csc_to_csr indptr start": lambda: _accel.csc_to_csr(
             x["data"], x["indices"].astype(np.int32), x["indptr"] + 1, x["ncells"], x["ngenes"]),
         # The per-gene sums are allocated before the bad gene index is found.
         "subsample_de_rank gene index": lambda: _accel.subsample_de_rank(
-            x["csr_data"], x["csr_indptr"], x["csr_indices"], x["ncells"], x["ngenes"] - 1,
+            x["csr_data"], x["csr_indptr"], x["csr_indices"], x["ncells"], last_gene,
             x["group"]),
         "subsample_de_rank membership": lambda: _accel.subsample_de_rank(
             x["csr_data"], x["csr_indptr"].astype(np.int32), x["csr_indices"], x["ncells"],
