@@ -11,6 +11,7 @@ from numpy.testing import assert_allclose, assert_array_equal
 
 from korva import _accel
 from korva import dask as kd
+import sparse_data
 from zarr_csr import share_with_workers, write_zarr_csr, zarr_as_dask
 
 RTOL = 1e-12
@@ -20,15 +21,16 @@ RTOL = 1e-12
 # Data
 
 def random_csr(ncells, ngenes, density, kind, seed=0):
-    """Cells x genes CSR with an empty band of rows and a few explicit zeros.
+    """Cells x genes SciPy CSR from sparse_data, with an empty band of rows and
+    a few explicit zeros.
 
     kind: "counts" (integer-valued float64), "float32" or "float64" (continuous).
     """
-    rng = np.random.default_rng(seed)
-    X = sp.random(ncells, ngenes, density=density, format="csr", random_state=rng,
-                  data_rvs=lambda n: rng.lognormal(0.0, 1.0, n))
+    data, indices, indptr, _ = sparse_data.random_csr(ncells, ngenes, density, seed=seed,
+                                                      unsorted=False)
+    X = sp.csr_matrix((data, indices, indptr), shape=(ncells, ngenes))
     if kind == "counts":
-        X.data = np.ceil(X.data * 3)
+        X.data = np.ceil(X.data)
     X = X.astype(np.float32 if kind == "float32" else np.float64)
     # Rows 10..24 store nothing, so chunks inside that band have no entries.
     keep = np.ones(ncells)
