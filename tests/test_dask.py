@@ -31,7 +31,6 @@ def random_csr(ncells, ngenes, density, kind, seed=0):
     X = sp.csr_matrix((data, indices, indptr), shape=(ncells, ngenes))
     if kind == "counts":
         X.data = np.ceil(X.data)
-    X = X.astype(np.float32 if kind == "float32" else np.float64)
     # Rows 10..24 store nothing, so chunks inside that band have no entries.
     keep = np.ones(ncells)
     keep[10:25] = 0
@@ -39,6 +38,9 @@ def random_csr(ncells, ngenes, density, kind, seed=0):
     X.eliminate_zeros()
     X.data[::17] = 0  # explicit zeros count as stored entries
     X.sort_indices()
+    # Last: the float64 diagonal above would widen float32 values again.
+    X = X.astype(np.float32 if kind == "float32" else np.float64)
+    assert X.dtype == (np.float32 if kind == "float32" else np.float64)
     return X
 
 
