@@ -3,7 +3,10 @@
 The compute kernels live in the native module :mod:`korva._accel`.
 """
 
+from importlib.metadata import version as _version
+
 from . import _accel
 
 __all__ = ["_accel"]
-__version__ = "0.1.0"
+# pyproject.toml is the one place the version is written.
+__version__ = _version("korva")
