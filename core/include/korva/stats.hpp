@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -102,6 +104,67 @@ struct Markers {
     int ngroups = 0;
 };
 
+namespace detail {
+
+// Genes per block of markers_into: the block's rows of lfc and padj (kBlock *
+// ngroups doubles each) stay in cache while every group writes its column of
+// them, instead of each group striding through the whole result.
+constexpr int64_t kMarkerBlock = 256;
+
+// -ln(1e-12) is 27.63...; exp(-z) for z >= 28 is at most exp(-28) = 6.9e-13
+// (give or take an ulp), so its score is the floor whatever exp returns.
+constexpr double kMarkerFloorArg = 28.0;
+
+}  // namespace detail
+
+// markers_one_vs_rest written into caller-owned arrays lfc and padj of
+// ngenes * ngroups doubles each (gene-major). Every element is written.
+inline void markers_one_vs_rest_into(const double* S, const double* NE, const int64_t* nper,
+                                     int ngroups, int64_t ngenes, int64_t ncells, double* lfc,
+                                     double* padj) {
+    if (ngroups <= 0 || ngenes <= 0) return;
+    const size_t G = static_cast<size_t>(ngroups);
+    // Per-group divisors, hoisted out of the gene loop.
+    std::vector<double> ng1(G), nr(G);
+    const double cells = static_cast<double>(ncells);
+    for (size_t g = 0; g < G; ++g) {
+        const double group = static_cast<double>(nper[g]);
+        ng1[g] = std::max(1.0, group);
+        nr[g] = std::max(1.0, cells - group);
+    }
+    double grand[detail::kMarkerBlock];
+    for (int64_t j0 = 0; j0 < ngenes; j0 += detail::kMarkerBlock) {
+        const int64_t nb = std::min(detail::kMarkerBlock, ngenes - j0);
+        // grand[j] adds the groups in ascending order, as a whole-row pass would.
+        std::fill(grand, grand + nb, 0.0);
+        for (size_t g = 0; g < G; ++g) {
+            const double* row = S + static_cast<int64_t>(g) * ngenes + j0;
+            for (int64_t j = 0; j < nb; ++j) grand[j] += row[j];
+        }
+        double* lblock = lfc + j0 * ngroups;
+        double* pblock = padj + j0 * ngroups;
+        for (size_t g = 0; g < G; ++g) {
+            const double a = ng1[g], b = nr[g];
+            const double* srow = S + static_cast<int64_t>(g) * ngenes + j0;
+            const double* nrow = NE + static_cast<int64_t>(g) * ngenes + j0;
+            for (int64_t j = 0; j < nb; ++j) {
+                const double sg = srow[j];
+                const double d = sg / a - (grand[j] - sg) / b;
+                const size_t o = static_cast<size_t>(j) * G + g;
+                lblock[o] = d;
+                const double z = std::fabs(std::sqrt(1.0 + nrow[j]) * d);
+                // Far in the tail exp only confirms the floor: skip it.
+                if (z >= detail::kMarkerFloorArg) {
+                    pblock[o] = 1e-12;
+                } else {
+                    const double p = std::exp(-z);
+                    pblock[o] = p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
+                }
+            }
+        }
+    }
+}
+
 // For every group g and gene j, from per-group sums S and expressing-cell
 // counts NE (both [ngroups * ngenes], row-major by group) and group sizes
 // nper[ngroups]: d = S[g,j]/max(1,nper[g]) - (grand[j]-S[g,j])/max(1,ncells-nper[g])
@@ -116,32 +179,8 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
     const size_t total = static_cast<size_t>(ngroups) * static_cast<size_t>(ngenes);
     out.lfc.assign(total, 0.0);
     out.padj.assign(total, 1.0);
-
-    // Per-gene totals, needed only when there is a group: an S of shape
-    // (0, ngenes) holds no element however large ngenes is, and must not cost
-    // memory in proportion to it.
-    std::vector<double> grand(ngroups > 0 ? static_cast<size_t>(ngenes) : 0, 0.0);
-    for (int g = 0; g < ngroups; ++g) {
-        const double* row = S + static_cast<int64_t>(g) * ngenes;
-        for (int64_t j = 0; j < ngenes; ++j) grand[j] += row[j];
-    }
-
-    const double cells = static_cast<double>(ncells);
-    for (int g = 0; g < ngroups; ++g) {
-        const double group = static_cast<double>(nper[g]);
-        const double ng1 = std::max(1.0, group);
-        const double nr = std::max(1.0, cells - group);
-        const double* srow = S + static_cast<int64_t>(g) * ngenes;
-        const double* nrow = NE + static_cast<int64_t>(g) * ngenes;
-        for (int64_t j = 0; j < ngenes; ++j) {
-            const double sg = srow[j];
-            const double d = sg / ng1 - (grand[j] - sg) / nr;
-            const int64_t o = j * ngroups + g;
-            out.lfc[o] = d;
-            const double p = std::exp(-std::fabs(std::sqrt(1.0 + nrow[j]) * d));
-            out.padj[o] = p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
-        }
-    }
+    markers_one_vs_rest_into(S, NE, nper, ngroups, ngenes, ncells, out.lfc.data(),
+                             out.padj.data());
     return out;
 }
 
@@ -149,6 +188,51 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
 // LOWESS smoother
 
 namespace detail {
+
+// The tricube weight needs std::pow(t, 3.0) for t in [0, 1], and the library
+// call is most of the smoother's time. cube_near_pow forms t^3 exactly in
+// integers and rounds it to nearest itself; it returns true, with that value
+// in w, only when t lies in [2^-200, 1] and the exact cube is at least 1/16 ulp
+// away from the midpoint between two doubles. The rounded value is then
+// provably the nearest double, and std::pow returns it too: glibc's pow is
+// within 0.54 ulp of the exact power, so it cannot reach the other neighbour,
+// which lies at least 0.5 + 1/16 ulp away. Otherwise (about 1 in 8 arguments,
+// and every t outside the range, NaN included) the caller calls std::pow.
+inline bool cube_near_pow(double t, double& w) {
+    uint64_t bits;
+    std::memcpy(&bits, &t, sizeof t);
+    const uint64_t unit = uint64_t{1} << 52;
+    const uint64_t m = (bits & (unit - 1)) | unit;  // t = m 2^(e-1075), m in [2^52, 2^53)
+    const unsigned __int128 m2 = static_cast<unsigned __int128>(m) * m;
+    const uint64_t m2hi = static_cast<uint64_t>(m2 >> 64), m2lo = static_cast<uint64_t>(m2);
+    // m^3 >> 64 exactly, in [2^92, 2^95).
+    const unsigned __int128 top = static_cast<unsigned __int128>(m2hi) * m +
+                                  ((static_cast<unsigned __int128>(m2lo) * m) >> 64);
+    // q = m^3 >> 96 in [2^60, 2^63); what is cut off is less than one unit of q.
+    const uint64_t q = static_cast<uint64_t>(top >> 32);
+    const int lead = 63 - __builtin_clzll(q);  // 60, 61 or 62
+    const int cut = lead - 52;                 // bits of q below the 53 kept
+    const uint64_t mant = q >> cut;
+    const uint64_t rest = q & ((uint64_t{1} << cut) - 1);  // true rest in [rest, rest + 1)
+    const uint64_t half = uint64_t{1} << (cut - 1);
+    const uint64_t up = rest >= half ? 1 : 0;
+    const uint64_t from_mid = up ? rest - half : half - rest;
+    // Leading bit of t^3: 2^(lead + 96 + 3 (e - 1075)); for t >= 2^-200 it is
+    // a normal double. A carry out of the mantissa moves into the exponent.
+    const int64_t e = static_cast<int64_t>(bits >> 52);
+    const int64_t exp3 = lead + 96 + 3 * (e - 1075);
+    const uint64_t out = (static_cast<uint64_t>(exp3 + 1023) << 52) + (mant - unit) + up;
+    std::memcpy(&w, &out, sizeof w);
+    // One unit of slack for the cut-off bits: the decision also holds for the
+    // exact rest.
+    return t >= 0x1p-200 && t <= 1.0 && from_mid >= (half >> 3) + 1;
+}
+
+// std::pow(t, 3.0), bit for bit, for every t.
+inline double tricube_pow(double t) {
+    double w;
+    return cube_near_pow(t, w) ? w : std::pow(t, 3.0);
+}
 
 // First index k in [0, n) with v[k] >= x for an ascending v (n if none). Reads
 // only v[0..n) whatever the values, NaN included.
@@ -171,14 +255,22 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
     const int64_t n = static_cast<int64_t>(xs.size());
     std::vector<double> out(static_cast<size_t>(n), 0.0);
 
-    std::vector<int64_t> ord(static_cast<size_t>(n));
-    std::iota(ord.begin(), ord.end(), int64_t{0});
-    std::sort(ord.begin(), ord.end(), [&](int64_t a, int64_t b) { return xs[a] < xs[b]; });
+    // Sorting (x, index) pairs by x alone makes exactly the comparisons and
+    // moves a sort of indices by xs[index] makes, so equal x values end in the
+    // same order, without an indirect load per comparison.
+    struct Keyed {
+        double x;
+        int64_t i;
+    };
+    std::vector<Keyed> ord(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) ord[i] = Keyed{xs[i], i};
+    std::sort(ord.begin(), ord.end(), [](const Keyed& a, const Keyed& b) { return a.x < b.x; });
     std::vector<double> sx(static_cast<size_t>(n)), sy(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-        sx[i] = xs[ord[i]];
-        sy[i] = ys[ord[i]];
+        sx[i] = ord[i].x;
+        sy[i] = ys[ord[i].i];
     }
+    std::vector<Keyed>().swap(ord);
 
     // win = max(2, floor(n * span)); any value >= n selects every point and
     // any value below 2 gives 2, so the value is brought into [2, n] before the
@@ -191,6 +283,10 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
     const int64_t half = win / 2;
 
     std::vector<double> ax(static_cast<size_t>(nanchor)), ay(static_cast<size_t>(nanchor));
+    // One window's weights, and the places where the exact cube was too near a
+    // rounding midpoint and std::pow decides.
+    std::vector<double> wbuf(static_cast<size_t>(win));
+    std::vector<int64_t> slow(static_cast<size_t>(win));
     const double first = sx[0], last = sx[n - 1];
     for (int a = 0; a < nanchor; ++a) {
         const double x0 =
@@ -202,10 +298,22 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
 
         double maxd = 1e-9;
         for (int64_t i = l; i < r; ++i) maxd = std::max(maxd, std::fabs(sx[i] - x0));
+        const double* wx = sx.data() + l;
+        const int64_t nw = r - l;
+        int64_t nslow = 0;
+        for (int64_t k = 0; k < nw; ++k) {
+            const double dd = std::fabs(wx[k] - x0) / maxd;
+            const double t = 1.0 - dd * (dd * dd);
+            double w;
+            const bool exact = cube_near_pow(t, w);
+            wbuf[k] = exact ? w : t;
+            slow[nslow] = k;
+            nslow += exact ? 0 : 1;
+        }
+        for (int64_t s = 0; s < nslow; ++s) wbuf[slow[s]] = std::pow(wbuf[slow[s]], 3.0);
         double sw = 0.0, swx = 0.0, swy = 0.0, swxx = 0.0, swxy = 0.0;
         for (int64_t i = l; i < r; ++i) {
-            const double dd = std::fabs(sx[i] - x0) / maxd;
-            const double w = std::pow(1.0 - dd * (dd * dd), 3.0);
+            const double w = wbuf[i - l];
             const double x = sx[i], y = sy[i];
             sw += w;
             swx += x * w;
@@ -317,6 +425,95 @@ inline std::vector<double> lowess_predict(const std::vector<double>& xs,
 // ---------------------------------------------------------------------------
 // Overdispersion
 
+namespace detail {
+
+// od_betacf_(a[k], b[k], x[k]) for k in [0, n), into h[k], bit for bit. One
+// fraction is a chain of dependent divisions; kLanes fractions advance side
+// by side so that their divisions overlap, and a lane whose fraction has
+// converged takes the next one. Each lane performs exactly the operations
+// of od_betacf_ in the same order.
+inline void betacf_many(const double* a_in, const double* b_in, const double* x_in, double* h_out,
+                        int64_t n) {
+    constexpr int kLanes = 8;
+    const int MAXIT = 300;
+    const double EPS = 3e-12;
+    const double FPMIN = 1e-300;
+    double a[kLanes], b[kLanes], x[kLanes], qab[kLanes], qap[kLanes], qam[kLanes];
+    double c[kLanes], d[kLanes], h[kLanes], md[kLanes];
+    int64_t job[kLanes];
+    int64_t next = 0;
+    int live = 0;
+    auto start = [&](int l) {
+        const int64_t k = next++;
+        job[l] = k;
+        a[l] = a_in[k];
+        b[l] = b_in[k];
+        x[l] = x_in[k];
+        qab[l] = a[l] + b[l];
+        qap[l] = a[l] + 1.0;
+        qam[l] = a[l] - 1.0;
+        c[l] = 1.0;
+        double dl = 1.0 - qab[l] * x[l] / qap[l];
+        if (std::fabs(dl) < FPMIN) dl = FPMIN;
+        d[l] = 1.0 / dl;
+        h[l] = d[l];
+        md[l] = 1.0;
+    };
+    for (int l = 0; l < kLanes; ++l) {
+        if (next < n) {
+            start(l);
+            ++live;
+        } else {  // idle: harmless values, never read back
+            job[l] = -1;
+            a[l] = b[l] = 1.0;
+            x[l] = 0.5;
+            qab[l] = 2.0;
+            qap[l] = 2.0;
+            qam[l] = 0.0;
+            c[l] = d[l] = h[l] = md[l] = 1.0;
+        }
+    }
+    while (live > 0) {
+        bool fin[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const double m = md[l];
+            const double m2 = m + m;  // the int 2m of od_betacf_, exactly
+            double aa = m * (b[l] - m) * x[l] / ((qam[l] + m2) * (a[l] + m2));
+            double dl = 1.0 + aa * d[l];
+            dl = std::fabs(dl) < FPMIN ? FPMIN : dl;
+            double cl = 1.0 + aa / c[l];
+            cl = std::fabs(cl) < FPMIN ? FPMIN : cl;
+            dl = 1.0 / dl;
+            double hl = h[l] * (dl * cl);
+            aa = -(a[l] + m) * (qab[l] + m) * x[l] / ((a[l] + m2) * (qap[l] + m2));
+            dl = 1.0 + aa * dl;
+            dl = std::fabs(dl) < FPMIN ? FPMIN : dl;
+            cl = 1.0 + aa / cl;
+            cl = std::fabs(cl) < FPMIN ? FPMIN : cl;
+            dl = 1.0 / dl;
+            const double del = dl * cl;
+            hl = hl * del;
+            d[l] = dl;
+            c[l] = cl;
+            h[l] = hl;
+            fin[l] = std::fabs(del - 1.0) < EPS || m == static_cast<double>(MAXIT);
+            md[l] = m + 1.0;
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            if (!fin[l] || job[l] < 0) continue;
+            h_out[job[l]] = h[l];
+            if (next < n) {
+                start(l);
+            } else {
+                job[l] = -1;
+                --live;
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
 // Score per gene of how far its variance exceeds the trend of ln var against
 // ln mean: genes with nobs > 2, mean > 0 and var > 0 are usable; with more than
 // 10 of them the trend is the LOWESS fit (span, nanchor) and gene j scores
@@ -324,6 +521,11 @@ inline std::vector<double> lowess_predict(const std::vector<double>& xs,
 // Genes not scored, and non-finite scores, are 0. An infinite mean is usable
 // and meets the smoother's rule for infinite x (the trend at the largest
 // finite mean).
+//
+// The scores are those of reg_incbeta_log gene by gene, bit for bit; the work
+// is arranged differently: the log-gamma terms, which depend on nobs alone, are
+// computed once per distinct nobs, and the continued fractions of all genes
+// run together (betacf_many).
 inline std::vector<double> overdispersion(const double* mean, const double* var,
                                           const int64_t* nobs, int64_t ngenes, double span,
                                           int nanchor) {
@@ -340,12 +542,88 @@ inline std::vector<double> overdispersion(const double* mean, const double* var,
     if (ok.size() <= 10) return od;
 
     const std::vector<double> trend = lowess_predict(xs, ys, span, nanchor);
-    for (size_t k = 0; k < ok.size(); ++k) {
-        const int64_t j = ok[k];
+    const size_t nok = ok.size();
+
+    // reg_incbeta_log(a, a, x) up to its continued fraction, per gene:
+    // bt_log = gammln(2a) - gammln(a) - gammln(a) + a ln x + a ln(1 - x), and
+    // the fraction's arguments for the branch x takes.
+    enum : unsigned char { kLow, kHigh, kDirect, kSymmetric, kNaN };
+    std::vector<unsigned char> kind(nok);
+    std::vector<double> bt(nok), cfa(nok), cfx(nok), cfh(nok);
+    std::vector<size_t> runs;  // genes whose fraction is evaluated
+    runs.reserve(nok);
+    std::unordered_map<int64_t, double> gamma_terms;
+    int64_t last_nobs = -1;
+    double last_terms = 0.0;
+    for (size_t k = 0; k < nok; ++k) {
+        const int64_t nj = nobs[ok[k]];
         const double f = std::exp(ys[k] - trend[k]);
-        const double a = 0.5 * static_cast<double>(nobs[j]);
-        const double od_k = -reg_incbeta_log(a, a, 1.0 / (1.0 + f));
-        od[j] = std::isfinite(od_k) ? od_k : 0.0;
+        const double a = 0.5 * static_cast<double>(nj);
+        const double x = 1.0 / (1.0 + f);
+        cfa[k] = a;
+        if (x <= 0.0) {
+            kind[k] = kLow;
+            continue;
+        }
+        if (x >= 1.0) {
+            kind[k] = kHigh;
+            continue;
+        }
+        if (nj != last_nobs) {
+            auto it = gamma_terms.find(nj);
+            if (it == gamma_terms.end())
+                it = gamma_terms.emplace(nj, od_gammln_(a + a) - od_gammln_(a) - od_gammln_(a)).first;
+            last_nobs = nj;
+            last_terms = it->second;
+        }
+        bt[k] = last_terms + a * std::log(x) + a * std::log1p(-x);
+        if (x < (a + 1.0) / (a + a + 2.0)) {
+            kind[k] = kDirect;
+            cfx[k] = x;
+            runs.push_back(k);
+        } else if (std::isnan(x)) {
+            // 1 - exp(NaN) * h / a is NaN whatever the fraction h gives.
+            kind[k] = kNaN;
+        } else {
+            kind[k] = kSymmetric;
+            cfx[k] = 1.0 - x;
+            runs.push_back(k);
+        }
+    }
+
+    {
+        const size_t nr = runs.size();
+        std::vector<double> ra(nr), rx(nr), rh(nr);
+        for (size_t i = 0; i < nr; ++i) {
+            ra[i] = cfa[runs[i]];
+            rx[i] = cfx[runs[i]];
+        }
+        detail::betacf_many(ra.data(), ra.data(), rx.data(), rh.data(), static_cast<int64_t>(nr));
+        for (size_t i = 0; i < nr; ++i) cfh[runs[i]] = rh[i];
+    }
+
+    for (size_t k = 0; k < nok; ++k) {
+        const double a = cfa[k];
+        double lg;
+        switch (kind[k]) {
+            case kLow:
+                lg = -700.0;
+                break;
+            case kHigh:
+                lg = 0.0;
+                break;
+            case kDirect:
+                lg = bt[k] + std::log(cfh[k] / a);
+                break;
+            default: {  // kSymmetric, kNaN
+                double v = kind[k] == kNaN ? std::numeric_limits<double>::quiet_NaN()
+                                           : 1.0 - std::exp(bt[k]) * cfh[k] / a;
+                if (!(v > 1e-300)) v = 1e-300;
+                lg = std::log(v);
+            }
+        }
+        const double od_k = -lg;
+        od[ok[k]] = std::isfinite(od_k) ? od_k : 0.0;
     }
     return od;
 }
