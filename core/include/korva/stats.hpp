@@ -8,13 +8,35 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korva {
+
+namespace detail {
+
+// Two doubles side by side (GCC/Clang vector extension). Element-wise
+// arithmetic on them rounds each element exactly as the scalar operation
+// does, so a vector loop gives the scalar loop's bits; -ffp-contract=off keeps
+// it free of fused multiply-adds like everything else.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef int64_t LaneMask __attribute__((vector_size(16)));
+constexpr int kLaneWidth = 2;
+
+inline Lanes lanes_fabs(Lanes v) {
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) &
+                                   static_cast<int64_t>(0x7fffffffffffffff));
+}
+inline double lanes_fabs(double v) { return std::fabs(v); }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Special functions (Numerical Recipes gammln / betacf / betai, double
@@ -109,11 +131,54 @@ namespace detail {
 // Genes per block of markers_into: the block's rows of lfc and padj (kBlock *
 // ngroups doubles each) stay in cache while every group writes its column of
 // them, instead of each group striding through the whole result.
-constexpr int64_t kMarkerBlock = 256;
+constexpr int64_t kMarkerBlock = 64;
 
 // -ln(1e-12) is 27.63...; exp(-z) for z >= 28 is at most exp(-28) = 6.9e-13
 // (give or take an ulp), so its score is the floor whatever exp returns.
 constexpr double kMarkerFloorArg = 28.0;
+
+// Most marker arguments z are small, and exp is most of the kernel's time.
+// exp_neg_small gives std::exp(-z) for z in [0, 1/16] without the library:
+// exp(-z) = (1 - z) + z^2 Q(z), with 1 - z split exactly into s + e and Q the
+// series through z^11 (truncation below 2^-76). The sum is rounded once and
+// the rounded value y is taken only when the exact value lies at least 1/32
+// ulp from a rounding midpoint: the error of the evaluation is below 2^-59.9
+// (under 1/128 ulp on [0.93, 1]), so y is then the nearest double, and
+// glibc's exp, within 0.511 ulp of the exact value, returns it too. It
+// returns false (call std::exp) for the rest: about 1 in 16 arguments of the
+// range, every z outside it, NaN included.
+// The evaluation, for a double or for Lanes: returns y and sets r.
+template <class T>
+inline T exp_neg_small_eval(T z, T& r) {
+    const T s = 1.0 - z;
+    const T e = -z - (s - 1.0);  // 1 - z = s + e exactly (s - 1 is exact)
+    const T q =
+        (z * z) *
+        (1.0 / 2 +
+         z * (-1.0 / 6 +
+              z * (1.0 / 24 +
+                   z * (-1.0 / 120 +
+                        z * (1.0 / 720 +
+                             z * (-1.0 / 5040 +
+                                  z * (1.0 / 40320 +
+                                       z * (-1.0 / 362880 +
+                                            z * (1.0 / 3628800 + z * (-1.0 / 39916800))))))))));
+    const T t = e + q;
+    const T y = s + t;
+    r = (s - y) + t;  // exact - y, up to the evaluation error
+    return y;
+}
+
+// On [0.93, 1] the spacing of doubles below y is 2^-53 (also below 1, and the
+// exact value never exceeds 1).
+constexpr double kExpSmallMax = 0.0625;
+constexpr double kExpSmallSlack = 0x1p-53 * (15.0 / 32.0);
+
+inline bool exp_neg_small(double z, double& p) {
+    double r;
+    p = exp_neg_small_eval(z, r);
+    return z >= 0.0 && z <= kExpSmallMax && std::fabs(r) < kExpSmallSlack;
+}
 
 }  // namespace detail
 
@@ -132,7 +197,8 @@ inline void markers_one_vs_rest_into(const double* S, const double* NE, const in
         ng1[g] = std::max(1.0, group);
         nr[g] = std::max(1.0, cells - group);
     }
-    double grand[detail::kMarkerBlock];
+    double grand[detail::kMarkerBlock], zbuf[detail::kMarkerBlock], pbuf[detail::kMarkerBlock];
+    int64_t slow[detail::kMarkerBlock];
     for (int64_t j0 = 0; j0 < ngenes; j0 += detail::kMarkerBlock) {
         const int64_t nb = std::min(detail::kMarkerBlock, ngenes - j0);
         // grand[j] adds the groups in ascending order, as a whole-row pass would.
@@ -147,19 +213,50 @@ inline void markers_one_vs_rest_into(const double* S, const double* NE, const in
             const double a = ng1[g], b = nr[g];
             const double* srow = S + static_cast<int64_t>(g) * ngenes + j0;
             const double* nrow = NE + static_cast<int64_t>(g) * ngenes + j0;
-            for (int64_t j = 0; j < nb; ++j) {
+            int64_t nslow = 0;
+            int64_t j = 0;
+#if defined(__SSE2__)
+            // Two genes at a time: the divisions and square roots pair up, and
+            // the small-argument exp runs on both.
+            const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), one = _mm_set1_pd(1.0);
+            for (; j + 2 <= nb; j += 2) {
+                const __m128d sg = _mm_loadu_pd(srow + j);
+                const __m128d d = _mm_sub_pd(_mm_div_pd(sg, va),
+                                             _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(grand + j), sg), vb));
+                _mm_storel_pd(lblock + static_cast<size_t>(j) * G + g, d);
+                _mm_storeh_pd(lblock + static_cast<size_t>(j + 1) * G + g, d);
+                const detail::Lanes z = detail::lanes_fabs(static_cast<detail::Lanes>(
+                    _mm_mul_pd(_mm_sqrt_pd(_mm_add_pd(one, _mm_loadu_pd(nrow + j))), d)));
+                detail::Lanes r;
+                const detail::Lanes y = detail::exp_neg_small_eval(z, r);
+                const detail::LaneMask ok = (z >= 0.0) & (z <= detail::kExpSmallMax) &
+                                    (detail::lanes_fabs(r) < detail::kExpSmallSlack);
+                _mm_storeu_pd(zbuf + j, z);
+                _mm_storeu_pd(pbuf + j, y);
+                slow[nslow] = j;
+                nslow += ok[0] ? 0 : 1;
+                slow[nslow] = j + 1;
+                nslow += ok[1] ? 0 : 1;
+            }
+#endif
+            for (; j < nb; ++j) {
                 const double sg = srow[j];
                 const double d = sg / a - (grand[j] - sg) / b;
-                const size_t o = static_cast<size_t>(j) * G + g;
-                lblock[o] = d;
+                lblock[static_cast<size_t>(j) * G + g] = d;
                 const double z = std::fabs(std::sqrt(1.0 + nrow[j]) * d);
+                zbuf[j] = z;
+                const bool ok = detail::exp_neg_small(z, pbuf[j]);
+                slow[nslow] = j;
+                nslow += ok ? 0 : 1;
+            }
+            for (int64_t k = 0; k < nslow; ++k) {
+                const double z = zbuf[slow[k]];
                 // Far in the tail exp only confirms the floor: skip it.
-                if (z >= detail::kMarkerFloorArg) {
-                    pblock[o] = 1e-12;
-                } else {
-                    const double p = std::exp(-z);
-                    pblock[o] = p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
-                }
+                pbuf[slow[k]] = z >= detail::kMarkerFloorArg ? 0.0 : std::exp(-z);
+            }
+            for (int64_t j = 0; j < nb; ++j) {
+                const double p = pbuf[j];
+                pblock[static_cast<size_t>(j) * G + g] = p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
             }
         }
     }
@@ -429,83 +526,91 @@ namespace detail {
 
 // od_betacf_(a[k], b[k], x[k]) for k in [0, n), into h[k], bit for bit. One
 // fraction is a chain of dependent divisions; kLanes fractions advance side
-// by side so that their divisions overlap, and a lane whose fraction has
-// converged takes the next one. Each lane performs exactly the operations
-// of od_betacf_ in the same order.
+// by side (as vectors, so their divisions overlap and pair up), and a lane
+// whose fraction has converged takes the next one. Each lane performs exactly
+// the operations of od_betacf_ in the same order: element-wise vector
+// arithmetic rounds each element as the scalar operation does.
 inline void betacf_many(const double* a_in, const double* b_in, const double* x_in, double* h_out,
                         int64_t n) {
-    constexpr int kLanes = 8;
-    const int MAXIT = 300;
+    constexpr int kVecs = 4;
+    constexpr int kLanes = kVecs * kLaneWidth;
+    const double MAXIT = 300.0;
     const double EPS = 3e-12;
     const double FPMIN = 1e-300;
-    double a[kLanes], b[kLanes], x[kLanes], qab[kLanes], qap[kLanes], qam[kLanes];
-    double c[kLanes], d[kLanes], h[kLanes], md[kLanes];
+    Lanes a[kVecs], b[kVecs], x[kVecs], qab[kVecs], qap[kVecs], qam[kVecs];
+    Lanes c[kVecs], d[kVecs], h[kVecs], md[kVecs];
     int64_t job[kLanes];
     int64_t next = 0;
     int live = 0;
-    auto start = [&](int l) {
-        const int64_t k = next++;
+    // Lane l takes fraction k (k < 0: idle, harmless values never read back).
+    auto start = [&](int l, int64_t k) {
+        const int v = l / kLaneWidth, e = l % kLaneWidth;
         job[l] = k;
-        a[l] = a_in[k];
-        b[l] = b_in[k];
-        x[l] = x_in[k];
-        qab[l] = a[l] + b[l];
-        qap[l] = a[l] + 1.0;
-        qam[l] = a[l] - 1.0;
-        c[l] = 1.0;
-        double dl = 1.0 - qab[l] * x[l] / qap[l];
+        const double al = k >= 0 ? a_in[k] : 1.0;
+        const double bl = k >= 0 ? b_in[k] : 1.0;
+        const double xl = k >= 0 ? x_in[k] : 0.5;
+        const double qabl = al + bl, qapl = al + 1.0;
+        double dl = 1.0 - qabl * xl / qapl;
         if (std::fabs(dl) < FPMIN) dl = FPMIN;
-        d[l] = 1.0 / dl;
-        h[l] = d[l];
-        md[l] = 1.0;
+        dl = 1.0 / dl;
+        a[v][e] = al;
+        b[v][e] = bl;
+        x[v][e] = xl;
+        qab[v][e] = qabl;
+        qap[v][e] = qapl;
+        qam[v][e] = al - 1.0;
+        c[v][e] = 1.0;
+        d[v][e] = dl;
+        h[v][e] = dl;
+        md[v][e] = 1.0;
     };
     for (int l = 0; l < kLanes; ++l) {
         if (next < n) {
-            start(l);
+            start(l, next++);
             ++live;
-        } else {  // idle: harmless values, never read back
-            job[l] = -1;
-            a[l] = b[l] = 1.0;
-            x[l] = 0.5;
-            qab[l] = 2.0;
-            qap[l] = 2.0;
-            qam[l] = 0.0;
-            c[l] = d[l] = h[l] = md[l] = 1.0;
+        } else {
+            start(l, -1);
         }
     }
+    const Lanes one = {1.0, 1.0};
+    const Lanes fpmin = {FPMIN, FPMIN};
     while (live > 0) {
-        bool fin[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            const double m = md[l];
-            const double m2 = m + m;  // the int 2m of od_betacf_, exactly
-            double aa = m * (b[l] - m) * x[l] / ((qam[l] + m2) * (a[l] + m2));
-            double dl = 1.0 + aa * d[l];
-            dl = std::fabs(dl) < FPMIN ? FPMIN : dl;
-            double cl = 1.0 + aa / c[l];
-            cl = std::fabs(cl) < FPMIN ? FPMIN : cl;
-            dl = 1.0 / dl;
-            double hl = h[l] * (dl * cl);
-            aa = -(a[l] + m) * (qab[l] + m) * x[l] / ((a[l] + m2) * (qap[l] + m2));
-            dl = 1.0 + aa * dl;
-            dl = std::fabs(dl) < FPMIN ? FPMIN : dl;
-            cl = 1.0 + aa / cl;
-            cl = std::fabs(cl) < FPMIN ? FPMIN : cl;
-            dl = 1.0 / dl;
-            const double del = dl * cl;
+        LaneMask fin[kVecs];
+        int64_t any = 0;
+        for (int v = 0; v < kVecs; ++v) {
+            const Lanes m = md[v];
+            const Lanes m2 = m + m;  // the int 2m of od_betacf_, exactly
+            Lanes aa = m * (b[v] - m) * x[v] / ((qam[v] + m2) * (a[v] + m2));
+            Lanes dl = one + aa * d[v];
+            dl = lanes_fabs(dl) < FPMIN ? fpmin : dl;
+            Lanes cl = one + aa / c[v];
+            cl = lanes_fabs(cl) < FPMIN ? fpmin : cl;
+            dl = one / dl;
+            Lanes hl = h[v] * (dl * cl);
+            aa = -(a[v] + m) * (qab[v] + m) * x[v] / ((a[v] + m2) * (qap[v] + m2));
+            dl = one + aa * dl;
+            dl = lanes_fabs(dl) < FPMIN ? fpmin : dl;
+            cl = one + aa / cl;
+            cl = lanes_fabs(cl) < FPMIN ? fpmin : cl;
+            dl = one / dl;
+            const Lanes del = dl * cl;
             hl = hl * del;
-            d[l] = dl;
-            c[l] = cl;
-            h[l] = hl;
-            fin[l] = std::fabs(del - 1.0) < EPS || m == static_cast<double>(MAXIT);
-            md[l] = m + 1.0;
+            d[v] = dl;
+            c[v] = cl;
+            h[v] = hl;
+            fin[v] = (lanes_fabs(del - one) < EPS) | (m == MAXIT);
+            md[v] = m + one;
+            for (int e = 0; e < kLaneWidth; ++e) any |= fin[v][e];
         }
+        if (!any) continue;
         for (int l = 0; l < kLanes; ++l) {
-            if (!fin[l] || job[l] < 0) continue;
-            h_out[job[l]] = h[l];
+            const int v = l / kLaneWidth, e = l % kLaneWidth;
+            if (!fin[v][e] || job[l] < 0) continue;
+            h_out[job[l]] = h[v][e];
             if (next < n) {
-                start(l);
+                start(l, next++);
             } else {
-                job[l] = -1;
+                start(l, -1);
                 --live;
             }
         }
