@@ -301,12 +301,14 @@ TEST(LowessFast, MatchesStraightforwardFitBitForBit) {
 TEST(BetacfMany, EachLaneGivesTheScalarFraction) {
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    // Arguments of every kind: small and huge shapes (huge ones run to MAXIT
-    // near x = 0.5), x at both ends, the FPMIN guard (1 - (a+b) x / (a+1) = 0
-    // at a = b = 1.5, x = 2.5/3), unequal a and b, and NaN.
-    Vec a{1.5, 1.5, 50.0, 5e4, 5e4, 5e4, 2.0, 3.0, 0.5, 7.0, 1.5, 5e4};
-    Vec b{1.5, 1.5, 50.0, 5e4, 5e4, 5e4, 9.0, 0.7, 0.5, 7.0, 1.5, 5e4};
-    Vec x{0.1, 2.5 / 3.0, 0.49, 0.4999, 0.5, 1e-9, 0.3, 0.9, 1e-300, 0.999999, kNaN, 0.45};
+    // Arguments of every kind: small and huge shapes (from about 10^6 on they
+    // stop at MAXIT near x = 0.5), x at both ends, the FPMIN guard
+    // (1 - (a+b) x / (a+1) = 0 at a = b = 1.5, x = 2.5/3), unequal a and b,
+    // and NaN (which also runs to MAXIT).
+    Vec a{1.5, 1.5, 50.0, 5e4, 5e4, 5e4, 2.0, 3.0, 0.5, 7.0, 1.5, 5e4, 1e6, 5e7, 5e7};
+    Vec b{1.5, 1.5, 50.0, 5e4, 5e4, 5e4, 9.0, 0.7, 0.5, 7.0, 1.5, 5e4, 1e6, 5e7, 5e7};
+    Vec x{0.1, 2.5 / 3.0, 0.49, 0.4999, 0.5, 1e-9, 0.3, 0.9, 1e-300, 0.999999, kNaN, 0.45,
+          0.4999, 0.5, 0.49999};
     for (int i = 0; i < 2000; ++i) {
         const double s = std::ldexp(1.0, static_cast<int>(unit(rng) * 17.0)) * (0.75 + unit(rng));
         a.push_back(s);
@@ -350,7 +352,7 @@ GeneSet random_genes(std::mt19937_64& rng, size_t n) {
 TEST(OverdispersionFast, MatchesGeneByGeneScoresForEveryPatternOfNobs) {
     std::mt19937_64 rng(17);
     std::uniform_int_distribution<int64_t> any(3, 300000);
-    const int64_t few[] = {3, 4, 10, 100, 100000};
+    const int64_t few[] = {3, 4, 100, 100000, 100000000};  // the last runs fractions to MAXIT
     for (size_t n : {size_t{11}, size_t{300}, size_t{3000}}) {
         GeneSet s = random_genes(rng, n);
         const std::vector<std::vector<int64_t>> patterns = [&] {
