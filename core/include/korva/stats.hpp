@@ -142,27 +142,29 @@ constexpr double kMarkerFloorArg = 28.0;
 // exp(-z) = (1 - z) + z^2 Q(z), with 1 - z split exactly into s + e and Q the
 // series through z^11 (truncation below 2^-76). The sum is rounded once and
 // the rounded value y is taken only when the exact value lies at least 1/32
-// ulp from a rounding midpoint: the error of the evaluation is below 2^-59.9
-// (under 1/128 ulp on [0.93, 1]), so y is then the nearest double, and
+// ulp from a rounding midpoint: the error of the evaluation is below 2^-59.5
+// (z^2 Q within 4 units of 2^-53 of itself, z^2 Q <= 2^-9, plus the final
+// additions; under 1/90 ulp on [0.93, 1]), so y is then the nearest double, and
 // glibc's exp, within 0.511 ulp of the exact value, returns it too. It
 // returns false (call std::exp) for the rest: about 1 in 16 arguments of the
-// range, every z outside it, NaN included.
+// range, every z outside it, NaN included. A value it gives lies in
+// [0.93, 1], where the score's clamp to [1e-12, 1] changes nothing.
+
 // The evaluation, for a double or for Lanes: returns y and sets r.
 template <class T>
 inline T exp_neg_small_eval(T z, T& r) {
     const T s = 1.0 - z;
     const T e = -z - (s - 1.0);  // 1 - z = s + e exactly (s - 1 is exact)
-    const T q =
-        (z * z) *
-        (1.0 / 2 +
-         z * (-1.0 / 6 +
-              z * (1.0 / 24 +
-                   z * (-1.0 / 120 +
-                        z * (1.0 / 720 +
-                             z * (-1.0 / 5040 +
-                                  z * (1.0 / 40320 +
-                                       z * (-1.0 / 362880 +
-                                            z * (1.0 / 3628800 + z * (-1.0 / 39916800))))))))));
+    // z^2 Q(z) with Q the series from 1/2! to -z^9/11!, in Estrin's form:
+    // four short chains instead of one long one.
+    const T z2 = z * z;
+    const T z4 = z2 * z2;
+    const T q01 = 1.0 / 2 + z * (-1.0 / 6);
+    const T q23 = 1.0 / 24 + z * (-1.0 / 120);
+    const T q45 = 1.0 / 720 + z * (-1.0 / 5040);
+    const T q67 = 1.0 / 40320 + z * (-1.0 / 362880);
+    const T q89 = 1.0 / 3628800 + z * (-1.0 / 39916800);
+    const T q = z2 * ((q01 + z2 * q23) + z4 * ((q45 + z2 * q67) + z4 * q89));
     const T t = e + q;
     const T y = s + t;
     r = (s - y) + t;  // exact - y, up to the evaluation error
@@ -197,7 +199,7 @@ inline void markers_one_vs_rest_into(const double* S, const double* NE, const in
         ng1[g] = std::max(1.0, group);
         nr[g] = std::max(1.0, cells - group);
     }
-    double grand[detail::kMarkerBlock], zbuf[detail::kMarkerBlock], pbuf[detail::kMarkerBlock];
+    double grand[detail::kMarkerBlock], zbuf[detail::kMarkerBlock];
     int64_t slow[detail::kMarkerBlock];
     for (int64_t j0 = 0; j0 < ngenes; j0 += detail::kMarkerBlock) {
         const int64_t nb = std::min(detail::kMarkerBlock, ngenes - j0);
@@ -232,7 +234,8 @@ inline void markers_one_vs_rest_into(const double* S, const double* NE, const in
                 const detail::LaneMask ok = (z >= 0.0) & (z <= detail::kExpSmallMax) &
                                     (detail::lanes_fabs(r) < detail::kExpSmallSlack);
                 _mm_storeu_pd(zbuf + j, z);
-                _mm_storeu_pd(pbuf + j, y);
+                _mm_storel_pd(pblock + static_cast<size_t>(j) * G + g, y);
+                _mm_storeh_pd(pblock + static_cast<size_t>(j + 1) * G + g, y);
                 slow[nslow] = j;
                 nslow += ok[0] ? 0 : 1;
                 slow[nslow] = j + 1;
@@ -245,18 +248,17 @@ inline void markers_one_vs_rest_into(const double* S, const double* NE, const in
                 lblock[static_cast<size_t>(j) * G + g] = d;
                 const double z = std::fabs(std::sqrt(1.0 + nrow[j]) * d);
                 zbuf[j] = z;
-                const bool ok = detail::exp_neg_small(z, pbuf[j]);
+                const bool ok = detail::exp_neg_small(z, pblock[static_cast<size_t>(j) * G + g]);
                 slow[nslow] = j;
                 nslow += ok ? 0 : 1;
             }
+            // The rest from the library; far in the tail exp only confirms
+            // the floor, so it is skipped there.
             for (int64_t k = 0; k < nslow; ++k) {
                 const double z = zbuf[slow[k]];
-                // Far in the tail exp only confirms the floor: skip it.
-                pbuf[slow[k]] = z >= detail::kMarkerFloorArg ? 0.0 : std::exp(-z);
-            }
-            for (int64_t j = 0; j < nb; ++j) {
-                const double p = pbuf[j];
-                pblock[static_cast<size_t>(j) * G + g] = p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
+                const double p = z >= detail::kMarkerFloorArg ? 0.0 : std::exp(-z);
+                pblock[static_cast<size_t>(slow[k]) * G + g] =
+                    p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
             }
         }
     }
