@@ -395,17 +395,25 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
         const int64_t r = std::min<int64_t>(n, l + win);
         l = std::max<int64_t>(0, r - win);
 
-        double maxd = 1e-9;
-        for (int64_t i = l; i < r; ++i) maxd = std::max(maxd, std::fabs(sx[i] - x0));
+        // The largest of 1e-9 and |sx[i] - x0| over the window: the window is
+        // sorted and rounding keeps sx[i] - x0 in order, so the largest
+        // distance is at one of its two ends (the same double the scan over
+        // all of it finds; a NaN distance leaves 1e-9 either way).
+        double maxd = std::max(1e-9, std::fabs(sx[l] - x0));
+        maxd = std::max(maxd, std::fabs(sx[r - 1] - x0));
         const double* wx = sx.data() + l;
         const int64_t nw = r - l;
-        int64_t nslow = 0;
+        // The tricube arguments (a loop the compiler vectorises), then their
+        // cubes, exact where possible and from std::pow where not.
         for (int64_t k = 0; k < nw; ++k) {
             const double dd = std::fabs(wx[k] - x0) / maxd;
-            const double t = 1.0 - dd * (dd * dd);
+            wbuf[k] = 1.0 - dd * (dd * dd);
+        }
+        int64_t nslow = 0;
+        for (int64_t k = 0; k < nw; ++k) {
             double w;
-            const bool exact = cube_near_pow(t, w);
-            wbuf[k] = exact ? w : t;
+            const bool exact = cube_near_pow(wbuf[k], w);
+            if (exact) wbuf[k] = w;
             slow[nslow] = k;
             nslow += exact ? 0 : 1;
         }
