@@ -289,42 +289,57 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
 namespace detail {
 
 // The tricube weight needs std::pow(t, 3.0) for t in [0, 1], and the library
-// call is most of the smoother's time. cube_near_pow forms t^3 exactly in
-// integers and rounds it to nearest itself; it returns true, with that value
-// in w, only when t lies in [2^-200, 1] and the exact cube is at least 1/16 ulp
-// away from the midpoint between two doubles. The rounded value is then
+// call is most of the smoother's time. The cube is formed exactly instead,
+// t^3 = c + d + t b + (below 2^-104 c) with Dekker's exact products
+// t t = a + b and t a = c + d, and rounded once to y, with r = t^3 - y known
+// to within 2^-50 ulp. For t in [2^-200, 1] nothing overflows or underflows,
+// so the products are exact. y is taken only when the exact cube lies at
+// least 1/16 ulp away from the midpoint between two doubles: y is then
 // provably the nearest double, and std::pow returns it too: glibc's pow is
 // within 0.54 ulp of the exact power, so it cannot reach the other neighbour,
 // which lies at least 0.5 + 1/16 ulp away. Otherwise (about 1 in 8 arguments,
 // and every t outside the range, NaN included) the caller calls std::pow.
-inline bool cube_near_pow(double t, double& w) {
+// Written for a double or for Lanes, so the smoother can do two at a time.
+template <class T>
+inline void two_product(T a, T b, T& p, T& e) {
+    const double split = 134217729.0;  // 2^27 + 1
+    p = a * b;
+    const T ca = split * a, cb = split * b;
+    const T ah = ca - (ca - a), al = a - ah;
+    const T bh = cb - (cb - b), bl = b - bh;
+    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// Returns t^3 rounded once and sets r to what is left over.
+template <class T>
+inline T cube_eval(T t, T& r) {
+    T a, b, c, d;
+    two_product(t, t, a, b);
+    two_product(t, a, c, d);
+    const T tail = d + t * b;
+    const T y = c + tail;
+    r = (c - y) + tail;
+    return y;
+}
+
+// The spacing of doubles just below y > 0, the smaller of its two.
+inline double gap_below(double y) {
     uint64_t bits;
-    std::memcpy(&bits, &t, sizeof t);
-    const uint64_t unit = uint64_t{1} << 52;
-    const uint64_t m = (bits & (unit - 1)) | unit;  // t = m 2^(e-1075), m in [2^52, 2^53)
-    const unsigned __int128 m2 = static_cast<unsigned __int128>(m) * m;
-    const uint64_t m2hi = static_cast<uint64_t>(m2 >> 64), m2lo = static_cast<uint64_t>(m2);
-    // m^3 >> 64 exactly, in [2^92, 2^95).
-    const unsigned __int128 top = static_cast<unsigned __int128>(m2hi) * m +
-                                  ((static_cast<unsigned __int128>(m2lo) * m) >> 64);
-    // q = m^3 >> 96 in [2^60, 2^63); what is cut off is less than one unit of q.
-    const uint64_t q = static_cast<uint64_t>(top >> 32);
-    const int lead = 63 - __builtin_clzll(q);  // 60, 61 or 62
-    const int cut = lead - 52;                 // bits of q below the 53 kept
-    const uint64_t mant = q >> cut;
-    const uint64_t rest = q & ((uint64_t{1} << cut) - 1);  // true rest in [rest, rest + 1)
-    const uint64_t half = uint64_t{1} << (cut - 1);
-    const uint64_t up = rest >= half ? 1 : 0;
-    const uint64_t from_mid = up ? rest - half : half - rest;
-    // Leading bit of t^3: 2^(lead + 96 + 3 (e - 1075)); for t >= 2^-200 it is
-    // a normal double. A carry out of the mantissa moves into the exponent.
-    const int64_t e = static_cast<int64_t>(bits >> 52);
-    const int64_t exp3 = lead + 96 + 3 * (e - 1075);
-    const uint64_t out = (static_cast<uint64_t>(exp3 + 1023) << 52) + (mant - unit) + up;
-    std::memcpy(&w, &out, sizeof w);
-    // One unit of slack for the cut-off bits: the decision also holds for the
-    // exact rest.
-    return t >= 0x1p-200 && t <= 1.0 && from_mid >= (half >> 3) + 1;
+    std::memcpy(&bits, &y, sizeof y);
+    --bits;
+    double below;
+    std::memcpy(&below, &bits, sizeof below);
+    return y - below;
+}
+inline Lanes gap_below(Lanes y) {
+    return y - reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(y) - 1);
+}
+
+// True, with std::pow(t, 3.0) in w, where the exact cube decides.
+inline bool cube_near_pow(double t, double& w) {
+    double r;
+    w = cube_eval(t, r);
+    return t >= 0x1p-200 && t <= 1.0 && std::fabs(r) < 0.4375 * gap_below(w);
 }
 
 // std::pow(t, 3.0), bit for bit, for every t.
@@ -410,7 +425,21 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
             wbuf[k] = 1.0 - dd * (dd * dd);
         }
         int64_t nslow = 0;
-        for (int64_t k = 0; k < nw; ++k) {
+        int64_t k = 0;
+        for (; k + 2 <= nw; k += 2) {
+            Lanes t, r;
+            std::memcpy(&t, wbuf.data() + k, sizeof t);
+            const Lanes y = cube_eval(t, r);
+            const LaneMask exact =
+                (t >= 0x1p-200) & (t <= 1.0) & (lanes_fabs(r) < 0.4375 * gap_below(y));
+            if (exact[0]) wbuf[k] = y[0];
+            slow[nslow] = k;
+            nslow += exact[0] ? 0 : 1;
+            if (exact[1]) wbuf[k + 1] = y[1];
+            slow[nslow] = k + 1;
+            nslow += exact[1] ? 0 : 1;
+        }
+        for (; k < nw; ++k) {
             double w;
             const bool exact = cube_near_pow(wbuf[k], w);
             if (exact) wbuf[k] = w;
