@@ -7,12 +7,36 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korva {
+
+namespace detail {
+
+// Two doubles side by side (GCC/Clang vector extension). Element-wise
+// arithmetic on them rounds each element exactly as the scalar operation
+// does, so a vector loop gives the scalar loop's bits; -ffp-contract=off keeps
+// it free of fused multiply-adds like everything else.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef int64_t LaneMask __attribute__((vector_size(16)));
+constexpr int kLaneWidth = 2;
+
+inline Lanes lanes_fabs(Lanes v) {
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) &
+                                   static_cast<int64_t>(0x7fffffffffffffff));
+}
+inline double lanes_fabs(double v) { return std::fabs(v); }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Special functions (Numerical Recipes gammln / betacf / betai, double
@@ -102,6 +126,144 @@ struct Markers {
     int ngroups = 0;
 };
 
+namespace detail {
+
+// Genes per block of markers_into: the block's rows of lfc and padj (kBlock *
+// ngroups doubles each) stay in cache while every group writes its column of
+// them, instead of each group striding through the whole result.
+constexpr int64_t kMarkerBlock = 64;
+
+// -ln(1e-12) is 27.63...; exp(-z) for z >= 28 is at most exp(-28) = 6.9e-13
+// (give or take an ulp), so its score is the floor whatever exp returns.
+constexpr double kMarkerFloorArg = 28.0;
+
+// Most marker arguments z are small, and exp is most of the kernel's time.
+// exp_neg_small gives std::exp(-z) for z in [0, 1/16] without the library:
+// exp(-z) = (1 - z) + z^2 Q(z), with 1 - z split exactly into s + e and Q the
+// series through z^11 (truncation below 2^-76). The sum is rounded once and
+// the rounded value y is taken only when the exact value lies at least 1/32
+// ulp from a rounding midpoint: the error of the evaluation is below 2^-59.5
+// (z^2 Q within 4 units of 2^-53 of itself, z^2 Q <= 2^-9, plus the final
+// additions; under 1/90 ulp on [0.93, 1]), so y is then the nearest double, and
+// glibc's exp, within 0.511 ulp of the exact value, returns it too. It
+// returns false (call std::exp) for the rest: about 1 in 16 arguments of the
+// range, every z outside it, NaN included. A value it gives lies in
+// [0.93, 1], where the score's clamp to [1e-12, 1] changes nothing.
+
+// The evaluation, for a double or for Lanes: returns y and sets r.
+template <class T>
+inline T exp_neg_small_eval(T z, T& r) {
+    const T s = 1.0 - z;
+    const T e = -z - (s - 1.0);  // 1 - z = s + e exactly (s - 1 is exact)
+    // z^2 Q(z) with Q the series from 1/2! to -z^9/11!, in Estrin's form:
+    // four short chains instead of one long one.
+    const T z2 = z * z;
+    const T z4 = z2 * z2;
+    const T q01 = 1.0 / 2 + z * (-1.0 / 6);
+    const T q23 = 1.0 / 24 + z * (-1.0 / 120);
+    const T q45 = 1.0 / 720 + z * (-1.0 / 5040);
+    const T q67 = 1.0 / 40320 + z * (-1.0 / 362880);
+    const T q89 = 1.0 / 3628800 + z * (-1.0 / 39916800);
+    const T q = z2 * ((q01 + z2 * q23) + z4 * ((q45 + z2 * q67) + z4 * q89));
+    const T t = e + q;
+    const T y = s + t;
+    r = (s - y) + t;  // exact - y, up to the evaluation error
+    return y;
+}
+
+// On [0.93, 1] the spacing of doubles below y is 2^-53 (also below 1, and the
+// exact value never exceeds 1).
+constexpr double kExpSmallMax = 0.0625;
+constexpr double kExpSmallSlack = 0x1p-53 * (15.0 / 32.0);
+
+inline bool exp_neg_small(double z, double& p) {
+    double r;
+    p = exp_neg_small_eval(z, r);
+    return z >= 0.0 && z <= kExpSmallMax && std::fabs(r) < kExpSmallSlack;
+}
+
+}  // namespace detail
+
+// markers_one_vs_rest written into caller-owned arrays lfc and padj of
+// ngenes * ngroups doubles each (gene-major). Every element is written.
+inline void markers_one_vs_rest_into(const double* S, const double* NE, const int64_t* nper,
+                                     int ngroups, int64_t ngenes, int64_t ncells, double* lfc,
+                                     double* padj) {
+    if (ngroups <= 0 || ngenes <= 0) return;
+    const size_t G = static_cast<size_t>(ngroups);
+    // Per-group divisors, hoisted out of the gene loop.
+    std::vector<double> ng1(G), nr(G);
+    const double cells = static_cast<double>(ncells);
+    for (size_t g = 0; g < G; ++g) {
+        const double group = static_cast<double>(nper[g]);
+        ng1[g] = std::max(1.0, group);
+        nr[g] = std::max(1.0, cells - group);
+    }
+    double grand[detail::kMarkerBlock], zbuf[detail::kMarkerBlock];
+    int64_t slow[detail::kMarkerBlock];
+    for (int64_t j0 = 0; j0 < ngenes; j0 += detail::kMarkerBlock) {
+        const int64_t nb = std::min(detail::kMarkerBlock, ngenes - j0);
+        // grand[j] adds the groups in ascending order, as a whole-row pass would.
+        std::fill(grand, grand + nb, 0.0);
+        for (size_t g = 0; g < G; ++g) {
+            const double* row = S + static_cast<int64_t>(g) * ngenes + j0;
+            for (int64_t j = 0; j < nb; ++j) grand[j] += row[j];
+        }
+        double* lblock = lfc + j0 * ngroups;
+        double* pblock = padj + j0 * ngroups;
+        for (size_t g = 0; g < G; ++g) {
+            const double a = ng1[g], b = nr[g];
+            const double* srow = S + static_cast<int64_t>(g) * ngenes + j0;
+            const double* nrow = NE + static_cast<int64_t>(g) * ngenes + j0;
+            int64_t nslow = 0;
+            int64_t j = 0;
+#if defined(__SSE2__)
+            // Two genes at a time: the divisions and square roots pair up, and
+            // the small-argument exp runs on both.
+            const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), one = _mm_set1_pd(1.0);
+            for (; j + 2 <= nb; j += 2) {
+                const __m128d sg = _mm_loadu_pd(srow + j);
+                const __m128d d = _mm_sub_pd(_mm_div_pd(sg, va),
+                                             _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(grand + j), sg), vb));
+                _mm_storel_pd(lblock + static_cast<size_t>(j) * G + g, d);
+                _mm_storeh_pd(lblock + static_cast<size_t>(j + 1) * G + g, d);
+                const detail::Lanes z = detail::lanes_fabs(static_cast<detail::Lanes>(
+                    _mm_mul_pd(_mm_sqrt_pd(_mm_add_pd(one, _mm_loadu_pd(nrow + j))), d)));
+                detail::Lanes r;
+                const detail::Lanes y = detail::exp_neg_small_eval(z, r);
+                const detail::LaneMask ok = (z >= 0.0) & (z <= detail::kExpSmallMax) &
+                                    (detail::lanes_fabs(r) < detail::kExpSmallSlack);
+                _mm_storeu_pd(zbuf + j, z);
+                _mm_storel_pd(pblock + static_cast<size_t>(j) * G + g, y);
+                _mm_storeh_pd(pblock + static_cast<size_t>(j + 1) * G + g, y);
+                slow[nslow] = j;
+                nslow += ok[0] ? 0 : 1;
+                slow[nslow] = j + 1;
+                nslow += ok[1] ? 0 : 1;
+            }
+#endif
+            for (; j < nb; ++j) {
+                const double sg = srow[j];
+                const double d = sg / a - (grand[j] - sg) / b;
+                lblock[static_cast<size_t>(j) * G + g] = d;
+                const double z = std::fabs(std::sqrt(1.0 + nrow[j]) * d);
+                zbuf[j] = z;
+                const bool ok = detail::exp_neg_small(z, pblock[static_cast<size_t>(j) * G + g]);
+                slow[nslow] = j;
+                nslow += ok ? 0 : 1;
+            }
+            // The rest from the library; far in the tail exp only confirms
+            // the floor, so it is skipped there.
+            for (int64_t k = 0; k < nslow; ++k) {
+                const double z = zbuf[slow[k]];
+                const double p = z >= detail::kMarkerFloorArg ? 0.0 : std::exp(-z);
+                pblock[static_cast<size_t>(slow[k]) * G + g] =
+                    p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
+            }
+        }
+    }
+}
+
 // For every group g and gene j, from per-group sums S and expressing-cell
 // counts NE (both [ngroups * ngenes], row-major by group) and group sizes
 // nper[ngroups]: d = S[g,j]/max(1,nper[g]) - (grand[j]-S[g,j])/max(1,ncells-nper[g])
@@ -116,32 +278,8 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
     const size_t total = static_cast<size_t>(ngroups) * static_cast<size_t>(ngenes);
     out.lfc.assign(total, 0.0);
     out.padj.assign(total, 1.0);
-
-    // Per-gene totals, needed only when there is a group: an S of shape
-    // (0, ngenes) holds no element however large ngenes is, and must not cost
-    // memory in proportion to it.
-    std::vector<double> grand(ngroups > 0 ? static_cast<size_t>(ngenes) : 0, 0.0);
-    for (int g = 0; g < ngroups; ++g) {
-        const double* row = S + static_cast<int64_t>(g) * ngenes;
-        for (int64_t j = 0; j < ngenes; ++j) grand[j] += row[j];
-    }
-
-    const double cells = static_cast<double>(ncells);
-    for (int g = 0; g < ngroups; ++g) {
-        const double group = static_cast<double>(nper[g]);
-        const double ng1 = std::max(1.0, group);
-        const double nr = std::max(1.0, cells - group);
-        const double* srow = S + static_cast<int64_t>(g) * ngenes;
-        const double* nrow = NE + static_cast<int64_t>(g) * ngenes;
-        for (int64_t j = 0; j < ngenes; ++j) {
-            const double sg = srow[j];
-            const double d = sg / ng1 - (grand[j] - sg) / nr;
-            const int64_t o = j * ngroups + g;
-            out.lfc[o] = d;
-            const double p = std::exp(-std::fabs(std::sqrt(1.0 + nrow[j]) * d));
-            out.padj[o] = p < 1e-12 ? 1e-12 : (p > 1.0 ? 1.0 : p);
-        }
-    }
+    markers_one_vs_rest_into(S, NE, nper, ngroups, ngenes, ncells, out.lfc.data(),
+                             out.padj.data());
     return out;
 }
 
@@ -149,6 +287,66 @@ inline Markers markers_one_vs_rest(const double* S, const double* NE, const int6
 // LOWESS smoother
 
 namespace detail {
+
+// The tricube weight needs std::pow(t, 3.0) for t in [0, 1], and the library
+// call is most of the smoother's time. The cube is formed exactly instead,
+// t^3 = c + d + t b + (below 2^-104 c) with Dekker's exact products
+// t t = a + b and t a = c + d, and rounded once to y, with r = t^3 - y known
+// to within 2^-50 ulp. For t in [2^-200, 1] nothing overflows or underflows,
+// so the products are exact. y is taken only when the exact cube lies at
+// least 1/16 ulp away from the midpoint between two doubles: y is then
+// provably the nearest double, and std::pow returns it too: glibc's pow is
+// within 0.54 ulp of the exact power, so it cannot reach the other neighbour,
+// which lies at least 0.5 + 1/16 ulp away. Otherwise (about 1 in 8 arguments,
+// and every t outside the range, NaN included) the caller calls std::pow.
+// Written for a double or for Lanes, so the smoother can do two at a time.
+template <class T>
+inline void two_product(T a, T b, T& p, T& e) {
+    const double split = 134217729.0;  // 2^27 + 1
+    p = a * b;
+    const T ca = split * a, cb = split * b;
+    const T ah = ca - (ca - a), al = a - ah;
+    const T bh = cb - (cb - b), bl = b - bh;
+    e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// Returns t^3 rounded once and sets r to what is left over.
+template <class T>
+inline T cube_eval(T t, T& r) {
+    T a, b, c, d;
+    two_product(t, t, a, b);
+    two_product(t, a, c, d);
+    const T tail = d + t * b;
+    const T y = c + tail;
+    r = (c - y) + tail;
+    return y;
+}
+
+// The spacing of doubles just below y > 0, the smaller of its two.
+inline double gap_below(double y) {
+    uint64_t bits;
+    std::memcpy(&bits, &y, sizeof y);
+    --bits;
+    double below;
+    std::memcpy(&below, &bits, sizeof below);
+    return y - below;
+}
+inline Lanes gap_below(Lanes y) {
+    return y - reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(y) - 1);
+}
+
+// True, with std::pow(t, 3.0) in w, where the exact cube decides.
+inline bool cube_near_pow(double t, double& w) {
+    double r;
+    w = cube_eval(t, r);
+    return t >= 0x1p-200 && t <= 1.0 && std::fabs(r) < 0.4375 * gap_below(w);
+}
+
+// std::pow(t, 3.0), bit for bit, for every t.
+inline double tricube_pow(double t) {
+    double w;
+    return cube_near_pow(t, w) ? w : std::pow(t, 3.0);
+}
 
 // First index k in [0, n) with v[k] >= x for an ascending v (n if none). Reads
 // only v[0..n) whatever the values, NaN included.
@@ -171,14 +369,22 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
     const int64_t n = static_cast<int64_t>(xs.size());
     std::vector<double> out(static_cast<size_t>(n), 0.0);
 
-    std::vector<int64_t> ord(static_cast<size_t>(n));
-    std::iota(ord.begin(), ord.end(), int64_t{0});
-    std::sort(ord.begin(), ord.end(), [&](int64_t a, int64_t b) { return xs[a] < xs[b]; });
+    // Sorting (x, index) pairs by x alone makes exactly the comparisons and
+    // moves a sort of indices by xs[index] makes, so equal x values end in the
+    // same order, without an indirect load per comparison.
+    struct Keyed {
+        double x;
+        int64_t i;
+    };
+    std::vector<Keyed> ord(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) ord[i] = Keyed{xs[i], i};
+    std::sort(ord.begin(), ord.end(), [](const Keyed& a, const Keyed& b) { return a.x < b.x; });
     std::vector<double> sx(static_cast<size_t>(n)), sy(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-        sx[i] = xs[ord[i]];
-        sy[i] = ys[ord[i]];
+        sx[i] = ord[i].x;
+        sy[i] = ys[ord[i].i];
     }
+    std::vector<Keyed>().swap(ord);
 
     // win = max(2, floor(n * span)); any value >= n selects every point and
     // any value below 2 gives 2, so the value is brought into [2, n] before the
@@ -191,6 +397,10 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
     const int64_t half = win / 2;
 
     std::vector<double> ax(static_cast<size_t>(nanchor)), ay(static_cast<size_t>(nanchor));
+    // One window's weights, and the places where the exact cube was too near a
+    // rounding midpoint and std::pow decides.
+    std::vector<double> wbuf(static_cast<size_t>(win));
+    std::vector<int64_t> slow(static_cast<size_t>(win));
     const double first = sx[0], last = sx[n - 1];
     for (int a = 0; a < nanchor; ++a) {
         const double x0 =
@@ -200,12 +410,46 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
         const int64_t r = std::min<int64_t>(n, l + win);
         l = std::max<int64_t>(0, r - win);
 
-        double maxd = 1e-9;
-        for (int64_t i = l; i < r; ++i) maxd = std::max(maxd, std::fabs(sx[i] - x0));
+        // The largest of 1e-9 and |sx[i] - x0| over the window: the window is
+        // sorted and rounding keeps sx[i] - x0 in order, so the largest
+        // distance is at one of its two ends (the same double the scan over
+        // all of it finds; a NaN distance leaves 1e-9 either way).
+        double maxd = std::max(1e-9, std::fabs(sx[l] - x0));
+        maxd = std::max(maxd, std::fabs(sx[r - 1] - x0));
+        const double* wx = sx.data() + l;
+        const int64_t nw = r - l;
+        // The tricube arguments (a loop the compiler vectorises), then their
+        // cubes, exact where possible and from std::pow where not.
+        for (int64_t k = 0; k < nw; ++k) {
+            const double dd = std::fabs(wx[k] - x0) / maxd;
+            wbuf[k] = 1.0 - dd * (dd * dd);
+        }
+        int64_t nslow = 0;
+        int64_t k = 0;
+        for (; k + 2 <= nw; k += 2) {
+            Lanes t, r;
+            std::memcpy(&t, wbuf.data() + k, sizeof t);
+            const Lanes y = cube_eval(t, r);
+            const LaneMask exact =
+                (t >= 0x1p-200) & (t <= 1.0) & (lanes_fabs(r) < 0.4375 * gap_below(y));
+            if (exact[0]) wbuf[k] = y[0];
+            slow[nslow] = k;
+            nslow += exact[0] ? 0 : 1;
+            if (exact[1]) wbuf[k + 1] = y[1];
+            slow[nslow] = k + 1;
+            nslow += exact[1] ? 0 : 1;
+        }
+        for (; k < nw; ++k) {
+            double w;
+            const bool exact = cube_near_pow(wbuf[k], w);
+            if (exact) wbuf[k] = w;
+            slow[nslow] = k;
+            nslow += exact ? 0 : 1;
+        }
+        for (int64_t s = 0; s < nslow; ++s) wbuf[slow[s]] = std::pow(wbuf[slow[s]], 3.0);
         double sw = 0.0, swx = 0.0, swy = 0.0, swxx = 0.0, swxy = 0.0;
         for (int64_t i = l; i < r; ++i) {
-            const double dd = std::fabs(sx[i] - x0) / maxd;
-            const double w = std::pow(1.0 - dd * (dd * dd), 3.0);
+            const double w = wbuf[i - l];
             const double x = sx[i], y = sy[i];
             sw += w;
             swx += x * w;
@@ -317,6 +561,103 @@ inline std::vector<double> lowess_predict(const std::vector<double>& xs,
 // ---------------------------------------------------------------------------
 // Overdispersion
 
+namespace detail {
+
+// od_betacf_(a[k], b[k], x[k]) for k in [0, n), into h[k], bit for bit. One
+// fraction is a chain of dependent divisions; kLanes fractions advance side
+// by side (as vectors, so their divisions overlap and pair up), and a lane
+// whose fraction has converged takes the next one. Each lane performs exactly
+// the operations of od_betacf_ in the same order: element-wise vector
+// arithmetic rounds each element as the scalar operation does.
+inline void betacf_many(const double* a_in, const double* b_in, const double* x_in, double* h_out,
+                        int64_t n) {
+    constexpr int kVecs = 4;
+    constexpr int kLanes = kVecs * kLaneWidth;
+    const double MAXIT = 300.0;
+    const double EPS = 3e-12;
+    const double FPMIN = 1e-300;
+    Lanes a[kVecs], b[kVecs], x[kVecs], qab[kVecs], qap[kVecs], qam[kVecs];
+    Lanes c[kVecs], d[kVecs], h[kVecs], md[kVecs];
+    int64_t job[kLanes];
+    int64_t next = 0;
+    int live = 0;
+    // Lane l takes fraction k (k < 0: idle, harmless values never read back).
+    auto start = [&](int l, int64_t k) {
+        const int v = l / kLaneWidth, e = l % kLaneWidth;
+        job[l] = k;
+        const double al = k >= 0 ? a_in[k] : 1.0;
+        const double bl = k >= 0 ? b_in[k] : 1.0;
+        const double xl = k >= 0 ? x_in[k] : 0.5;
+        const double qabl = al + bl, qapl = al + 1.0;
+        double dl = 1.0 - qabl * xl / qapl;
+        if (std::fabs(dl) < FPMIN) dl = FPMIN;
+        dl = 1.0 / dl;
+        a[v][e] = al;
+        b[v][e] = bl;
+        x[v][e] = xl;
+        qab[v][e] = qabl;
+        qap[v][e] = qapl;
+        qam[v][e] = al - 1.0;
+        c[v][e] = 1.0;
+        d[v][e] = dl;
+        h[v][e] = dl;
+        md[v][e] = 1.0;
+    };
+    for (int l = 0; l < kLanes; ++l) {
+        if (next < n) {
+            start(l, next++);
+            ++live;
+        } else {
+            start(l, -1);
+        }
+    }
+    const Lanes one = {1.0, 1.0};
+    const Lanes fpmin = {FPMIN, FPMIN};
+    while (live > 0) {
+        LaneMask fin[kVecs];
+        int64_t any = 0;
+        for (int v = 0; v < kVecs; ++v) {
+            const Lanes m = md[v];
+            const Lanes m2 = m + m;  // the int 2m of od_betacf_, exactly
+            Lanes aa = m * (b[v] - m) * x[v] / ((qam[v] + m2) * (a[v] + m2));
+            Lanes dl = one + aa * d[v];
+            dl = lanes_fabs(dl) < FPMIN ? fpmin : dl;
+            Lanes cl = one + aa / c[v];
+            cl = lanes_fabs(cl) < FPMIN ? fpmin : cl;
+            dl = one / dl;
+            Lanes hl = h[v] * (dl * cl);
+            aa = -(a[v] + m) * (qab[v] + m) * x[v] / ((a[v] + m2) * (qap[v] + m2));
+            dl = one + aa * dl;
+            dl = lanes_fabs(dl) < FPMIN ? fpmin : dl;
+            cl = one + aa / cl;
+            cl = lanes_fabs(cl) < FPMIN ? fpmin : cl;
+            dl = one / dl;
+            const Lanes del = dl * cl;
+            hl = hl * del;
+            d[v] = dl;
+            c[v] = cl;
+            h[v] = hl;
+            fin[v] = (lanes_fabs(del - one) < EPS) | (m == MAXIT);
+            md[v] = m + one;
+            for (int e = 0; e < kLaneWidth; ++e) any |= fin[v][e];
+        }
+        if (!any) continue;
+        for (int l = 0; l < kLanes; ++l) {
+            const int v = l / kLaneWidth, e = l % kLaneWidth;
+            if (!fin[v][e] || job[l] < 0) continue;
+            h_out[job[l]] = h[v][e];
+            if (next < n) {
+                start(l, next++);
+            } else {
+                start(l, -1);
+                --live;
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
 // Score per gene of how far its variance exceeds the trend of ln var against
 // ln mean: genes with nobs > 2, mean > 0 and var > 0 are usable; with more than
 // 10 of them the trend is the LOWESS fit (span, nanchor) and gene j scores
@@ -324,6 +665,11 @@ inline std::vector<double> lowess_predict(const std::vector<double>& xs,
 // Genes not scored, and non-finite scores, are 0. An infinite mean is usable
 // and meets the smoother's rule for infinite x (the trend at the largest
 // finite mean).
+//
+// The scores are those of reg_incbeta_log gene by gene, bit for bit; the work
+// is arranged differently: the log-gamma terms, which depend on nobs alone, are
+// computed once per distinct nobs, and the continued fractions of all genes
+// run together (betacf_many).
 inline std::vector<double> overdispersion(const double* mean, const double* var,
                                           const int64_t* nobs, int64_t ngenes, double span,
                                           int nanchor) {
@@ -340,12 +686,88 @@ inline std::vector<double> overdispersion(const double* mean, const double* var,
     if (ok.size() <= 10) return od;
 
     const std::vector<double> trend = lowess_predict(xs, ys, span, nanchor);
-    for (size_t k = 0; k < ok.size(); ++k) {
-        const int64_t j = ok[k];
+    const size_t nok = ok.size();
+
+    // reg_incbeta_log(a, a, x) up to its continued fraction, per gene:
+    // bt_log = gammln(2a) - gammln(a) - gammln(a) + a ln x + a ln(1 - x), and
+    // the fraction's arguments for the branch x takes.
+    enum : unsigned char { kLow, kHigh, kDirect, kSymmetric, kNaN };
+    std::vector<unsigned char> kind(nok);
+    std::vector<double> bt(nok), cfa(nok), cfx(nok), cfh(nok);
+    std::vector<size_t> runs;  // genes whose fraction is evaluated
+    runs.reserve(nok);
+    std::unordered_map<int64_t, double> gamma_terms;
+    int64_t last_nobs = -1;
+    double last_terms = 0.0;
+    for (size_t k = 0; k < nok; ++k) {
+        const int64_t nj = nobs[ok[k]];
         const double f = std::exp(ys[k] - trend[k]);
-        const double a = 0.5 * static_cast<double>(nobs[j]);
-        const double od_k = -reg_incbeta_log(a, a, 1.0 / (1.0 + f));
-        od[j] = std::isfinite(od_k) ? od_k : 0.0;
+        const double a = 0.5 * static_cast<double>(nj);
+        const double x = 1.0 / (1.0 + f);
+        cfa[k] = a;
+        if (x <= 0.0) {
+            kind[k] = kLow;
+            continue;
+        }
+        if (x >= 1.0) {
+            kind[k] = kHigh;
+            continue;
+        }
+        if (nj != last_nobs) {
+            auto it = gamma_terms.find(nj);
+            if (it == gamma_terms.end())
+                it = gamma_terms.emplace(nj, od_gammln_(a + a) - od_gammln_(a) - od_gammln_(a)).first;
+            last_nobs = nj;
+            last_terms = it->second;
+        }
+        bt[k] = last_terms + a * std::log(x) + a * std::log1p(-x);
+        if (x < (a + 1.0) / (a + a + 2.0)) {
+            kind[k] = kDirect;
+            cfx[k] = x;
+            runs.push_back(k);
+        } else if (std::isnan(x)) {
+            // 1 - exp(NaN) * h / a is NaN whatever the fraction h gives.
+            kind[k] = kNaN;
+        } else {
+            kind[k] = kSymmetric;
+            cfx[k] = 1.0 - x;
+            runs.push_back(k);
+        }
+    }
+
+    {
+        const size_t nr = runs.size();
+        std::vector<double> ra(nr), rx(nr), rh(nr);
+        for (size_t i = 0; i < nr; ++i) {
+            ra[i] = cfa[runs[i]];
+            rx[i] = cfx[runs[i]];
+        }
+        detail::betacf_many(ra.data(), ra.data(), rx.data(), rh.data(), static_cast<int64_t>(nr));
+        for (size_t i = 0; i < nr; ++i) cfh[runs[i]] = rh[i];
+    }
+
+    for (size_t k = 0; k < nok; ++k) {
+        const double a = cfa[k];
+        double lg;
+        switch (kind[k]) {
+            case kLow:
+                lg = -700.0;
+                break;
+            case kHigh:
+                lg = 0.0;
+                break;
+            case kDirect:
+                lg = bt[k] + std::log(cfh[k] / a);
+                break;
+            default: {  // kSymmetric, kNaN
+                double v = kind[k] == kNaN ? std::numeric_limits<double>::quiet_NaN()
+                                           : 1.0 - std::exp(bt[k]) * cfh[k] / a;
+                if (!(v > 1e-300)) v = 1e-300;
+                lg = std::log(v);
+            }
+        }
+        const double od_k = -lg;
+        od[ok[k]] = std::isfinite(od_k) ? od_k : 0.0;
     }
     return od;
 }

@@ -25,11 +25,16 @@ static py::tuple markers_one_vs_rest(py::array S, py::array NE, py::array nper, 
     require_converted(sizes, "nper", "an array of integers (convertible to int64)");
     if (static_cast<int64_t>(sizes.size()) != ngroups) fail("nper must have length ngroups");
 
-    korva::Markers res = without_gil([&] {
-        return korva::markers_one_vs_rest(sums.data(), expr.data(), sizes.data(), ngroups, ngenes,
-                                          ncells);
+    // The kernel writes every element of both results in place.
+    py::array_t<double> lfc = new_array<double>(ngenes, ngroups);
+    py::array_t<double> padj = new_array<double>(ngenes, ngroups);
+    double* lfc_out = lfc.mutable_data();
+    double* padj_out = padj.mutable_data();
+    without_gil([&] {
+        korva::markers_one_vs_rest_into(sums.data(), expr.data(), sizes.data(), ngroups, ngenes,
+                                        ncells, lfc_out, padj_out);
     });
-    return py::make_tuple(to_numpy(res.lfc, ngenes, ngroups), to_numpy(res.padj, ngenes, ngroups));
+    return py::make_tuple(lfc, padj);
 }
 
 static py::array_t<double> overdispersion(py::array mean, py::array var, py::array nobs) {
