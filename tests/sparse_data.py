@@ -29,3 +29,16 @@ def random_csc(ncells, ngenes, density, dtype=np.float64, seed=0, explicit_zeros
         indptr.append(len(indices))
     return (np.asarray(data, dtype=dtype), np.asarray(indices, dtype=np.int64),
             np.asarray(indptr, dtype=np.int64), dense.astype(dtype).astype(np.float64))
+
+
+def random_csr(ncells, ngenes, density, dtype=np.float64, seed=0, explicit_zeros=True,
+               unsorted=True, index_dtype=np.int64):
+    """CSR arrays (data, indices, indptr) of a cells x genes matrix and its dense form.
+
+    The CSC arrays of the transposed matrix, so the same awkward parts: explicit
+    zeros and, with ``unsorted``, column indices in random order inside each row.
+    """
+    data, indices, indptr, dense_t = random_csc(ngenes, ncells, density, dtype, seed,
+                                                explicit_zeros, unsorted)
+    return (data, indices.astype(index_dtype), indptr.astype(index_dtype),
+            np.ascontiguousarray(dense_t.T))

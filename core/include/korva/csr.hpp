@@ -22,11 +22,13 @@
 // least 16 per column), so that the second pass reads a tile from cache
 // instead of reading the matrix from memory twice. Per tile and column: the
 // sum, the tile mean, the squared deviations from it plus the tile's implicit
-// zeros, as csc_col_mean_var does for a whole column; the tiles are then
-// merged in row order with Chan, Golub and LeVeque's pairwise update. A matrix
-// of one tile gives exactly csc_col_mean_var's bits; with more tiles the
-// results differ from it by rounding only (tests/test_csr_kernels.py checks
-// |difference| <= 1e-12 * (|mean| or var) on matrices of many tiles).
+// zeros, as csc_col_mean_var does for a whole column. A matrix of one tile
+// gives exactly csc_col_mean_var's bits. With more tiles, each tile's mean and
+// sum of squares get the corrected two-pass correction and the tiles are
+// merged in row order with Chan, Golub and LeVeque's pairwise update: the
+// results differ from csc_col_mean_var's by rounding only
+// (tests/test_csr_kernels.py checks |difference| <= 1e-12 * |CSC result| on
+// matrices of several tiles, and the variance of values far from zero).
 //
 // Finding a block's entries. When a row's column indices never decrease, a
 // thread finds the start and end of its block by binary search and reads only
@@ -317,10 +319,16 @@ inline double transformed(T x, bool lognorm) {
 
 // Mean and variance per column. Per tile, the arithmetic of csc_col_mean_var
 // on the tile's rows: sum, mean = sum / rows, squared deviations from it,
-// zeros adding (mean * mean) * z. Tiles are merged into the running mean
-// (mean[]) and sum of squared deviations (var[]) in row order; the first tile
-// is taken as it is, so one tile gives csc_col_mean_var's bits.
-// tile[3 * ncols]: per column the tile's sum (then mean), count and squares.
+// zeros adding (mean * mean) * z. A matrix of one tile ends there, with
+// csc_col_mean_var's bits. With several tiles, each tile's mean and sum of
+// squared deviations are corrected by the sum of the deviations (Chan, Golub
+// and LeVeque's corrected two-pass form: m + D / n and Q - D * D / n), since
+// the merge uses differences of tile means and a tile mean summed naively
+// from values far from zero is off by far more than its variance can bear.
+// Tiles are merged into the running mean (mean[]) and sum of squared
+// deviations (var[]) in row order.
+// tile[4 * ncols]: per column the tile's sum (then mean), count, squared
+// deviations and deviations; four doubles keep one column in one cache line.
 template <class T>
 struct MeanVarJob {
     static constexpr int kPasses = 2;
@@ -337,29 +345,38 @@ struct MeanVarJob {
             mean[j] = 0.0;
             var[j] = 0.0;
             nnz[j] = 0;
-            tile[3 * j] = tile[3 * j + 1] = tile[3 * j + 2] = 0.0;
+            tile[4 * j] = tile[4 * j + 1] = tile[4 * j + 2] = tile[4 * j + 3] = 0.0;
         }
     }
     void first(int64_t, int64_t k, int64_t c) const {
-        tile[3 * c] += transformed(data[k], lognorm);
-        tile[3 * c + 1] += 1.0;
+        tile[4 * c] += transformed(data[k], lognorm);
+        tile[4 * c + 1] += 1.0;
     }
     void middle(ColumnBlock b, int64_t r0, int64_t r1) const {
         const double rows = static_cast<double>(r1 - r0);
-        for (int64_t j = b.lo; j < b.hi; ++j) tile[3 * j] = tile[3 * j] / rows;
+        for (int64_t j = b.lo; j < b.hi; ++j) tile[4 * j] = tile[4 * j] / rows;
     }
     void second(int64_t, int64_t k, int64_t c) const {
-        const double d = transformed(data[k], lognorm) - tile[3 * c];
-        tile[3 * c + 2] += d * d;
+        double* t = tile + 4 * c;
+        const double d = transformed(data[k], lognorm) - t[0];
+        t[2] += d * d;
+        t[3] += d;
     }
     void end(ColumnBlock b, int64_t r0, int64_t r1) const {
+        const bool whole = r0 == 0 && r1 == nrows;
         const double n = static_cast<double>(r0), nb = static_cast<double>(r1 - r0);
         const double tot = static_cast<double>(r1);
         const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
         for (int64_t j = b.lo; j < b.hi; ++j) {
-            double* t = tile + 3 * j;
-            const double mb = t[0];
-            const double m2b = (mb * mb) * (nb - t[1]) + t[2];
+            double* t = tile + 4 * j;
+            double mb = t[0];
+            const double z = nb - t[1];
+            double m2b = (mb * mb) * z + t[2];
+            if (!whole) {
+                const double dev = t[3] - mb * z;  // zeros deviate by -mb each
+                m2b -= dev * (dev / nb);
+                mb += dev / nb;
+            }
             if (r0 == 0) {
                 mean[j] = mb;
                 var[j] = m2b;
@@ -369,7 +386,7 @@ struct MeanVarJob {
                 var[j] += m2b + (delta * delta) * w_m2;
             }
             nnz[j] += static_cast<int64_t>(t[1]);
-            t[0] = t[1] = t[2] = 0.0;
+            t[0] = t[1] = t[2] = t[3] = 0.0;
         }
     }
     void finish(ColumnBlock b) const {
@@ -439,13 +456,13 @@ struct SumByGroupJob {
 //
 // Rows in any order (sorted rows are read faster). Returns -1, or the position
 // of the first column index outside 0..ncols-1; then the results are not
-// meaningful. Working memory 3 * ncols doubles plus the tile bounds.
+// meaningful. Working memory 4 * ncols doubles plus the tile bounds.
 // Cost O(nnz + ncols * ntiles + nrows * log(row length) * threads).
 template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
                          int64_t ncols, int n_threads, bool lognorm, double* mean, double* var,
                          int64_t* nnz, int64_t tile_entries = kTileEntries) {
-    std::vector<double> tile(static_cast<size_t>(ncols) * 3);
+    std::vector<double> tile(static_cast<size_t>(ncols) * 4);
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) {
             return static_cast<int64_t>(indptr[r + 1]) - static_cast<int64_t>(indptr[r]);
@@ -496,7 +513,7 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
         for (int64_t j = 0; j < ncols; ++j) c += X[r * ncols + j] != T(0);
         cnt[r] = c;
     }
-    std::vector<double> tile(static_cast<size_t>(ncols) * 3);
+    std::vector<double> tile(static_cast<size_t>(ncols) * 4);
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) { return cnt[r]; });
     const csr_detail::MeanVarJob<T> job{X, nrows, lognorm, mean, var, nnz, tile.data()};
