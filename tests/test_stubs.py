@@ -1,4 +1,4 @@
-"""The shipped type stub of korva._accel matches the built module."""
+"""The shipped type stubs of korva._accel and korva._csr match the built modules."""
 
 import importlib.util
 import subprocess
@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from korva import _accel
+from korva import _accel, _csr
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "stubs.py"
@@ -21,11 +21,15 @@ def _tool():
     return mod
 
 
-def test_stub_and_marker_ship_with_the_module():
-    here = Path(_accel.__file__).parent
+MODULES = {"_accel": _accel, "_csr": _csr}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_and_marker_ship_with_the_module(name):
+    here = Path(MODULES[name].__file__).parent
     assert (here / "py.typed").is_file()
-    installed = (here / "_accel.pyi").read_text()
-    assert installed == (ROOT / "python" / "src" / "korva" / "_accel.pyi").read_text()
+    installed = (here / f"{name}.pyi").read_text()
+    assert installed == (ROOT / "python" / "src" / "korva" / f"{name}.pyi").read_text()
 
 
 def test_stub_matches_built_module():
@@ -35,9 +39,11 @@ def test_stub_matches_built_module():
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-def test_stub_names_every_function():
-    text = (ROOT / "python" / "src" / "korva" / "_accel.pyi").read_text()
-    public = sorted(n for n in dir(_accel) if not n.startswith("_"))
+@pytest.mark.parametrize("module", MODULES)
+def test_stub_names_every_function(module):
+    text = (ROOT / "python" / "src" / "korva" / f"{module}.pyi").read_text()
+    public = sorted(n for n in dir(MODULES[module]) if not n.startswith("_"))
+    assert public
     for name in public:
         assert (f"def {name}(" in text) or (f"{name}: " in text), name
 
@@ -57,6 +63,10 @@ def _tiny_calls():
         "col_sum_by_group": [(d32, ptr, ind, 3, 2, codes, 2)],
         "subsample_de_rank": [(d32, rptr, rind, 3, 2, codes)],
         "markers_one_vs_rest": [(S, S, nper, 3)],
+        "csr_col_mean_var": [(d32, rind, rptr, 2), (d32.astype(np.float64), rind, rptr, 2)],
+        "csr_col_sum_by_group": [(d32, rind, rptr, 2, codes, 2)],
+        "dense_col_mean_var": [(np.eye(3, dtype=np.float32),), (np.eye(3),)],
+        "dense_col_sum_by_group": [(np.eye(3), codes, 2)],
     }
 
 
@@ -68,13 +78,20 @@ _KINDS = {
 }
 
 
+def test_every_tuple_result_is_tried():
+    tool = _tool()
+    assert sorted(_tiny_calls()) == sorted({**tool.RESULTS, **tool.CSR_RESULTS})
+
+
 @pytest.mark.parametrize("name", sorted(_tiny_calls()))
 def test_tuple_result_annotations_match_results(name):
     """The element types the stub declares for each tuple result are what comes back."""
-    declared = _tool().RESULTS[name]
+    tool = _tool()
+    module = _accel if name in tool.RESULTS else _csr
+    declared = {**tool.RESULTS, **tool.CSR_RESULTS}[name]
     parts = declared[len("tuple["):-1].split(", ")
     for args in _tiny_calls()[name]:
-        got = getattr(_accel, name)(*args)
+        got = getattr(module, name)(*args)
         assert isinstance(got, tuple) and len(got) == len(parts)
         for value, kind in zip(got, parts):
             if kind == "int":
