@@ -192,16 +192,16 @@ def test_unsorted_rows_give_the_bits_of_sorted_rows():
 
 
 def test_accuracy_for_a_large_offset():
-    # Values 1e8 + noise, one column: the tiles' merge keeps every digit that the
-    # two-pass variance keeps.
+    # Values 1e8 + noise, one column, two tiles: the merge keeps the digits that
+    # the two-pass variance keeps (sums of squares would keep none).
     rng = np.random.default_rng(1)
     dense = 1e8 + rng.random((TILE + 5, 1))
     X = sp.csr_matrix(dense)
     mean, var, _ = _csr.csr_col_mean_var(X.data, X.indices, X.indptr, 1)
     rmean, rvar, _ = csc_mean_var(X, False)
     assert_allclose(mean, dense.mean(axis=0), rtol=1e-13)
-    assert_allclose(var, dense.var(axis=0, ddof=1), rtol=1e-9)
-    assert_allclose(var, rvar, rtol=1e-9)
+    assert_allclose(var, dense.var(axis=0, ddof=1), rtol=1e-11)
+    assert_allclose(var, rvar, rtol=1e-11)
 
 
 # ---------------------------------------------------------------------------

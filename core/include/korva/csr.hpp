@@ -321,12 +321,14 @@ inline double transformed(T x, bool lognorm) {
 // on the tile's rows: sum, mean = sum / rows, squared deviations from it,
 // zeros adding (mean * mean) * z. A matrix of one tile ends there, with
 // csc_col_mean_var's bits. With several tiles, each tile's mean and sum of
-// squared deviations are corrected by the sum of the deviations (Chan, Golub
-// and LeVeque's corrected two-pass form: m + D / n and Q - D * D / n), since
-// the merge uses differences of tile means and a tile mean summed naively
-// from values far from zero is off by far more than its variance can bear.
-// Tiles are merged into the running mean (mean[]) and sum of squared
-// deviations (var[]) in row order.
+// squared deviations are corrected by the sum of the deviations D (the
+// corrected two-pass form: m + D / n and Q - D * D / n), and the tiles are
+// merged in row order with Chan, Golub and LeVeque's pairwise update about a
+// shift per column, the first tile's mean: the running mean is kept as
+// shift[] + mean[], so that a merge's delta is formed from small numbers even
+// for values far from zero (a mean near 1e8 carries an absolute rounding of
+// 1e-8, which would enter every merge). var[] holds the running sum of
+// squared deviations.
 // tile[4 * ncols]: per column the tile's sum (then mean), count, squared
 // deviations and deviations; four doubles keep one column in one cache line.
 template <class T>
@@ -339,12 +341,14 @@ struct MeanVarJob {
     double* var;
     int64_t* nnz;
     double* tile;
+    double* shift;  // [ncols]
 
     void start(ColumnBlock b) const {
         for (int64_t j = b.lo; j < b.hi; ++j) {
             mean[j] = 0.0;
             var[j] = 0.0;
             nnz[j] = 0;
+            shift[j] = 0.0;
             tile[4 * j] = tile[4 * j + 1] = tile[4 * j + 2] = tile[4 * j + 3] = 0.0;
         }
     }
@@ -369,23 +373,26 @@ struct MeanVarJob {
         const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
         for (int64_t j = b.lo; j < b.hi; ++j) {
             double* t = tile + 4 * j;
-            double mb = t[0];
+            const double mb = t[0];
             const double z = nb - t[1];
             double m2b = (mb * mb) * z + t[2];
-            if (!whole) {
-                const double dev = t[3] - mb * z;  // zeros deviate by -mb each
-                m2b -= dev * (dev / nb);
-                mb += dev / nb;
-            }
-            if (r0 == 0) {
+            nnz[j] += static_cast<int64_t>(t[1]);
+            if (whole) {
                 mean[j] = mb;
                 var[j] = m2b;
             } else {
-                const double delta = mb - mean[j];
-                mean[j] += delta * w_mean;
-                var[j] += m2b + (delta * delta) * w_m2;
+                const double dev = t[3] - mb * z;  // zeros deviate by -mb each
+                m2b -= dev * (dev / nb);
+                if (r0 == 0) {
+                    shift[j] = mb;
+                    mean[j] = dev / nb;
+                    var[j] = m2b;
+                } else {
+                    const double delta = ((mb - shift[j]) + dev / nb) - mean[j];
+                    mean[j] += delta * w_mean;
+                    var[j] += m2b + (delta * delta) * w_m2;
+                }
             }
-            nnz[j] += static_cast<int64_t>(t[1]);
             t[0] = t[1] = t[2] = t[3] = 0.0;
         }
     }
@@ -394,6 +401,7 @@ struct MeanVarJob {
         const double divisor = static_cast<double>(nrows - 1);
         for (int64_t j = b.lo; j < b.hi; ++j) {
             if (nrows == 0) mean[j] = 0.0 / rows;  // a mean over no cells: 0/0, as the CSC kernel
+            mean[j] = shift[j] + mean[j];
             var[j] = divisor > 0 ? var[j] / divisor : 0.0;
         }
     }
@@ -456,18 +464,20 @@ struct SumByGroupJob {
 //
 // Rows in any order (sorted rows are read faster). Returns -1, or the position
 // of the first column index outside 0..ncols-1; then the results are not
-// meaningful. Working memory 4 * ncols doubles plus the tile bounds.
+// meaningful. Working memory 5 * ncols doubles plus the tile bounds.
 // Cost O(nnz + ncols * ntiles + nrows * log(row length) * threads).
 template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
                          int64_t ncols, int n_threads, bool lognorm, double* mean, double* var,
                          int64_t* nnz, int64_t tile_entries = kTileEntries) {
-    std::vector<double> tile(static_cast<size_t>(ncols) * 4);
+    std::vector<double> tile(static_cast<size_t>(ncols) * 5);
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) {
             return static_cast<int64_t>(indptr[r + 1]) - static_cast<int64_t>(indptr[r]);
         });
-    const csr_detail::MeanVarJob<T> job{data, nrows, lognorm, mean, var, nnz, tile.data()};
+    const csr_detail::MeanVarJob<T> job{data, nrows,       lognorm,
+                                        mean, var,   nnz,  tile.data(),
+                                        tile.data() + 4 * ncols};
     return csr_detail::run_csr(indices, indptr, nrows, ncols, n_threads, bounds, job);
 }
 
@@ -513,10 +523,12 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
         for (int64_t j = 0; j < ncols; ++j) c += X[r * ncols + j] != T(0);
         cnt[r] = c;
     }
-    std::vector<double> tile(static_cast<size_t>(ncols) * 4);
+    std::vector<double> tile(static_cast<size_t>(ncols) * 5);
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) { return cnt[r]; });
-    const csr_detail::MeanVarJob<T> job{X, nrows, lognorm, mean, var, nnz, tile.data()};
+    const csr_detail::MeanVarJob<T> job{X,    nrows, lognorm,
+                                        mean, var,   nnz,    tile.data(),
+                                        tile.data() + 4 * ncols};
     csr_detail::run_dense(X, ncols, n_threads, bounds, job);
 }
 
