@@ -144,12 +144,18 @@ TEST(CsrMeanVarTiles, LargeOffsetKeepsTheVarianceDigits) {
 TEST(CsrIndices, FirstBadIndexIsReportedAndUnsortedRowsGiveTheSortedBits) {
     Csr m = random_csr(500, 6, 0.7, 5);
     const Stats sorted = csr_stats(m, 2, 1);
-    // Reverse every row: the checked scan gives the same sums in the same order
-    // except within a row, where each column appears once.
+    // Shuffle every row: the checked scan adds each column's values in the same
+    // order (a column appears once per row), so the bits are the same.
     Csr rev = m;
+    std::mt19937_64 rng(6);
     for (int64_t r = 0; r < m.nrows; ++r) {
-        std::reverse(rev.indices.begin() + m.indptr[r], rev.indices.begin() + m.indptr[r + 1]);
-        std::reverse(rev.data.begin() + m.indptr[r], rev.data.begin() + m.indptr[r + 1]);
+        std::vector<size_t> order(static_cast<size_t>(m.indptr[r + 1] - m.indptr[r]));
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t i = 0; i < order.size(); ++i) {
+            rev.indices[m.indptr[r] + i] = m.indices[m.indptr[r] + order[i]];
+            rev.data[m.indptr[r] + i] = m.data[m.indptr[r] + order[i]];
+        }
     }
     for (int threads : {1, 2, 3}) {
         const Stats got = csr_stats(rev, threads, 1);
@@ -161,6 +167,28 @@ TEST(CsrIndices, FirstBadIndexIsReportedAndUnsortedRowsGiveTheSortedBits) {
     rev.indices[rev.indices.size() - 1] = -1;
     for (int threads : {1, 2, 3})
         EXPECT_EQ(csr_stats(rev, threads, 1).bad, static_cast<int64_t>(rev.indices.size() / 2));
+}
+
+TEST(CsrIndices, DisorderThatOnlyTheOrderCheckSees) {
+    // Row 0 holds columns 0, 3, 1: with two threads (columns 0-1 and 2-3) the
+    // search puts 3, 1 in the second thread's part, where only the order of
+    // the indices shows that column 1 is out of place.
+    Csr m;
+    m.nrows = 2;
+    m.ncols = 4;
+    m.data = {1.0, 2.0, 3.0, 4.0};
+    m.indices = {0, 3, 1, 2};
+    m.indptr = {0, 3, 4};
+    Csr sorted = m;
+    sorted.indices = {0, 1, 3, 2};
+    sorted.data = {1.0, 3.0, 2.0, 4.0};
+    const Stats ref = csr_stats(sorted, 1, 1);
+    for (int threads : {1, 2, 3, 4}) {
+        const Stats got = csr_stats(m, threads, 1);
+        EXPECT_EQ(got.mean, ref.mean) << threads;
+        EXPECT_EQ(got.var, ref.var) << threads;
+        EXPECT_EQ(got.nnz, ref.nnz) << threads;
+    }
 }
 
 }  // namespace
