@@ -8,29 +8,30 @@
 // any other. A dense matrix stands for the CSR matrix of its nonzero elements
 // (NaN is nonzero): zeros are neither counted nor summed.
 //
-// Work split. Each thread owns one contiguous block of columns (the static
-// partition of parallel_for_columns) and walks every row for the entries of
-// its block, rows in order and a row's entries in storage order; it writes
-// only its own columns' results. Nothing depends on the thread count.
+// Nothing depends on the thread count: the work is split in ways fixed by the
+// matrix, and every result is added up in one fixed order.
 //
-// Sums (csr_col_sum_by_group): every column's additions happen in row order,
-// exactly the storage order of the CSC form of the matrix (SciPy's tocsc()),
-// so the results are bit-identical to csc_col_sum_by_group on that form.
+// Sums (csr_col_sum_by_group): each thread owns one contiguous block of
+// columns (the static partition of parallel_for_columns) and walks every row
+// for the entries of its block, rows in order and a row's entries in storage
+// order. So every column's additions happen in row order, exactly the storage
+// order of the CSC form of the matrix (SciPy's tocsc()), and the results are
+// bit-identical to csc_col_sum_by_group on that form.
 //
-// Mean and variance (csr_col_mean_var): the rows are cut into tiles fixed by
-// the matrix alone (about kTileEntries stored entries plus rows each, and at
-// least 16 per column), so that the second pass reads a tile from cache
-// instead of reading the matrix from memory twice. Per tile and column: the
-// sum, the tile mean, the squared deviations from it plus the tile's implicit
-// zeros, as csc_col_mean_var does for a whole column. A matrix of one tile
-// gives exactly csc_col_mean_var's bits. With more tiles, each tile's mean and
-// sum of squares get the corrected two-pass correction and the tiles are
-// merged in row order with Chan, Golub and LeVeque's pairwise update: the
-// results differ from csc_col_mean_var's by rounding only
-// (tests/test_csr_kernels.py checks |difference| <= 1e-12 * |CSC result| on
-// matrices of several tiles, and the variance of values far from zero).
+// Mean and variance (csr_col_mean_var): the rows are cut into tiles (about
+// kTileEntries stored entries plus rows each, and at least 16 per column) and
+// the tiles into at most 16 parts, both fixed by the matrix alone. One thread
+// takes a whole part: for each tile, the sums in a first pass over its rows
+// (from memory), then the squared deviations from the tile mean in a second
+// pass (from cache), as csc_col_mean_var does for a whole column; the tiles
+// are merged in row order, and at the end every column merges the parts in
+// row order (Chan, Golub and LeVeque's pairwise update, see mean_var_part).
+// A matrix of one tile gives exactly csc_col_mean_var's bits; with more tiles
+// the results differ from it by rounding only (tests/test_csr_kernels.py
+// checks |difference| <= 1e-12 * |CSC result| on matrices of several tiles,
+// and the variance of values far from zero).
 //
-// Finding a block's entries. When a row's column indices never decrease, a
+// Finding a block's entries (csr_col_sum_by_group). When a row's column indices never decrease, a
 // thread finds the start and end of its block by binary search and reads only
 // its own part. While reading it checks that its part stays inside its block
 // and never decreases; every thread's end is found with the same search as the
@@ -56,7 +57,7 @@
 namespace korva {
 
 // Stored entries plus rows per tile of csr_col_mean_var (at least 16 per
-// column): a tile's share of one thread stays in its L2 cache between passes.
+// column): a tile stays in the L2 cache of its thread between the passes.
 constexpr int64_t kTileEntries = int64_t(1) << 18;
 
 namespace csr_detail {
@@ -317,95 +318,166 @@ inline double transformed(T x, bool lognorm) {
     return lognorm ? std::log1p(v) : v;
 }
 
-// Mean and variance per column. Per tile, the arithmetic of csc_col_mean_var
-// on the tile's rows: sum, mean = sum / rows, squared deviations from it,
-// zeros adding (mean * mean) * z. A matrix of one tile ends there, with
-// csc_col_mean_var's bits. With several tiles, each tile's mean and sum of
-// squared deviations are corrected by the sum of the deviations D (the
-// corrected two-pass form: m + D / n and Q - D * D / n), and the tiles are
+// Mean and variance per column over rows [tb[t0], tb[t1]) (tiles t0..t1-1) by
+// one thread, into one part's state: shift[], mean[] (relative to the shift),
+// m2[] (sum of squared deviations) and nnz[], all [ncols]. Per tile, the
+// arithmetic of csc_col_mean_var on the tile's rows: sum, mean = sum / rows,
+// squared deviations from it, zeros adding (mean * mean) * z. A matrix of one
+// tile ends there, with csc_col_mean_var's bits (whole). Otherwise each tile's
+// mean and sum of squares are corrected by the sum D of the deviations (the
+// corrected two-pass form: m + D / n and Q - D * D / n) and the tiles are
 // merged in row order with Chan, Golub and LeVeque's pairwise update about a
-// shift per column, the first tile's mean: the running mean is kept as
-// shift[] + mean[], so that a merge's delta is formed from small numbers even
-// for values far from zero (a mean near 1e8 carries an absolute rounding of
-// 1e-8, which would enter every merge). var[] holds the running sum of
-// squared deviations.
-// tile[4 * ncols]: per column the tile's sum (then mean), count, squared
+// shift per column, the part's first tile mean: a merge's delta is then formed
+// from small numbers even for values far from zero (a mean near 1e8 carries an
+// absolute rounding of 1e-8, which would otherwise enter every merge).
+//
+// walk(r0, r1, check, f) calls f(k, c) for the entries of rows [r0, r1) and
+// returns false when check is set and it met a bad column index.
+// scratch[4 * ncols]: per column the tile's sum (then mean), count, squared
 // deviations and deviations; four doubles keep one column in one cache line.
-template <class T>
-struct MeanVarJob {
-    static constexpr int kPasses = 2;
-    const T* data;
-    int64_t nrows;
-    bool lognorm;
-    double* mean;
-    double* var;
-    int64_t* nnz;
-    double* tile;
-    double* shift;  // [ncols]
-
-    void start(ColumnBlock b) const {
-        for (int64_t j = b.lo; j < b.hi; ++j) {
-            mean[j] = 0.0;
-            var[j] = 0.0;
-            nnz[j] = 0;
-            shift[j] = 0.0;
-            tile[4 * j] = tile[4 * j + 1] = tile[4 * j + 2] = tile[4 * j + 3] = 0.0;
-        }
+template <class T, class Walk>
+bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb, int64_t t0,
+                   int64_t t1, bool whole, double* scratch, double* shift, double* mean,
+                   double* m2, int64_t* nnz, const Walk& walk) {
+    for (int64_t j = 0; j < 4 * ncols; ++j) scratch[j] = 0.0;
+    for (int64_t j = 0; j < ncols; ++j) {
+        shift[j] = mean[j] = m2[j] = 0.0;
+        nnz[j] = 0;
     }
-    void first(int64_t, int64_t k, int64_t c) const {
-        tile[4 * c] += transformed(data[k], lognorm);
-        tile[4 * c + 1] += 1.0;
-    }
-    void middle(ColumnBlock b, int64_t r0, int64_t r1) const {
-        const double rows = static_cast<double>(r1 - r0);
-        for (int64_t j = b.lo; j < b.hi; ++j) tile[4 * j] = tile[4 * j] / rows;
-    }
-    void second(int64_t, int64_t k, int64_t c) const {
-        double* t = tile + 4 * c;
-        const double d = transformed(data[k], lognorm) - t[0];
-        t[2] += d * d;
-        t[3] += d;
-    }
-    void end(ColumnBlock b, int64_t r0, int64_t r1) const {
-        const bool whole = r0 == 0 && r1 == nrows;
-        const double n = static_cast<double>(r0), nb = static_cast<double>(r1 - r0);
-        const double tot = static_cast<double>(r1);
+    const int64_t start = tb[t0];
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t r0 = tb[t], r1 = tb[t + 1];
+        const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
+            scratch[4 * c] += transformed(data[k], lognorm);
+            scratch[4 * c + 1] += 1.0;
+        });
+        if (!ok) return false;
+        const double nb = static_cast<double>(r1 - r0);
+        for (int64_t j = 0; j < ncols; ++j) scratch[4 * j] = scratch[4 * j] / nb;
+        walk(r0, r1, false, [&](int64_t k, int64_t c) {
+            double* s = scratch + 4 * c;
+            const double d = transformed(data[k], lognorm) - s[0];
+            s[2] += d * d;
+            s[3] += d;
+        });
+        const double n = static_cast<double>(r0 - start);
+        const double tot = static_cast<double>(r1 - start);
         const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
-        for (int64_t j = b.lo; j < b.hi; ++j) {
-            double* t = tile + 4 * j;
-            const double mb = t[0];
-            const double z = nb - t[1];
-            double m2b = (mb * mb) * z + t[2];
-            nnz[j] += static_cast<int64_t>(t[1]);
+        for (int64_t j = 0; j < ncols; ++j) {
+            double* s = scratch + 4 * j;
+            const double mb = s[0];
+            const double z = nb - s[1];
+            double m2b = (mb * mb) * z + s[2];
+            nnz[j] += static_cast<int64_t>(s[1]);
             if (whole) {
                 mean[j] = mb;
-                var[j] = m2b;
+                m2[j] = m2b;
             } else {
-                const double dev = t[3] - mb * z;  // zeros deviate by -mb each
+                const double dev = s[3] - mb * z;  // zeros deviate by -mb each
                 m2b -= dev * (dev / nb);
-                if (r0 == 0) {
+                if (t == t0) {
                     shift[j] = mb;
                     mean[j] = dev / nb;
-                    var[j] = m2b;
+                    m2[j] = m2b;
                 } else {
                     const double delta = ((mb - shift[j]) + dev / nb) - mean[j];
                     mean[j] += delta * w_mean;
-                    var[j] += m2b + (delta * delta) * w_m2;
+                    m2[j] += m2b + (delta * delta) * w_m2;
                 }
             }
-            t[0] = t[1] = t[2] = t[3] = 0.0;
+            s[0] = s[1] = s[2] = s[3] = 0.0;
         }
     }
-    void finish(ColumnBlock b) const {
-        const double rows = static_cast<double>(nrows);
-        const double divisor = static_cast<double>(nrows - 1);
-        for (int64_t j = b.lo; j < b.hi; ++j) {
-            if (nrows == 0) mean[j] = 0.0 / rows;  // a mean over no cells: 0/0, as the CSC kernel
-            mean[j] = shift[j] + mean[j];
-            var[j] = divisor > 0 ? var[j] / divisor : 0.0;
+    return true;
+}
+
+// Rows are cut into tiles (row_tiles) and the tiles into at most kMaxParts
+// parts of consecutive tiles, both fixed by the matrix alone. Each part is
+// processed start to end by one thread (whole rows, read once from memory,
+// the second pass from cache), then every column merges the parts in row
+// order. The thread count changes only which thread does a part, never a
+// result bit.
+constexpr int64_t kMaxParts = 16;
+
+// walk_rows(r0, r1, check, f, bad): as mean_var_part's walk; on a bad index
+// stores its position in *bad.
+template <class T, class WalkRows>
+int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_threads,
+                          bool lognorm, const std::vector<int64_t>& bounds, double* mean_out,
+                          double* var_out, int64_t* nnz_out, const WalkRows& walk_rows) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    const int64_t ntiles = static_cast<int64_t>(bounds.size()) - 1;
+    if (ntiles <= 0) {
+        for (int64_t j = 0; j < ncols; ++j) {
+            mean_out[j] = 0.0 / static_cast<double>(nrows);  // no cells: 0/0, as the CSC kernel
+            var_out[j] = 0.0;
+            nnz_out[j] = 0;
+        }
+        return -1;
+    }
+    const int64_t nparts = std::min(kMaxParts, ntiles);
+    const int slots = n_threads == 1 ? 1 : omp_get_max_threads();
+    const size_t cols = static_cast<size_t>(ncols);
+    std::vector<double> state(static_cast<size_t>(nparts) * cols * 3);
+    std::vector<int64_t> counts(static_cast<size_t>(nparts) * cols);
+    std::vector<double> scratch(static_cast<size_t>(slots) * cols * 4);
+    double* st = state.data();
+    int64_t* cn = counts.data();
+    double* sc = scratch.data();
+    const int64_t* tb = bounds.data();
+    const bool whole = ntiles == 1;
+    int64_t bad = kNone;
+#pragma omp parallel if (n_threads != 1) default(none) \
+    shared(data, nrows, ncols, lognorm, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
+           slots, st, cn, sc, tb, whole, bad)
+    {
+        const int tid = omp_get_thread_num();
+        double* my_scratch = sc + static_cast<int64_t>(tid < slots ? tid : 0) * 4 * ncols;
+#pragma omp for schedule(static)
+        for (int64_t p = 0; p < nparts; ++p) {
+            const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
+            double* base = st + p * 3 * ncols;
+            int64_t first_bad = kNone;
+            const bool ok = mean_var_part(
+                data, lognorm, ncols, tb, t0, t1, whole, my_scratch, base, base + ncols,
+                base + 2 * ncols, cn + p * ncols,
+                [&](int64_t r0, int64_t r1, bool check, const auto& f) {
+                    return walk_rows(r0, r1, check, f, &first_bad);
+                });
+            if (!ok) {
+#pragma omp critical(korva_csr_first_bad)
+                if (first_bad < bad) bad = first_bad;
+            }
+        }
+        int64_t found;
+#pragma omp atomic read
+        found = bad;
+        if (found == kNone) {
+            const double divisor = static_cast<double>(nrows - 1);
+#pragma omp for schedule(static)
+            for (int64_t j = 0; j < ncols; ++j) {
+                double n = static_cast<double>(tb[ntiles / nparts]);
+                const double sh = st[j];
+                double m = st[ncols + j], q = st[2 * ncols + j];
+                int64_t c = cn[j];
+                for (int64_t p = 1; p < nparts; ++p) {
+                    const int64_t r0 = tb[p * ntiles / nparts], r1 = tb[(p + 1) * ntiles / nparts];
+                    const double nb = static_cast<double>(r1 - r0), tot = n + nb;
+                    const double* base = st + p * 3 * ncols;
+                    const double delta = ((base[j] - sh) + base[ncols + j]) - m;
+                    m += delta * (nb / tot);
+                    q += base[2 * ncols + j] + (delta * delta) * ((n * nb) / tot);
+                    c += cn[p * ncols + j];
+                    n = tot;
+                }
+                mean_out[j] = sh + m;
+                var_out[j] = divisor > 0 ? q / divisor : 0.0;
+                nnz_out[j] = c;
+            }
         }
     }
-};
+    return bad == kNone ? -1 : bad;
+}
 
 // Per-group sums, sums of squares and stored counts, as csc_col_sum_by_group.
 template <class T>
@@ -470,15 +542,25 @@ template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
                          int64_t ncols, int n_threads, bool lognorm, double* mean, double* var,
                          int64_t* nnz, int64_t tile_entries = kTileEntries) {
-    std::vector<double> tile(static_cast<size_t>(ncols) * 5);
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) {
             return static_cast<int64_t>(indptr[r + 1]) - static_cast<int64_t>(indptr[r]);
         });
-    const csr_detail::MeanVarJob<T> job{data, nrows,       lognorm,
-                                        mean, var,   nnz,  tile.data(),
-                                        tile.data() + 4 * ncols};
-    return csr_detail::run_csr(indices, indptr, nrows, ncols, n_threads, bounds, job);
+    const uint64_t bound = static_cast<uint64_t>(ncols);
+    auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f, int64_t* bad) {
+        const int64_t a = indptr[r0], b = indptr[r1];
+        for (int64_t k = a; k < b; ++k) {
+            const int64_t c = indices[k];
+            if (check && static_cast<uint64_t>(c) >= bound) {
+                *bad = k;
+                return false;
+            }
+            f(k, c);
+        }
+        return true;
+    };
+    return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, mean,
+                                         var, nnz, walk);
 }
 
 // Per group g and column j: sum, sum of squares and count of the stored entries
@@ -523,13 +605,18 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
         for (int64_t j = 0; j < ncols; ++j) c += X[r * ncols + j] != T(0);
         cnt[r] = c;
     }
-    std::vector<double> tile(static_cast<size_t>(ncols) * 5);
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) { return cnt[r]; });
-    const csr_detail::MeanVarJob<T> job{X,    nrows, lognorm,
-                                        mean, var,   nnz,    tile.data(),
-                                        tile.data() + 4 * ncols};
-    csr_detail::run_dense(X, ncols, n_threads, bounds, job);
+    auto walk = [&](int64_t r0, int64_t r1, bool, const auto& f, int64_t*) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t base = r * ncols;
+            for (int64_t c = 0; c < ncols; ++c)
+                if (X[base + c] != T(0)) f(base + c, c);
+        }
+        return true;
+    };
+    csr_detail::mean_var_by_parts(X, nrows, ncols, n_threads, lognorm, bounds, mean, var, nnz,
+                                  walk);
 }
 
 // Per-group sums, sums of squares and counts of nonzero elements, as
