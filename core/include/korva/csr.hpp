@@ -335,10 +335,12 @@ inline double transformed(T x, bool lognorm) {
 // returns false when check is set and it met a bad column index.
 // scratch[4 * ncols]: per column the tile's sum (then mean), count, squared
 // deviations and deviations; four doubles keep one column in one cache line.
+// values: room for a tile's values, or null; with it, the first pass keeps
+// each transformed value for the second (log1p once per entry, same bits).
 template <class T, class Walk>
 bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb, int64_t t0,
-                   int64_t t1, bool whole, double* scratch, double* shift, double* mean,
-                   double* m2, int64_t* nnz, const Walk& walk) {
+                   int64_t t1, bool whole, double* scratch, double* values, double* shift,
+                   double* mean, double* m2, int64_t* nnz, const Walk& walk) {
     for (int64_t j = 0; j < 4 * ncols; ++j) scratch[j] = 0.0;
     for (int64_t j = 0; j < ncols; ++j) {
         shift[j] = mean[j] = m2[j] = 0.0;
@@ -347,16 +349,20 @@ bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb
     const int64_t start = tb[t0];
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t r0 = tb[t], r1 = tb[t + 1];
+        int64_t i = 0;
         const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
-            scratch[4 * c] += transformed(data[k], lognorm);
+            const double v = transformed(data[k], lognorm);
+            if (values) values[i++] = v;
+            scratch[4 * c] += v;
             scratch[4 * c + 1] += 1.0;
         });
         if (!ok) return false;
         const double nb = static_cast<double>(r1 - r0);
         for (int64_t j = 0; j < ncols; ++j) scratch[4 * j] = scratch[4 * j] / nb;
+        i = 0;
         walk(r0, r1, false, [&](int64_t k, int64_t c) {
             double* s = scratch + 4 * c;
-            const double d = transformed(data[k], lognorm) - s[0];
+            const double d = (values ? values[i++] : transformed(data[k], lognorm)) - s[0];
             s[2] += d * d;
             s[3] += d;
         });
@@ -399,12 +405,18 @@ bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb
 // result bit.
 constexpr int64_t kMaxParts = 16;
 
+// Entries of the largest tile whose transformed values are kept between the
+// passes (32 MiB per thread); larger tiles (rows of millions of entries)
+// compute log1p twice instead.
+constexpr int64_t kKeptValues = int64_t(1) << 22;
+
 // walk_rows(r0, r1, check, f, bad): as mean_var_part's walk; on a bad index
-// stores its position in *bad.
+// stores its position in *bad. most: the stored entries of the largest tile.
 template <class T, class WalkRows>
 int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_threads,
-                          bool lognorm, const std::vector<int64_t>& bounds, double* mean_out,
-                          double* var_out, int64_t* nnz_out, const WalkRows& walk_rows) {
+                          bool lognorm, const std::vector<int64_t>& bounds, int64_t most,
+                          double* mean_out, double* var_out, int64_t* nnz_out,
+                          const WalkRows& walk_rows) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const int64_t ntiles = static_cast<int64_t>(bounds.size()) - 1;
     if (ntiles <= 0) {
@@ -421,6 +433,9 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     std::vector<double> state(static_cast<size_t>(nparts) * cols * 3);
     std::vector<int64_t> counts(static_cast<size_t>(nparts) * cols);
     std::vector<double> scratch(static_cast<size_t>(slots) * cols * 4);
+    const int64_t kept = lognorm && most <= kKeptValues ? most : 0;
+    std::vector<double> values(static_cast<size_t>(slots) * static_cast<size_t>(kept));
+    double* vals = kept > 0 ? values.data() : nullptr;
     double* st = state.data();
     int64_t* cn = counts.data();
     double* sc = scratch.data();
@@ -429,17 +444,19 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     int64_t bad = kNone;
 #pragma omp parallel if (n_threads != 1) default(none) \
     shared(data, nrows, ncols, lognorm, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
-           slots, st, cn, sc, tb, whole, bad)
+           slots, st, cn, sc, tb, whole, bad, vals, kept)
     {
         const int tid = omp_get_thread_num();
-        double* my_scratch = sc + static_cast<int64_t>(tid < slots ? tid : 0) * 4 * ncols;
+        const int64_t slot = tid < slots ? tid : 0;
+        double* my_scratch = sc + slot * 4 * ncols;
+        double* my_values = vals ? vals + slot * kept : nullptr;
 #pragma omp for schedule(static)
         for (int64_t p = 0; p < nparts; ++p) {
             const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
             double* base = st + p * 3 * ncols;
             int64_t first_bad = kNone;
             const bool ok = mean_var_part(
-                data, lognorm, ncols, tb, t0, t1, whole, my_scratch, base, base + ncols,
+                data, lognorm, ncols, tb, t0, t1, whole, my_scratch, my_values, base, base + ncols,
                 base + 2 * ncols, cn + p * ncols,
                 [&](int64_t r0, int64_t r1, bool check, const auto& f) {
                     return walk_rows(r0, r1, check, f, &first_bad);
@@ -546,6 +563,10 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) {
             return static_cast<int64_t>(indptr[r + 1]) - static_cast<int64_t>(indptr[r]);
         });
+    int64_t most = 0;
+    for (size_t t = 0; t + 1 < bounds.size(); ++t)
+        most = std::max(most, static_cast<int64_t>(indptr[bounds[t + 1]]) -
+                                  static_cast<int64_t>(indptr[bounds[t]]));
     const uint64_t bound = static_cast<uint64_t>(ncols);
     auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f, int64_t* bad) {
         const int64_t a = indptr[r0], b = indptr[r1];
@@ -559,8 +580,8 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
         }
         return true;
     };
-    return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, mean,
-                                         var, nnz, walk);
+    return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, most,
+                                         mean, var, nnz, walk);
 }
 
 // Per group g and column j: sum, sum of squares and count of the stored entries
@@ -607,6 +628,12 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
     }
     const std::vector<int64_t> bounds =
         csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) { return cnt[r]; });
+    int64_t most = 0;
+    for (size_t t = 0; t + 1 < bounds.size(); ++t) {
+        int64_t entries = 0;
+        for (int64_t r = bounds[t]; r < bounds[t + 1]; ++r) entries += cnt[r];
+        most = std::max(most, entries);
+    }
     auto walk = [&](int64_t r0, int64_t r1, bool, const auto& f, int64_t*) {
         for (int64_t r = r0; r < r1; ++r) {
             const int64_t base = r * ncols;
@@ -615,8 +642,8 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
         }
         return true;
     };
-    csr_detail::mean_var_by_parts(X, nrows, ncols, n_threads, lognorm, bounds, mean, var, nnz,
-                                  walk);
+    csr_detail::mean_var_by_parts(X, nrows, ncols, n_threads, lognorm, bounds, most, mean, var,
+                                  nnz, walk);
 }
 
 // Per-group sums, sums of squares and counts of nonzero elements, as
