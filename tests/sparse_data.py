@@ -53,9 +53,13 @@ def random_csc(ncells, ngenes, density, dtype=np.float64, seed=0, explicit_zeros
     return data, indices, indptr, ref
 
 
-def random_csr(ncells, ngenes, density, dtype=np.float64, seed=0, **options):
+def random_csr(ncells, ngenes, density, dtype=np.float64, seed=0, index_dtype=np.int64,
+               **options):
     """CSR (cell-major) arrays (data, indices, indptr) of a random ncells x
     ngenes matrix, and its dense float64 equivalent: random_csc of the
-    transpose, read by rows. Takes random_csc's options."""
+    transpose, read by rows, so the same awkward parts (explicit zeros and,
+    with unsorted, column indices in random order inside each row). Takes
+    random_csc's options; index arrays come as index_dtype."""
     data, indices, indptr, dense_t = random_csc(ngenes, ncells, density, dtype, seed, **options)
-    return data, indices, indptr, dense_t.T.copy()
+    return (data, indices.astype(index_dtype), indptr.astype(index_dtype),
+            np.ascontiguousarray(dense_t.T))

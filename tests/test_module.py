@@ -53,16 +53,17 @@ def _other_python(version: str):
     return str(found[-1]) if found else None
 
 
+@pytest.mark.parametrize("module", ["_accel", "_csr"])
 @pytest.mark.parametrize("version", ["3.11", "3.13"])
-def test_other_interpreter_refuses_module(version):
+def test_other_interpreter_refuses_module(version, module):
     exe = _other_python(version)
     if exe is None:
         pytest.skip(f"CPython {version} is not installed here")
     code = f"""
 import importlib.machinery, importlib.util
-path = {_accel.__file__!r}
-loader = importlib.machinery.ExtensionFileLoader('_accel', path)
-spec = importlib.util.spec_from_file_location('_accel', path, loader=loader)
+path = {importlib.import_module("korva." + module).__file__!r}
+loader = importlib.machinery.ExtensionFileLoader({module!r}, path)
+spec = importlib.util.spec_from_file_location({module!r}, path, loader=loader)
 try:
     importlib.util.module_from_spec(spec)
 except ImportError as e:

@@ -1,4 +1,4 @@
-"""The shipped type stub of korva._accel matches the built module."""
+"""The shipped type stubs of korva._accel and korva._csr match the built modules."""
 
 import importlib.util
 import subprocess
@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from korva import _accel
+from korva import _accel, _csr
 from workloads import FUNCTIONS, one_call
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -22,11 +22,15 @@ def _tool():
     return mod
 
 
-def test_stub_and_marker_ship_with_the_module():
-    here = Path(_accel.__file__).parent
+MODULES = {"_accel": _accel, "_csr": _csr}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_and_marker_ship_with_the_module(name):
+    here = Path(MODULES[name].__file__).parent
     assert (here / "py.typed").is_file()
-    installed = (here / "_accel.pyi").read_text()
-    assert installed == (ROOT / "python" / "src" / "korva" / "_accel.pyi").read_text()
+    installed = (here / f"{name}.pyi").read_text()
+    assert installed == (ROOT / "python" / "src" / "korva" / f"{name}.pyi").read_text()
 
 
 def test_stub_matches_built_module():
@@ -36,21 +40,46 @@ def test_stub_matches_built_module():
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-def test_stub_names_every_function():
-    text = (ROOT / "python" / "src" / "korva" / "_accel.pyi").read_text()
-    public = sorted(n for n in dir(_accel) if not n.startswith("_"))
+@pytest.mark.parametrize("module", MODULES)
+def test_stub_names_every_function(module):
+    text = (ROOT / "python" / "src" / "korva" / f"{module}.pyi").read_text()
+    public = sorted(n for n in dir(MODULES[module]) if not n.startswith("_"))
+    assert public
     for name in public:
         assert (f"def {name}(" in text) or (f"{name}: " in text), name
 
 
 def _calls(name):
-    """The small call of name from the shared table, and, when it takes matrix
-    values, the same call with float32 values."""
+    """(function, keyword-argument sets) of small calls of name: _accel's from the
+    shared table (and, when it takes matrix values, the same call with float32
+    values), _csr's from the table below."""
+    if name in _CSR_CALLS:
+        return getattr(_csr, name), _CSR_CALLS[name]()
     fn, kwargs = one_call(name)
     out = [kwargs]
     if "data" in kwargs:
         out.append({**kwargs, "data": kwargs["data"].astype(np.float32)})
     return fn, out
+
+
+def _csr_small():
+    d32 = np.array([1.0, 2.0, 3.0], dtype=np.float32)
+    rptr = np.array([0, 1, 2, 3], dtype=np.int64)    # 3 cells x 2 genes, one entry per row
+    rind = np.array([0, 1, 0], dtype=np.int64)
+    codes = np.array([0, 1, 1], dtype=np.int32)
+    csr = dict(indices=rind, indptr=rptr, ncols=2)
+    return d32, csr, codes
+
+
+_CSR_CALLS = {
+    "csr_col_mean_var": lambda: [dict(data=d, **c) for d, c, _ in [_csr_small()]
+                                 for d in (d, d.astype(np.float64))],
+    "csr_col_sum_by_group": lambda: [dict(data=d, group_of_cell=g, ngroups=2, **c)
+                                     for d, c, g in [_csr_small()]],
+    "dense_col_mean_var": lambda: [dict(X=np.eye(3, dtype=np.float32)), dict(X=np.eye(3))],
+    "dense_col_sum_by_group": lambda: [dict(X=np.eye(3), group_of_cell=_csr_small()[2],
+                                            ngroups=2)],
+}
 
 
 _KINDS = {
@@ -61,10 +90,15 @@ _KINDS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(_tool().RESULTS))
+def _declared():
+    tool = _tool()
+    return {**tool.RESULTS, **tool.CSR_RESULTS}
+
+
+@pytest.mark.parametrize("name", sorted(_declared()))
 def test_tuple_result_annotations_match_results(name):
     """The element types the stub declares for each tuple result are what comes back."""
-    declared = _tool().RESULTS[name]
+    declared = _declared()[name]
     parts = declared[len("tuple["):-1].split(", ")
     fn, calls = _calls(name)
     for kwargs in calls:
@@ -84,3 +118,5 @@ def test_every_tuple_result_is_annotated():
     tuples = {name for name in FUNCTIONS
               if isinstance(one_call(name)[0](**one_call(name)[1]), tuple)}
     assert tuples == set(_tool().RESULTS)
+    csr_public = {n for n in dir(_csr) if not n.startswith("_")}
+    assert set(_CSR_CALLS) == set(_tool().CSR_RESULTS) == csr_public

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Type stubs of the built korva._accel module.
+"""Type stubs of the built native modules korva._accel and korva._csr.
 
-    python tools/stubs.py           write python/src/korva/_accel.pyi
-    python tools/stubs.py --check   exit 1 when the shipped stub differs
+    python tools/stubs.py           write python/src/korva/_accel.pyi and _csr.pyi
+    python tools/stubs.py --check   exit 1 when a shipped stub differs
 
 pybind11-stubgen reads the signatures from the built module (names, defaults,
 argument types). The bindings that return a tuple only say "tuple" there, so
@@ -20,7 +20,8 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-STUB = ROOT / "python" / "src" / "korva" / "_accel.pyi"
+PACKAGE = ROOT / "python" / "src" / "korva"
+STUB = PACKAGE / "_accel.pyi"
 
 F64 = "numpy.typing.NDArray[numpy.float64]"
 I64 = "numpy.typing.NDArray[numpy.int64]"
@@ -35,22 +36,39 @@ RESULTS = {
     "markers_one_vs_rest": f"tuple[{F64}, {F64}]",
 }
 
+#: The same for korva._csr.
+CSR_RESULTS = {
+    "csr_col_mean_var": f"tuple[{F64}, {F64}, {I64}]",
+    "csr_col_sum_by_group": f"tuple[{F64}, {F64}, {F64}]",
+    "dense_col_mean_var": f"tuple[{F64}, {F64}, {I64}]",
+    "dense_col_sum_by_group": f"tuple[{F64}, {F64}, {F64}]",
+}
 
-def generate(python: str = sys.executable) -> str:
-    """The stub text for the korva._accel that ``python`` imports."""
+#: Each native module with its tuple result types.
+MODULES = {"_accel": RESULTS, "_csr": CSR_RESULTS}
+
+
+def generate(python: str = sys.executable, module: str = "_accel") -> str:
+    """The stub text for the korva.<module> that ``python`` imports."""
+    results = MODULES[module]
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run([python, "-m", "pybind11_stubgen", "korva._accel", "-o", tmp,
+        subprocess.run([python, "-m", "pybind11_stubgen", f"korva.{module}", "-o", tmp,
                         "--exit-code"], check=True, capture_output=True, text=True)
-        text = (Path(tmp) / "korva" / "_accel.pyi").read_text()
+        text = (Path(tmp) / "korva" / f"{module}.pyi").read_text()
     out = []
     for line in text.splitlines():
         if line.startswith("def ") and line.endswith(" -> tuple:"):
             name = line[4:line.index("(")]
-            if name not in RESULTS:
-                raise SystemExit(f"no result types for {name}(); add them to RESULTS "
+            if name not in results:
+                raise SystemExit(f"no result types for {module}.{name}(); add them to "
+                                 f"{'RESULTS' if module == '_accel' else 'CSR_RESULTS'} "
                                  f"in {Path(__file__).name}")
-            line = line[: -len("tuple:")] + RESULTS[name] + ":"
+            line = line[: -len("tuple:")] + results[name] + ":"
         out.append(line)
+    # The annotations above name numpy.typing, which stubgen imports only when a
+    # signature of its own needs it.
+    if "import numpy.typing" not in out and any("numpy.typing." in x for x in out):
+        out.insert(out.index("import numpy") + 1, "import numpy.typing")
     return "\n".join(out) + "\n"
 
 
@@ -59,22 +77,26 @@ def main() -> int:
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--check", action="store_true")
     args = ap.parse_args()
-    try:
-        text = generate()
-    except subprocess.CalledProcessError as e:
-        print(f"pybind11-stubgen failed:\n{e.stderr}", file=sys.stderr)
-        return 1
-    if args.check:
-        shipped = STUB.read_text() if STUB.exists() else ""
-        if shipped != text:
-            sys.stdout.writelines(difflib.unified_diff(
-                shipped.splitlines(True), text.splitlines(True), str(STUB), "built module"))
-            print("the stub is out of date: run 'make stubs'", file=sys.stderr)
+    status = 0
+    for module in MODULES:
+        stub = PACKAGE / f"{module}.pyi"
+        try:
+            text = generate(module=module)
+        except subprocess.CalledProcessError as e:
+            print(f"pybind11-stubgen failed for korva.{module}:\n{e.stderr}", file=sys.stderr)
             return 1
-        return 0
-    STUB.write_text(text)
-    print(f"wrote {STUB.relative_to(ROOT)}")
-    return 0
+        if args.check:
+            shipped = stub.read_text() if stub.exists() else ""
+            if shipped != text:
+                sys.stdout.writelines(difflib.unified_diff(
+                    shipped.splitlines(True), text.splitlines(True), str(stub),
+                    "built module"))
+                print(f"the stub {stub.name} is out of date: run 'make stubs'", file=sys.stderr)
+                status = 1
+            continue
+        stub.write_text(text)
+        print(f"wrote {stub.relative_to(ROOT)}")
+    return status
 
 
 if __name__ == "__main__":

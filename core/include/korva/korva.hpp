@@ -3,5 +3,6 @@
 
 #include "parallel.hpp"
 #include "sparse.hpp"
+#include "csr.hpp"
 #include "stats.hpp"
 #include "order.hpp"

@@ -2,9 +2,10 @@
 
 For matrices that do not fit in memory: ``X`` is a 2-D Dask array of cells by genes
 whose chunks are SciPy CSR matrices (rows = cells), chunked along the cells only, as
-anndata's lazy readers produce. Every chunk is handed to the native kernels on the
-worker that holds it; the small per-chunk results (a few vectors of genes) are then
-merged in a tree:
+anndata's lazy readers produce. Every chunk is handed, as it is stored (int32 or int64
+indices, no conversion), to the cell-major kernels of :mod:`korva._csr` on the worker
+that holds it; the small per-chunk results (a few vectors of genes) are then merged
+in a tree:
 
 - sums and counts are added;
 - means and variances are merged from each part's count, mean and sum of squared
@@ -15,8 +16,7 @@ Each function returns NumPy results computed with the current Dask scheduler (a
 ``distributed.Client`` when one is active), or, with ``compute=False``, one
 ``dask.delayed`` object for them, so that several statistics can be computed together.
 
-Threads. ``n_threads`` is the OpenMP team of the column kernels *inside one chunk
-task*. Dask already runs one task per worker thread, so the default ``n_threads=1``
+Threads. ``n_threads`` is the OpenMP team of the kernels *inside one chunk task*. Dask already runs one task per worker thread, so the default ``n_threads=1``
 is right whenever the workers' threads fill the cores (a ``LocalCluster`` with
 ``threads_per_worker=1`` and one worker per core, or the threaded scheduler). Raise
 it only when there are fewer task slots than cores, e.g. a single worker process
@@ -31,7 +31,7 @@ from functools import partial
 
 import numpy as np
 
-from . import _accel
+from . import _accel, _csr
 
 __all__ = [
     "col_mean_var",
@@ -113,15 +113,6 @@ def _csr_chunk(block, nrows, ngenes, index):
     return block
 
 
-def _chunk_csc(block):
-    """Column-compressed arrays of a CSR chunk: the CSR arrays of X are the CSC
-    arrays of X transposed, so a CSC-to-CSR pass over them yields X's CSC form."""
-    nrows, ngenes = block.shape
-    data, indices, indptr = _accel.csc_to_csr(block.data, block.indices, block.indptr,
-                                              ngenes, nrows)
-    return data, indices, indptr
-
-
 def _no_cells_mean_var(ngenes):
     return (0, np.zeros(ngenes), np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64))
 
@@ -140,9 +131,8 @@ def _mean_var_part(block, nrows, ngenes, index, lognorm, n_threads):
     block = _csr_chunk(block, nrows, ngenes, index)
     if nrows == 0:
         return _no_cells_mean_var(ngenes)
-    data, _, indptr = _chunk_csc(block)
-    mean, var, nnz = _accel.col_mean_var(data, indptr, nrows, n_threads=n_threads,
-                                         lognorm=lognorm)
+    mean, var, nnz = _csr.csr_col_mean_var(block.data, block.indices, block.indptr, ngenes,
+                                           n_threads=n_threads, lognorm=lognorm)
     # var is M2 / (n - 1), and 0 for a single cell, whose M2 is 0.
     m2 = var * float(nrows - 1) if nrows > 1 else np.zeros(ngenes)
     return (nrows, mean, m2, nnz)
@@ -152,9 +142,9 @@ def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_t
                        with_sumsq):
     block = _csr_chunk(block, nrows, ngenes, index)
     codes = np.asarray(codes)
-    data, indices, indptr = _chunk_csc(block)
-    s, ss, ne = _accel.col_sum_by_group(data, indptr, indices, nrows, ngenes, codes,
-                                        ngroups, lognorm=lognorm, n_threads=n_threads)
+    s, ss, ne = _csr.csr_col_sum_by_group(block.data, block.indices, block.indptr, ngenes,
+                                          codes, ngroups, lognorm=lognorm,
+                                          n_threads=n_threads)
     valid = codes[(codes >= 0) & (codes < ngroups)].astype(np.int64)
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # Partials of (ngroups x ngenes) can outweigh the chunk itself: the counts travel

@@ -1,0 +1,661 @@
+// Per-gene kernels over a cells-by-genes matrix stored by rows: CSR (cell-major)
+// and dense C-order. They compute what the CSC kernels of sparse.hpp compute,
+// read straight from the row-major storage, with no conversion.
+//
+// CSR form: data[nnz] stored values, indices[nnz] column of each value,
+// indptr[nrows+1] offsets (row i owns positions indptr[i] .. indptr[i+1]-1),
+// indices and indptr both int32 or both int64. Stored zeros are entries like
+// any other. A dense matrix stands for the CSR matrix of its nonzero elements
+// (NaN is nonzero): zeros are neither counted nor summed.
+//
+// Nothing depends on the thread count: the work is split in ways fixed by the
+// matrix, and every result is added up in one fixed order.
+//
+// Sums (csr_col_sum_by_group): each thread owns one contiguous block of
+// columns (the static partition of parallel_for_columns) and walks every row
+// for the entries of its block, rows in order and a row's entries in storage
+// order. So every column's additions happen in row order, exactly the storage
+// order of the CSC form of the matrix (SciPy's tocsc()), and the results are
+// bit-identical to csc_col_sum_by_group on that form.
+//
+// Mean and variance (csr_col_mean_var): the rows are cut into tiles (about
+// kTileEntries stored entries plus rows each, and at least 16 per column) and
+// the tiles into at most 16 parts, both fixed by the matrix alone. One thread
+// takes a whole part: for each tile, the sums in a first pass over its rows
+// (from memory), then the squared deviations from the tile mean in a second
+// pass (from cache), as csc_col_mean_var does for a whole column; the tiles
+// are merged in row order, and at the end every column merges the parts in
+// row order (Chan, Golub and LeVeque's pairwise update, see mean_var_part).
+// A matrix of one tile gives exactly csc_col_mean_var's bits; with more tiles
+// the results differ from it by rounding only (tests/test_csr_kernels.py
+// checks |difference| <= 1e-12 * |CSC result| on matrices of several tiles,
+// and the variance of values far from zero).
+//
+// Finding a block's entries (csr_col_sum_by_group). When a row's column indices never decrease, a
+// thread finds the start and end of its block by binary search and reads only
+// its own part. While reading it checks that its part stays inside its block
+// and never decreases; every thread's end is found with the same search as the
+// next thread's start, so when all parts pass, the whole row is sorted and
+// every index lies in 0..ncols-1. On the first failure, anywhere, the kernel
+// switches to a checked scan: all indices are tested against 0..ncols-1 (the
+// first bad one is reported and nothing further is computed), then every
+// thread reads whole rows and keeps its block's entries. Both routes add the
+// same values in the same order, so they give the same bits.
+//
+// Kernels never read or write outside their arrays given the preconditions
+// stated above each; column indices are never trusted.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <omp.h>
+
+namespace korva {
+
+// Stored entries plus rows per tile of csr_col_mean_var (at least 16 per
+// column): a tile stays in the L2 cache of its thread between the passes.
+constexpr int64_t kTileEntries = int64_t(1) << 18;
+
+namespace csr_detail {
+
+constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+
+// The static partition of columns: thread t of nthreads owns [lo, hi).
+struct ColumnBlock {
+    int64_t lo = 0;
+    int64_t hi = 0;
+};
+
+inline ColumnBlock column_block(int64_t ncols, int nthreads, int t) {
+    const int64_t n = nthreads, i = t;
+    const int64_t q = ncols / n, r = ncols % n;
+    ColumnBlock b;
+    b.lo = i < r ? i * (q + 1) : i * q + r;
+    b.hi = b.lo + (i < r ? q + 1 : q);
+    return b;
+}
+
+// First position k in [a, b) with idx[k] >= key, for indices that never
+// decrease over [a, b); any other input gives some position in [a, b].
+template <class I>
+int64_t lower_bound(const I* idx, int64_t a, int64_t b, int64_t key) {
+    while (a < b) {
+        const int64_t m = a + (b - a) / 2;
+        if (static_cast<int64_t>(idx[m]) < key)
+            a = m + 1;
+        else
+            b = m;
+    }
+    return a;
+}
+
+// lower_bound for a row of a matrix with ncols columns (0 < key < ncols),
+// started where the key would fall if the row's columns were spread evenly and
+// widened by doubling steps: it touches few cache lines besides those around
+// the answer, which the caller reads next anyway. Any input gives a position
+// in [a, b] that depends on the row and the key only.
+template <class I>
+int64_t find_column(const I* idx, int64_t a, int64_t b, int64_t key, int64_t ncols) {
+    if (a >= b) return a;
+    const double frac = static_cast<double>(key) / static_cast<double>(ncols);
+    int64_t g = a + static_cast<int64_t>(static_cast<double>(b - a) * frac);
+    g = std::min(std::max(g, a), b - 1);
+    int64_t lo, hi;  // the answer lies in [lo, hi]
+    if (static_cast<int64_t>(idx[g]) < key) {
+        lo = g + 1;
+        hi = lo;
+        for (int64_t step = 1; hi < b && static_cast<int64_t>(idx[hi]) < key; step *= 2) {
+            lo = hi + 1;
+            hi = std::min(lo + step, b);
+        }
+    } else {
+        hi = g;
+        lo = g;
+        for (int64_t step = 1; lo > a && static_cast<int64_t>(idx[lo - 1]) >= key; step *= 2) {
+            hi = lo - 1;
+            lo = std::max(hi - step, a);
+        }
+    }
+    return lower_bound(idx, lo, hi, key);
+}
+
+// Calls f(row, k, column) for the entries of columns [lo, hi) of rows
+// [r0, r1), rows in order, entries in storage order, assuming sorted rows.
+// Returns false (having called f for some entries) on the first entry that
+// shows a row is not sorted or holds an index outside [lo, hi) where it
+// should not.
+template <class I, class F>
+bool walk_sorted(const I* indices, const I* indptr, int64_t r0, int64_t r1, int64_t ncols,
+                 ColumnBlock blk, const F& f) {
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t a = indptr[r], b = indptr[r + 1];
+        const int64_t s = blk.lo == 0 ? a : find_column(indices, a, b, blk.lo, ncols);
+        const int64_t e = blk.hi == ncols ? b : find_column(indices, a, b, blk.hi, ncols);
+        int64_t prev = blk.lo;
+        for (int64_t k = s; k < e; ++k) {
+            const int64_t c = indices[k];
+            if (c < prev || c >= blk.hi) return false;
+            prev = c;
+            f(r, k, c);
+        }
+    }
+    return true;
+}
+
+// The same visits for rows in any order: every entry is read and those of
+// columns [lo, hi) are kept. Indices must have been checked.
+template <class I, class F>
+void walk_scan(const I* indices, const I* indptr, int64_t r0, int64_t r1, ColumnBlock blk,
+               const F& f) {
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = indptr[r + 1];
+        for (int64_t k = indptr[r]; k < b; ++k) {
+            const int64_t c = indices[k];
+            if (c >= blk.lo && c < blk.hi) f(r, k, c);
+        }
+    }
+}
+
+// The nonzero elements of a C-order matrix as entries: k = r * ncols + c.
+template <class T, class F>
+void walk_dense(const T* X, int64_t r0, int64_t r1, int64_t ncols, ColumnBlock blk, const F& f) {
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t base = r * ncols;
+        for (int64_t c = blk.lo; c < blk.hi; ++c)
+            if (X[base + c] != T(0)) f(r, base + c, c);
+    }
+}
+
+// Row tiles [bounds[t], bounds[t+1]) from the entries of each row: a tile
+// closes once its entries plus rows reach max(tile_entries, 16 * ncols).
+template <class Count>
+std::vector<int64_t> row_tiles(int64_t nrows, int64_t ncols, int64_t tile_entries,
+                               const Count& entries) {
+    const int64_t budget = ncols > kNone / 16 ? kNone : std::max(tile_entries, 16 * ncols);
+    std::vector<int64_t> bounds{0};
+    int64_t acc = 0;
+    for (int64_t r = 0; r < nrows; ++r) {
+        acc += entries(r) + 1;
+        if (acc >= budget) {
+            bounds.push_back(r + 1);
+            acc = 0;
+        }
+    }
+    if (bounds.back() != nrows) bounds.push_back(nrows);
+    return bounds;
+}
+
+// Runs job over one OpenMP team under the thread-count rule of
+// parallel_for_columns (a positive n_threads becomes the calling thread's
+// default; exactly 1 runs on the calling thread alone). Each thread, for its
+// column block blk, writing only its own columns' slots:
+//   job.start(blk)
+//   per tile [r0, r1) of bounds, in order:
+//     job.first(r, k, c)     every entry k (row r, column c) of the tile
+//     two-pass jobs (Job::kPasses == 2):
+//       job.middle(blk, r0, r1); job.second(r, k, c) for every entry; job.end(blk, r0, r1)
+//   job.finish(blk)
+// Returns the position of the first column index outside 0..ncols-1 in
+// [indptr[0], indptr[nrows]), or -1; then finish is not called and the
+// results are not meaningful.
+template <class I, class Job>
+int64_t run_csr(const I* indices, const I* indptr, int64_t nrows, int64_t ncols, int n_threads,
+                const std::vector<int64_t>& bounds, const Job& job) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    const int64_t ntiles = static_cast<int64_t>(bounds.size()) - 1;
+    const int64_t* tb = bounds.data();
+    int unsorted = 0;
+    int64_t bad = kNone;
+#pragma omp parallel if (n_threads != 1) default(none) \
+    shared(indices, indptr, nrows, ncols, ntiles, tb, job, unsorted, bad)
+    {
+        const ColumnBlock blk = column_block(ncols, omp_get_num_threads(), omp_get_thread_num());
+        auto first = [&](int64_t r, int64_t k, int64_t c) { job.first(r, k, c); };
+        auto second = [&](int64_t r, int64_t k, int64_t c) { job.second(r, k, c); };
+
+        // Sorted route. Its first pass over each tile is also the check of
+        // row order and index range; a failure anywhere stops every thread
+        // at its next tile.
+        job.start(blk);
+        for (int64_t t = 0; t < ntiles; ++t) {
+            int stop;
+#pragma omp atomic read
+            stop = unsorted;
+            if (stop) break;
+            const int64_t r0 = tb[t], r1 = tb[t + 1];
+            if (!walk_sorted(indices, indptr, r0, r1, ncols, blk, first)) {
+#pragma omp atomic write
+                unsorted = 1;
+                break;
+            }
+            if constexpr (Job::kPasses == 2) {
+                job.middle(blk, r0, r1);
+                walk_sorted(indices, indptr, r0, r1, ncols, blk, second);
+                job.end(blk, r0, r1);
+            }
+        }
+#pragma omp barrier
+        int scan;
+#pragma omp atomic read
+        scan = unsorted;
+
+        // Checked scan: every index tested first, the first bad one reported.
+        if (scan) {
+            int64_t mine = kNone;
+            const uint64_t bound = static_cast<uint64_t>(ncols);
+#pragma omp for schedule(static)
+            for (int64_t r = 0; r < nrows; ++r) {
+                const int64_t b = indptr[r + 1];
+                for (int64_t k = indptr[r]; k < b; ++k) {
+                    if (static_cast<uint64_t>(static_cast<int64_t>(indices[k])) >= bound) {
+                        if (k < mine) mine = k;
+                        break;
+                    }
+                }
+            }
+            if (mine != kNone) {
+#pragma omp critical(korva_csr_first_bad)
+                if (mine < bad) bad = mine;
+            }
+#pragma omp barrier
+            int64_t found;
+#pragma omp atomic read
+            found = bad;
+            if (found == kNone) {
+                job.start(blk);
+                for (int64_t t = 0; t < ntiles; ++t) {
+                    const int64_t r0 = tb[t], r1 = tb[t + 1];
+                    walk_scan(indices, indptr, r0, r1, blk, first);
+                    if constexpr (Job::kPasses == 2) {
+                        job.middle(blk, r0, r1);
+                        walk_scan(indices, indptr, r0, r1, blk, second);
+                        job.end(blk, r0, r1);
+                    }
+                }
+            }
+        }
+        int64_t found;
+#pragma omp atomic read
+        found = bad;
+        if (found == kNone) job.finish(blk);
+    }
+    return bad == kNone ? -1 : bad;
+}
+
+// The same schedule over the nonzero elements of a dense C-order matrix.
+template <class T, class Job>
+void run_dense(const T* X, int64_t ncols, int n_threads, const std::vector<int64_t>& bounds,
+               const Job& job) {
+    const int64_t ntiles = static_cast<int64_t>(bounds.size()) - 1;
+    const int64_t* tb = bounds.data();
+#pragma omp parallel if (n_threads != 1) default(none) shared(X, ncols, ntiles, tb, job)
+    {
+        const ColumnBlock blk = column_block(ncols, omp_get_num_threads(), omp_get_thread_num());
+        auto first = [&](int64_t r, int64_t k, int64_t c) { job.first(r, k, c); };
+        auto second = [&](int64_t r, int64_t k, int64_t c) { job.second(r, k, c); };
+        job.start(blk);
+        for (int64_t t = 0; t < ntiles; ++t) {
+            const int64_t r0 = tb[t], r1 = tb[t + 1];
+            walk_dense(X, r0, r1, ncols, blk, first);
+            if constexpr (Job::kPasses == 2) {
+                job.middle(blk, r0, r1);
+                walk_dense(X, r0, r1, ncols, blk, second);
+                job.end(blk, r0, r1);
+            }
+        }
+        job.finish(blk);
+    }
+}
+
+// A stored value as the statistics use it: widened, then log1p when asked.
+template <class T>
+inline double transformed(T x, bool lognorm) {
+    const double v = static_cast<double>(x);
+    return lognorm ? std::log1p(v) : v;
+}
+
+// Mean and variance per column over rows [tb[t0], tb[t1]) (tiles t0..t1-1) by
+// one thread, into one part's state: shift[], mean[] (relative to the shift),
+// m2[] (sum of squared deviations) and nnz[], all [ncols]. Per tile, the
+// arithmetic of csc_col_mean_var on the tile's rows: sum, mean = sum / rows,
+// squared deviations from it, zeros adding (mean * mean) * z. A matrix of one
+// tile ends there, with csc_col_mean_var's bits (whole). Otherwise each tile's
+// mean and sum of squares are corrected by the sum D of the deviations (the
+// corrected two-pass form: m + D / n and Q - D * D / n) and the tiles are
+// merged in row order with Chan, Golub and LeVeque's pairwise update about a
+// shift per column, the part's first tile mean: a merge's delta is then formed
+// from small numbers even for values far from zero (a mean near 1e8 carries an
+// absolute rounding of 1e-8, which would otherwise enter every merge).
+//
+// walk(r0, r1, check, f) calls f(k, c) for the entries of rows [r0, r1) and
+// returns false when check is set and it met a bad column index.
+// scratch[4 * ncols]: per column the tile's sum (then mean), count, squared
+// deviations and deviations; four doubles keep one column in one cache line.
+// values: room for a tile's values, or null; with it, the first pass keeps
+// each transformed value for the second (log1p once per entry, same bits).
+template <class T, class Walk>
+bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb, int64_t t0,
+                   int64_t t1, bool whole, double* scratch, double* values, double* shift,
+                   double* mean, double* m2, int64_t* nnz, const Walk& walk) {
+    for (int64_t j = 0; j < 4 * ncols; ++j) scratch[j] = 0.0;
+    for (int64_t j = 0; j < ncols; ++j) {
+        shift[j] = mean[j] = m2[j] = 0.0;
+        nnz[j] = 0;
+    }
+    const int64_t start = tb[t0];
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t r0 = tb[t], r1 = tb[t + 1];
+        int64_t i = 0;
+        const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
+            const double v = transformed(data[k], lognorm);
+            if (values) values[i++] = v;
+            scratch[4 * c] += v;
+            scratch[4 * c + 1] += 1.0;
+        });
+        if (!ok) return false;
+        const double nb = static_cast<double>(r1 - r0);
+        for (int64_t j = 0; j < ncols; ++j) scratch[4 * j] = scratch[4 * j] / nb;
+        i = 0;
+        walk(r0, r1, false, [&](int64_t k, int64_t c) {
+            double* s = scratch + 4 * c;
+            const double d = (values ? values[i++] : transformed(data[k], lognorm)) - s[0];
+            s[2] += d * d;
+            s[3] += d;
+        });
+        const double n = static_cast<double>(r0 - start);
+        const double tot = static_cast<double>(r1 - start);
+        const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
+        for (int64_t j = 0; j < ncols; ++j) {
+            double* s = scratch + 4 * j;
+            const double mb = s[0];
+            const double z = nb - s[1];
+            double m2b = (mb * mb) * z + s[2];
+            nnz[j] += static_cast<int64_t>(s[1]);
+            if (whole) {
+                mean[j] = mb;
+                m2[j] = m2b;
+            } else {
+                const double dev = s[3] - mb * z;  // zeros deviate by -mb each
+                m2b -= dev * (dev / nb);
+                if (t == t0) {
+                    shift[j] = mb;
+                    mean[j] = dev / nb;
+                    m2[j] = m2b;
+                } else {
+                    const double delta = ((mb - shift[j]) + dev / nb) - mean[j];
+                    mean[j] += delta * w_mean;
+                    m2[j] += m2b + (delta * delta) * w_m2;
+                }
+            }
+            s[0] = s[1] = s[2] = s[3] = 0.0;
+        }
+    }
+    return true;
+}
+
+// Rows are cut into tiles (row_tiles) and the tiles into at most kMaxParts
+// parts of consecutive tiles, both fixed by the matrix alone. Each part is
+// processed start to end by one thread (whole rows, read once from memory,
+// the second pass from cache), then every column merges the parts in row
+// order. The thread count changes only which thread does a part, never a
+// result bit.
+constexpr int64_t kMaxParts = 16;
+
+// Entries of the largest tile whose transformed values are kept between the
+// passes (32 MiB per thread); larger tiles (rows of millions of entries)
+// compute log1p twice instead.
+constexpr int64_t kKeptValues = int64_t(1) << 22;
+
+// walk_rows(r0, r1, check, f, bad): as mean_var_part's walk; on a bad index
+// stores its position in *bad. most: the stored entries of the largest tile.
+template <class T, class WalkRows>
+int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_threads,
+                          bool lognorm, const std::vector<int64_t>& bounds, int64_t most,
+                          double* mean_out, double* var_out, int64_t* nnz_out,
+                          const WalkRows& walk_rows) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    const int64_t ntiles = static_cast<int64_t>(bounds.size()) - 1;
+    if (ntiles <= 0) {
+        for (int64_t j = 0; j < ncols; ++j) {
+            mean_out[j] = 0.0 / static_cast<double>(nrows);  // no cells: 0/0, as the CSC kernel
+            var_out[j] = 0.0;
+            nnz_out[j] = 0;
+        }
+        return -1;
+    }
+    const int64_t nparts = std::min(kMaxParts, ntiles);
+    const int slots = n_threads == 1 ? 1 : omp_get_max_threads();
+    const size_t cols = static_cast<size_t>(ncols);
+    std::vector<double> state(static_cast<size_t>(nparts) * cols * 3);
+    std::vector<int64_t> counts(static_cast<size_t>(nparts) * cols);
+    std::vector<double> scratch(static_cast<size_t>(slots) * cols * 4);
+    const int64_t kept = lognorm && most <= kKeptValues ? most : 0;
+    std::vector<double> values(static_cast<size_t>(slots) * static_cast<size_t>(kept));
+    double* vals = kept > 0 ? values.data() : nullptr;
+    double* st = state.data();
+    int64_t* cn = counts.data();
+    double* sc = scratch.data();
+    const int64_t* tb = bounds.data();
+    const bool whole = ntiles == 1;
+    int64_t bad = kNone;
+#pragma omp parallel if (n_threads != 1) default(none) \
+    shared(data, nrows, ncols, lognorm, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
+           slots, st, cn, sc, tb, whole, bad, vals, kept)
+    {
+        const int tid = omp_get_thread_num();
+        const int64_t slot = tid < slots ? tid : 0;
+        double* my_scratch = sc + slot * 4 * ncols;
+        double* my_values = vals ? vals + slot * kept : nullptr;
+#pragma omp for schedule(static)
+        for (int64_t p = 0; p < nparts; ++p) {
+            const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
+            double* base = st + p * 3 * ncols;
+            int64_t first_bad = kNone;
+            const bool ok = mean_var_part(
+                data, lognorm, ncols, tb, t0, t1, whole, my_scratch, my_values, base, base + ncols,
+                base + 2 * ncols, cn + p * ncols,
+                [&](int64_t r0, int64_t r1, bool check, const auto& f) {
+                    return walk_rows(r0, r1, check, f, &first_bad);
+                });
+            if (!ok) {
+#pragma omp critical(korva_csr_first_bad)
+                if (first_bad < bad) bad = first_bad;
+            }
+        }
+        int64_t found;
+#pragma omp atomic read
+        found = bad;
+        if (found == kNone) {
+            const double divisor = static_cast<double>(nrows - 1);
+#pragma omp for schedule(static)
+            for (int64_t j = 0; j < ncols; ++j) {
+                double n = static_cast<double>(tb[ntiles / nparts]);
+                const double sh = st[j];
+                double m = st[ncols + j], q = st[2 * ncols + j];
+                int64_t c = cn[j];
+                for (int64_t p = 1; p < nparts; ++p) {
+                    const int64_t r0 = tb[p * ntiles / nparts], r1 = tb[(p + 1) * ntiles / nparts];
+                    const double nb = static_cast<double>(r1 - r0), tot = n + nb;
+                    const double* base = st + p * 3 * ncols;
+                    const double delta = ((base[j] - sh) + base[ncols + j]) - m;
+                    m += delta * (nb / tot);
+                    q += base[2 * ncols + j] + (delta * delta) * ((n * nb) / tot);
+                    c += cn[p * ncols + j];
+                    n = tot;
+                }
+                mean_out[j] = sh + m;
+                var_out[j] = divisor > 0 ? q / divisor : 0.0;
+                nnz_out[j] = c;
+            }
+        }
+    }
+    return bad == kNone ? -1 : bad;
+}
+
+// Per-group sums, sums of squares and stored counts, as csc_col_sum_by_group.
+template <class T>
+struct SumByGroupJob {
+    static constexpr int kPasses = 1;
+    const T* data;
+    int64_t ncols;
+    const int32_t* group_of_cell;
+    int ngroups;
+    bool lognorm;
+    double* sum;
+    double* sumsq;
+    double* n_expr;
+
+    void start(ColumnBlock b) const {
+        for (int64_t g = 0; g < ngroups; ++g) {
+            const int64_t base = g * ncols;
+            for (int64_t j = b.lo; j < b.hi; ++j) {
+                sum[base + j] = 0.0;
+                sumsq[base + j] = 0.0;
+                n_expr[base + j] = 0.0;
+            }
+        }
+    }
+    void first(int64_t r, int64_t k, int64_t c) const {
+        const int g = group_of_cell[r];
+        if (g < 0 || g >= ngroups) return;
+        const double v = transformed(data[k], lognorm);
+        const int64_t at = static_cast<int64_t>(g) * ncols + c;
+        sum[at] += v;
+        sumsq[at] += v * v;
+        n_expr[at] += 1.0;
+    }
+    void middle(ColumnBlock, int64_t, int64_t) const {}
+    void second(int64_t, int64_t, int64_t) const {}
+    void end(ColumnBlock, int64_t, int64_t) const {}
+    void finish(ColumnBlock) const {}
+};
+
+}  // namespace csr_detail
+
+// ---------------------------------------------------------------------------
+// CSR kernels
+
+// Per-column mean, sample variance (divisor nrows - 1; 0 when nrows < 2) and
+// stored-entry count of a CSR matrix, cells without a stored entry counting as
+// zeros; csc_col_mean_var (no depth scaling) on the same matrix, up to the
+// rounding of the tile merges (none for a matrix of one tile).
+//
+//   data[indptr[nrows]], indices[indptr[nrows]]  column of each value
+//   indptr[nrows+1] with 0 <= indptr[0] <= ... <= indptr[nrows]; nrows, ncols >= 0
+//   mean[ncols], var[ncols], nnz[ncols]          results, written in place
+//   lognorm                                      use log1p of each value
+//   tile_entries                                 tile size (tests use small ones;
+//                                                at least 16 * ncols in any case)
+//
+// Rows in any order (sorted rows are read faster). Returns -1, or the position
+// of the first column index outside 0..ncols-1; then the results are not
+// meaningful. Working memory 5 * ncols doubles plus the tile bounds.
+// Cost O(nnz + ncols * ntiles + nrows * log(row length) * threads).
+template <class T, class I>
+int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
+                         int64_t ncols, int n_threads, bool lognorm, double* mean, double* var,
+                         int64_t* nnz, int64_t tile_entries = kTileEntries) {
+    const std::vector<int64_t> bounds =
+        csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) {
+            return static_cast<int64_t>(indptr[r + 1]) - static_cast<int64_t>(indptr[r]);
+        });
+    int64_t most = 0;
+    for (size_t t = 0; t + 1 < bounds.size(); ++t)
+        most = std::max(most, static_cast<int64_t>(indptr[bounds[t + 1]]) -
+                                  static_cast<int64_t>(indptr[bounds[t]]));
+    const uint64_t bound = static_cast<uint64_t>(ncols);
+    auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f, int64_t* bad) {
+        const int64_t a = indptr[r0], b = indptr[r1];
+        for (int64_t k = a; k < b; ++k) {
+            const int64_t c = indices[k];
+            if (check && static_cast<uint64_t>(c) >= bound) {
+                *bad = k;
+                return false;
+            }
+            f(k, c);
+        }
+        return true;
+    };
+    return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, most,
+                                         mean, var, nnz, walk);
+}
+
+// Per group g and column j: sum, sum of squares and count of the stored entries
+// of column j in rows whose code is g; rows with a code outside 0..ngroups-1
+// belong to no group. csc_col_sum_by_group on the same matrix, bit for bit.
+//
+//   data, indices, indptr      as csr_col_mean_var
+//   group_of_cell[nrows]       code of each row
+//   sum, sumsq, n_expr         [ngroups * ncols] each, element g * ncols + j,
+//                              written in place; ngroups >= 0
+//
+// Returns -1 or the position of the first bad column index, as csr_col_mean_var.
+template <class T, class I>
+int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, int64_t nrows,
+                             int64_t ncols, const int32_t* group_of_cell, int ngroups,
+                             bool lognorm, int n_threads, double* sum, double* sumsq,
+                             double* n_expr) {
+    const csr_detail::SumByGroupJob<T> job{data,    ncols, group_of_cell, ngroups,
+                                           lognorm, sum,   sumsq,         n_expr};
+    return csr_detail::run_csr(indices, indptr, nrows, ncols, n_threads,
+                               std::vector<int64_t>{0, nrows}, job);
+}
+
+// ---------------------------------------------------------------------------
+// Dense kernels: X[nrows * ncols], C order. They give the CSR kernels' results
+// on the CSR matrix of X's nonzero elements (NaN is nonzero, -0.0 is zero), bit
+// for bit: the same entries in the same order and the same tiles.
+
+// Mean, variance and count of nonzero elements per column, as csr_col_mean_var.
+// One extra pass counts each row's nonzero elements for the tiles.
+template <class T>
+void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads, bool lognorm,
+                        double* mean, double* var, int64_t* nnz,
+                        int64_t tile_entries = kTileEntries) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    std::vector<int64_t> count(static_cast<size_t>(nrows));
+    int64_t* cnt = count.data();
+#pragma omp parallel for if (n_threads != 1) schedule(static) default(none) \
+    shared(X, nrows, ncols, cnt)
+    for (int64_t r = 0; r < nrows; ++r) {
+        int64_t c = 0;
+        for (int64_t j = 0; j < ncols; ++j) c += X[r * ncols + j] != T(0);
+        cnt[r] = c;
+    }
+    const std::vector<int64_t> bounds =
+        csr_detail::row_tiles(nrows, ncols, tile_entries, [&](int64_t r) { return cnt[r]; });
+    int64_t most = 0;
+    for (size_t t = 0; t + 1 < bounds.size(); ++t) {
+        int64_t entries = 0;
+        for (int64_t r = bounds[t]; r < bounds[t + 1]; ++r) entries += cnt[r];
+        most = std::max(most, entries);
+    }
+    auto walk = [&](int64_t r0, int64_t r1, bool, const auto& f, int64_t*) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t base = r * ncols;
+            for (int64_t c = 0; c < ncols; ++c)
+                if (X[base + c] != T(0)) f(base + c, c);
+        }
+        return true;
+    };
+    csr_detail::mean_var_by_parts(X, nrows, ncols, n_threads, lognorm, bounds, most, mean, var,
+                                  nnz, walk);
+}
+
+// Per-group sums, sums of squares and counts of nonzero elements, as
+// csr_col_sum_by_group; group_of_cell[nrows], results [ngroups * ncols].
+template <class T>
+void dense_col_sum_by_group(const T* X, int64_t nrows, int64_t ncols,
+                            const int32_t* group_of_cell, int ngroups, bool lognorm,
+                            int n_threads, double* sum, double* sumsq, double* n_expr) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    const csr_detail::SumByGroupJob<T> job{X,       ncols, group_of_cell, ngroups,
+                                           lognorm, sum,   sumsq,         n_expr};
+    csr_detail::run_dense(X, ncols, n_threads, std::vector<int64_t>{0, nrows}, job);
+}
+
+}  // namespace korva

@@ -1,0 +1,32 @@
+"""
+Per-gene statistics of cell-major matrices (CSR or dense C order), read in place.
+
+Each function computes what its CSC counterpart in korva._accel computes
+(col_mean_var, col_sum_by_group) on the same matrix, with nrows = len(indptr) - 1
+(or X.shape[0]), for every thread count with the same bits. How close to the CSC
+functions on X.tocsc():
+- csr_col_sum_by_group, and the counts: bit-identical (every column's values are
+  added in row order, the CSC storage order);
+- csr_col_mean_var: bit-identical when nnz + nrows < max(2**18, 16 * ncols);
+  larger matrices are read in row tiles merged pairwise, and differ by rounding
+  only (tested: within 1e-12 relative).
+A dense X gives exactly the results of the CSR matrix of its nonzero elements
+(nnz and n_expr count nonzero elements).
+
+indices and indptr are read in place when both are int32 or both int64. Rows may
+be unsorted (sorted rows are read faster). Group codes outside 0..ngroups-1 put a
+cell in no group. A malformed matrix raises RuntimeError and nothing is returned.
+"""
+from __future__ import annotations
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['csr_col_mean_var', 'csr_col_sum_by_group', 'dense_col_mean_var', 'dense_col_sum_by_group']
+def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, lognorm: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    ...
+def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    ...
+def dense_col_mean_var(X: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, lognorm: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    ...
+def dense_col_sum_by_group(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    ...

@@ -1,0 +1,182 @@
+// Bindings of the row-major (CSR and dense) kernels.
+#pragma once
+
+#include <korva/csr.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "binding_rules.hpp"
+
+namespace korva_bind {
+
+namespace csr_bind {
+
+// ncols and ngroups give results of ngroups * ncols elements.
+inline void check_group_shape(int ngroups, int64_t ncols) {
+    check_not_negative(ngroups, "ngroups");
+    if (ngroups > 0 && ncols > std::numeric_limits<int64_t>::max() / 8 / ngroups)
+        fail("ngroups * ncols = " + std::to_string(ngroups) + " * " + std::to_string(ncols) +
+             " is too large");
+}
+
+inline py::array_t<int32_t, kForced> group_codes(py::handle h, int64_t nrows) {
+    auto codes = code_array(h);
+    require_converted(codes, "group_of_cell", "an integer array (convertible to int32)");
+    if (static_cast<int64_t>(codes.size()) != nrows)
+        fail("group_of_cell has " + std::to_string(codes.size()) +
+             " elements but must have one code per row (nrows = " + std::to_string(nrows) + ")");
+    return codes;
+}
+
+// The checks every CSR binding makes; returns nrows.
+struct CsrArgs {
+    IndexArray ptr;
+    IndexArray idx;
+    ValueArray values;
+    int64_t nrows = 0;
+
+    CsrArgs(py::array data, py::array indices, py::array indptr, int64_t ncols)
+        : ptr(indptr), idx(indices), values(data) {
+        if (!ptr || ptr.ndim() != 1 || ptr.size() == 0)
+            fail("indptr must be a 1-D integer array of length nrows+1");
+        require_converted(idx, "indices", "an integer array (convertible to int64)");
+        check_not_negative(ncols, "ncols");
+        nrows = ptr.size() - 1;
+    }
+
+    // Offsets from 0, never decreasing, within data and indices.
+    template <class I>
+    void check_offsets_of(const I* p) const {
+        const int64_t end = check_offsets(p, nrows + 1, "indptr", true);
+        check_holds(values.size(), end, "data", "indptr");
+        check_holds(idx.size(), end, "indices", "indptr");
+    }
+};
+
+// A dense cells x genes matrix, C order (copied when it is not).
+struct DenseArgs {
+    int64_t nrows = 0;
+    int64_t ncols = 0;
+    ValueArray values;
+
+    explicit DenseArgs(py::array X) : values(convert(X)) {
+        nrows = static_cast<int64_t>(X.shape(0));
+        ncols = static_cast<int64_t>(X.shape(1));
+    }
+
+    static ValueArray convert(py::array X) {
+        if (X.ndim() != 2)
+            fail("X must be a 2-D (cells, genes) array, got " + std::to_string(X.ndim()) +
+                 " dimensions");
+        try {
+            return ValueArray(X);
+        } catch (const std::runtime_error&) {
+            fail("X must be an array of numbers (convertible to float64)");
+        }
+    }
+};
+
+}  // namespace csr_bind
+
+static py::tuple csr_col_mean_var(py::array data, py::array indices, py::array indptr,
+                                  int64_t ncols, int n_threads, bool lognorm) {
+    csr_bind::CsrArgs a(data, indices, indptr, ncols);
+    check_thread_request(n_threads);
+    auto mean = new_array<double>(ncols);
+    auto var = new_array<double>(ncols);
+    auto nnz = new_array<int64_t>(ncols);
+    visit_index_pair(a.ptr, a.idx, [&](const auto* p, const auto* ix) {
+        a.check_offsets_of(p);
+        const int64_t bad = a.values.visit([&](const auto* vals) {
+            return without_gil([&] {
+                return korva::csr_col_mean_var(vals, ix, p, a.nrows, ncols, n_threads, lognorm,
+                                               mean.mutable_data(), var.mutable_data(),
+                                               nnz.mutable_data());
+            });
+        });
+        if (bad >= 0) check_index_range(ix, bad, bad + 1, ncols, "indices", "ncols");
+        return 0;
+    });
+    return py::make_tuple(mean, var, nnz);
+}
+
+static py::tuple csr_col_sum_by_group(py::array data, py::array indices, py::array indptr,
+                                      int64_t ncols, py::array group_of_cell, int ngroups,
+                                      bool lognorm, int n_threads) {
+    csr_bind::CsrArgs a(data, indices, indptr, ncols);
+    auto codes = csr_bind::group_codes(group_of_cell, a.nrows);
+    csr_bind::check_group_shape(ngroups, ncols);
+    check_thread_request(n_threads);
+    auto sum = new_array<double>(ngroups, ncols);
+    auto sumsq = new_array<double>(ngroups, ncols);
+    auto n_expr = new_array<double>(ngroups, ncols);
+    visit_index_pair(a.ptr, a.idx, [&](const auto* p, const auto* ix) {
+        a.check_offsets_of(p);
+        const int64_t bad = a.values.visit([&](const auto* vals) {
+            return without_gil([&] {
+                return korva::csr_col_sum_by_group(vals, ix, p, a.nrows, ncols, codes.data(),
+                                                   ngroups, lognorm, n_threads,
+                                                   sum.mutable_data(), sumsq.mutable_data(),
+                                                   n_expr.mutable_data());
+            });
+        });
+        if (bad >= 0) check_index_range(ix, bad, bad + 1, ncols, "indices", "ncols");
+        return 0;
+    });
+    return py::make_tuple(sum, sumsq, n_expr);
+}
+
+static py::tuple dense_col_mean_var(py::array X, int n_threads, bool lognorm) {
+    csr_bind::DenseArgs a(X);
+    check_thread_request(n_threads);
+    auto mean = new_array<double>(a.ncols);
+    auto var = new_array<double>(a.ncols);
+    auto nnz = new_array<int64_t>(a.ncols);
+    a.values.visit([&](const auto* vals) {
+        without_gil([&] {
+            korva::dense_col_mean_var(vals, a.nrows, a.ncols, n_threads, lognorm,
+                                      mean.mutable_data(), var.mutable_data(),
+                                      nnz.mutable_data());
+        });
+        return 0;
+    });
+    return py::make_tuple(mean, var, nnz);
+}
+
+static py::tuple dense_col_sum_by_group(py::array X, py::array group_of_cell, int ngroups,
+                                        bool lognorm, int n_threads) {
+    csr_bind::DenseArgs a(X);
+    auto codes = csr_bind::group_codes(group_of_cell, a.nrows);
+    csr_bind::check_group_shape(ngroups, a.ncols);
+    check_thread_request(n_threads);
+    auto sum = new_array<double>(ngroups, a.ncols);
+    auto sumsq = new_array<double>(ngroups, a.ncols);
+    auto n_expr = new_array<double>(ngroups, a.ncols);
+    a.values.visit([&](const auto* vals) {
+        without_gil([&] {
+            korva::dense_col_sum_by_group(vals, a.nrows, a.ncols, codes.data(), ngroups, lognorm,
+                                          n_threads, sum.mutable_data(), sumsq.mutable_data(),
+                                          n_expr.mutable_data());
+        });
+        return 0;
+    });
+    return py::make_tuple(sum, sumsq, n_expr);
+}
+
+static void register_csr(py::module_& m) {
+    m.def("csr_col_mean_var", &csr_col_mean_var, py::arg("data"), py::arg("indices"),
+          py::arg("indptr"), py::arg("ncols"), py::arg("n_threads") = 0,
+          py::arg("lognorm") = false);
+    m.def("csr_col_sum_by_group", &csr_col_sum_by_group, py::arg("data"), py::arg("indices"),
+          py::arg("indptr"), py::arg("ncols"), py::arg("group_of_cell"), py::arg("ngroups"),
+          py::arg("lognorm") = false, py::arg("n_threads") = 0);
+    m.def("dense_col_mean_var", &dense_col_mean_var, py::arg("X"), py::arg("n_threads") = 0,
+          py::arg("lognorm") = false);
+    m.def("dense_col_sum_by_group", &dense_col_sum_by_group, py::arg("X"),
+          py::arg("group_of_cell"), py::arg("ngroups"), py::arg("lognorm") = false,
+          py::arg("n_threads") = 0);
+}
+
+}  // namespace korva_bind

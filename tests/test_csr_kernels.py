@@ -1,0 +1,444 @@
+"""korva._csr: per-gene statistics read from CSR rows and dense arrays.
+
+Checked against the CSC kernels of korva._accel on the same matrix (bit for bit
+where the order of additions is the same, the stated bound otherwise) and
+against a dense NumPy computation.
+"""
+
+from __future__ import annotations
+
+import functools
+import tracemalloc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from numpy.testing import assert_allclose, assert_array_equal
+
+from korva import _accel, _csr
+import sparse_data
+
+
+@functools.lru_cache(maxsize=None)
+def random_csr(*args, **kwargs):
+    """sparse_data.random_csr, made once per argument set and read-only."""
+    arrays = sparse_data.random_csr(*args, **kwargs)
+    for a in arrays:
+        a.setflags(write=False)
+    return arrays
+
+#: Stored entries plus rows per tile of csr_col_mean_var (core/include/korva/csr.hpp):
+#: a matrix below this is one tile, whose results are the CSC kernel's bits.
+TILE = 2**18
+
+#: How far a mean or variance of several tiles may be from the CSC kernel's.
+BOUND = 1e-12
+
+THREADS = [1, 2, 3, 0]
+
+
+def as_scipy(data, indices, indptr, shape):
+    return sp.csr_matrix((data, indices, indptr), shape=shape)
+
+
+def csc_mean_var(X, lognorm):
+    """The CSC kernel on the CSC form of X (SciPy's tocsc keeps row order)."""
+    C = X.tocsc()
+    return _accel.col_mean_var(C.data, C.indptr.astype(np.int64), X.shape[0], lognorm=lognorm)
+
+
+def csc_sum_by_group(X, codes, ngroups, lognorm):
+    C = X.tocsc()
+    return _accel.col_sum_by_group(C.data, C.indptr.astype(np.int64),
+                                   C.indices.astype(np.int64), X.shape[0], X.shape[1],
+                                   codes, ngroups, lognorm=lognorm)
+
+
+def dense_oracle(dense, lognorm):
+    v = np.log1p(dense) if lognorm else dense
+    ddof = 1 if dense.shape[0] > 1 else 0
+    return v.mean(axis=0), v.var(axis=0, ddof=ddof)
+
+
+def assert_within_bound(ours, ref):
+    """|ours - ref| <= BOUND * |ref| element-wise (exact zeros stay exact)."""
+    ours, ref = np.asarray(ours), np.asarray(ref)
+    assert np.all(np.abs(ours - ref) <= BOUND * np.abs(ref)), \
+        np.max(np.abs(ours - ref) / np.maximum(np.abs(ref), 1e-300))
+
+
+# Shapes: (cells, genes, density). The last ones span several tiles.
+SMALL = [(1, 1, 1.0), (2, 7, 0.5), (37, 11, 0.3), (200, 150, 0.05), (64, 3, 0.9)]
+LARGE = [(6000, 300, 0.35), (1200, 40, 1.0)]
+
+
+@pytest.fixture(scope="module", params=SMALL + LARGE, ids=lambda s: "x".join(map(str, s)))
+def shape(request):
+    return request.param
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_mean_var_matches_csc_kernel_and_dense(shape, dtype, index_dtype, unsorted, lognorm):
+    ncells, ngenes, density = shape
+    data, indices, indptr, dense = random_csr(ncells, ngenes, density, dtype, seed=ncells,
+                                              unsorted=unsorted, index_dtype=index_dtype)
+    mean, var, nnz = _csr.csr_col_mean_var(data, indices, indptr, ngenes, lognorm=lognorm)
+    assert (mean.dtype, var.dtype, nnz.dtype) == (np.float64, np.float64, np.int64)
+    assert_array_equal(nnz, np.bincount(indices, minlength=ngenes))
+
+    rmean, rvar, rnnz = csc_mean_var(as_scipy(data, indices, indptr, (ncells, ngenes)), lognorm)
+    assert_array_equal(nnz, rnnz)
+    if data.size + ncells < TILE:
+        assert_array_equal(mean, rmean)
+        assert_array_equal(var, rvar)
+    else:
+        assert_within_bound(mean, rmean)
+        assert_within_bound(var, rvar)
+
+    omean, ovar = dense_oracle(dense, lognorm)
+    assert_allclose(mean, omean, rtol=1e-10, atol=1e-14)
+    assert_allclose(var, ovar, rtol=1e-9, atol=1e-14)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_sum_by_group_is_the_csc_kernel_bit_for_bit(shape, dtype, index_dtype, unsorted,
+                                                     lognorm):
+    ncells, ngenes, density = shape
+    data, indices, indptr, dense = random_csr(ncells, ngenes, density, dtype, seed=ncells + 1,
+                                              unsorted=unsorted, index_dtype=index_dtype)
+    # Codes -1 and 5 (= ngroups) put a cell in no group.
+    codes = np.random.default_rng(ncells).integers(-1, 6, ncells).astype(np.int32)
+    got = _csr.csr_col_sum_by_group(data, indices, indptr, ngenes, codes, 5, lognorm=lognorm)
+    ref = csc_sum_by_group(as_scipy(data, indices, indptr, (ncells, ngenes)), codes, 5, lognorm)
+    for a, b in zip(got, ref):
+        assert a.shape == (5, ngenes) and a.dtype == np.float64
+        assert_array_equal(a, b)
+
+    v = np.log1p(dense) if lognorm else dense
+    stored = np.zeros_like(dense)
+    stored[np.repeat(np.arange(ncells), np.diff(indptr)), indices] = 1.0
+    for g in range(5):
+        rows = codes == g
+        assert_allclose(got[0][g], v[rows].sum(axis=0), rtol=1e-12, atol=1e-12)
+        assert_allclose(got[1][g], (v[rows] ** 2).sum(axis=0), rtol=1e-12, atol=1e-12)
+        assert_array_equal(got[2][g], stored[rows].sum(axis=0))
+
+
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_dense_input_gives_the_bits_of_its_csr_form(shape, lognorm):
+    ncells, ngenes, density = shape
+    rng = np.random.default_rng(ncells)
+    dense = rng.poisson(2.0, (ncells, ngenes)) * (rng.random((ncells, ngenes)) < density)
+    dense = dense + rng.random((ncells, ngenes)) * (dense > 0)
+    dense[rng.random((ncells, ngenes)) < 0.01] = -0.0  # a zero, not stored by SciPy
+    codes = rng.integers(-1, 4, ncells).astype(np.int32)
+    for dtype in (np.float32, np.float64):
+        X = dense.astype(dtype)
+        S = sp.csr_matrix(X)  # the nonzero elements, sorted rows
+        ours = _csr.dense_col_mean_var(X, lognorm=lognorm)
+        ref = _csr.csr_col_mean_var(S.data, S.indices, S.indptr, ngenes, lognorm=lognorm)
+        for a, b in zip(ours, ref):
+            assert_array_equal(a, b)
+        ours = _csr.dense_col_sum_by_group(X, codes, 3, lognorm=lognorm)
+        ref = _csr.csr_col_sum_by_group(S.data, S.indices, S.indptr, ngenes, codes, 3,
+                                        lognorm=lognorm)
+        for a, b in zip(ours, ref):
+            assert_array_equal(a, b)
+
+
+def test_dense_input_in_any_layout_and_dtype():
+    rng = np.random.default_rng(5)
+    X = rng.poisson(1.0, (40, 9)).astype(np.float64)
+    ref = _csr.dense_col_mean_var(X)
+    for other in (np.asfortranarray(X), X.astype(np.int64), X.astype(np.float16),
+                  np.repeat(X, 2, axis=0)[::2]):
+        for a, b in zip(_csr.dense_col_mean_var(other), ref):
+            assert_array_equal(a, b)
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    # Several tiles, with sorted and unsorted rows (the two routes), and dense.
+    for unsorted in (False, True):
+        data, indices, indptr, dense = random_csr(6000, 301, 0.3, np.float32, seed=9,
+                                                  unsorted=unsorted, index_dtype=np.int32)
+        codes = np.random.default_rng(2).integers(-1, 7, 6000).astype(np.int32)
+        runs = [(_csr.csr_col_mean_var(data, indices, indptr, 301, n_threads=t, lognorm=True),
+                 _csr.csr_col_sum_by_group(data, indices, indptr, 301, codes, 6, lognorm=True,
+                                           n_threads=t),
+                 _csr.dense_col_mean_var(dense, n_threads=t),
+                 _csr.dense_col_sum_by_group(dense, codes, 6, n_threads=t))
+                for t in THREADS]
+        for other in runs[1:]:
+            for a, b in zip(runs[0], other):
+                for x, y in zip(a, b):
+                    assert_array_equal(x, y)
+
+
+def test_unsorted_rows_give_the_bits_of_sorted_rows():
+    data, indices, indptr, _ = random_csr(6000, 300, 0.3, np.float64, seed=4, unsorted=True)
+    X = as_scipy(data, indices, indptr, (6000, 300))
+    S = X.copy()
+    S.sort_indices()
+    assert not np.array_equal(S.indices, X.indices)
+    for a, b in zip(_csr.csr_col_mean_var(data, indices, indptr, 300),
+                    _csr.csr_col_mean_var(S.data, S.indices, S.indptr, 300)):
+        assert_array_equal(a, b)
+
+
+def test_accuracy_for_a_large_offset():
+    # Values 1e8 + noise, one column, two tiles: the merge keeps the digits that
+    # the two-pass variance keeps (sums of squares would keep none).
+    rng = np.random.default_rng(1)
+    dense = 1e8 + rng.random((TILE + 5, 1))
+    X = sp.csr_matrix(dense)
+    mean, var, _ = _csr.csr_col_mean_var(X.data, X.indices, X.indptr, 1)
+    rmean, rvar, _ = csc_mean_var(X, False)
+    assert_allclose(mean, dense.mean(axis=0), rtol=1e-13)
+    assert_allclose(var, dense.var(axis=0, ddof=1), rtol=1e-11)
+    assert_allclose(var, rvar, rtol=1e-11)
+
+
+# ---------------------------------------------------------------------------
+# Worked examples and edges
+
+def csr_of(rows, ncols, dtype=np.float64):
+    """CSR arrays from {row: [(column, value), ...]} lists, in the given order."""
+    data, indices, indptr = [], [], [0]
+    for row in rows:
+        for c, v in row:
+            indices.append(c)
+            data.append(v)
+        indptr.append(len(indices))
+    return np.array(data, dtype), np.array(indices, np.int64), np.array(indptr, np.int64)
+
+
+def test_worked_examples():
+    # Four cells, one gene storing 1 and 3: mean 1, variance 2, two entries.
+    m, v, n = _csr.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1)
+    assert (m[0], v[0], n[0]) == (1.0, 2.0, 2)
+    m, v, _ = _csr.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1,
+                                    lognorm=True)
+    ln2 = np.log(2.0)
+    assert_allclose([m[0], v[0]], [3 * ln2 / 4, ln2**2 * 11 / 12], rtol=1e-15)
+    # A stored 2 and an explicit 0 over three cells: 2/3, 4/3, two entries.
+    m, v, n = _csr.csr_col_mean_var(*csr_of([[(0, 2.0)], [(0, 0.0)], []], 1), 1)
+    assert_allclose([m[0], v[0]], [2 / 3, 4 / 3], rtol=1e-15)
+    assert n[0] == 2
+    # Per group: an explicit 0 counts; log1p(1) = ln 2.
+    s, ss, ne = _csr.csr_col_sum_by_group(*csr_of([[(1, 0.0)], [(0, 1.0)]], 2), 2,
+                                          np.array([1, 0], np.int32), 2, lognorm=True)
+    assert_array_equal(s, [[ln2, 0.0], [0.0, 0.0]])
+    assert_array_equal(ss, [[ln2**2, 0.0], [0.0, 0.0]])
+    assert_array_equal(ne, [[1.0, 0.0], [0.0, 1.0]])
+
+
+def test_edges():
+    empty = np.zeros(0)
+    # No cells: the mean over no cells is 0/0, the variance 0.
+    m, v, n = _csr.csr_col_mean_var(empty, empty.astype(np.int64), np.zeros(1, np.int64), 3)
+    assert np.isnan(m).all() and (v == 0).all() and (n == 0).all()
+    # No genes.
+    out = _csr.csr_col_mean_var(empty, empty.astype(np.int64), np.zeros(5, np.int64), 0)
+    assert [a.shape for a in out] == [(0,)] * 3
+    out = _csr.dense_col_sum_by_group(np.zeros((4, 0)), np.zeros(4, np.int32), 2)
+    assert [a.shape for a in out] == [(2, 0)] * 3
+    # One cell: every variance is 0.
+    m, v, _ = _csr.csr_col_mean_var(*csr_of([[(0, 5.0), (2, 1.0)]], 3), 3)
+    assert_array_equal(m, [5.0, 0.0, 1.0])
+    assert_array_equal(v, [0.0, 0.0, 0.0])
+    # No groups.
+    out = _csr.csr_col_sum_by_group(*csr_of([[(0, 5.0)]], 2), 2, np.zeros(1, np.int32), 0)
+    assert [a.shape for a in out] == [(0, 2)] * 3
+    # Empty rows and an empty column amid data; dense the same.
+    rows = [[], [(0, 2.0), (3, 1.0)], [], [(3, 4.0)], []]
+    m, v, n = _csr.csr_col_mean_var(*csr_of(rows, 4), 4)
+    dense = np.zeros((5, 4))
+    dense[1, 0], dense[1, 3], dense[3, 3] = 2.0, 1.0, 4.0
+    assert_allclose(m, dense.mean(axis=0), rtol=1e-15)
+    assert_allclose(v, dense.var(axis=0, ddof=1), rtol=1e-15)
+    assert_array_equal(n, [1, 0, 0, 2])
+    for a, b in zip(_csr.dense_col_mean_var(dense), (m, v, n)):
+        assert_array_equal(a, b)
+
+
+def test_duplicate_entries_add_up_in_storage_order():
+    # SciPy allows a (row, column) pair to be stored twice; both entries count.
+    data, indices, indptr = csr_of([[(1, 1.0), (1, 2.0), (0, 5.0)], [(1, 4.0)]], 2)
+    m, v, n = _csr.csr_col_mean_var(data, indices, indptr, 2)
+    ref = csc_mean_var(as_scipy(data, indices, indptr, (2, 2)), False)
+    for a, b in zip((m, v, n), ref):
+        assert_array_equal(a, b)
+    assert_array_equal(n, [1, 3])
+
+
+def test_thread_request_stays_in_force():
+    data, indices, indptr = csr_of([[(0, 1.0)]], 1)
+    _csr.csr_col_mean_var(data, indices, indptr, 1, n_threads=3)
+    assert _accel.max_threads() == 3
+    _csr.dense_col_mean_var(np.ones((2, 2)), n_threads=2)
+    assert _accel.max_threads() == 2
+
+
+def test_int32_indices_and_float32_values_are_read_in_place():
+    # A copy of either array would be traced by NumPy's allocator hooks.
+    data, indices, indptr, _ = random_csr(3000, 200, 0.3, np.float32, seed=3, unsorted=False,
+                                          index_dtype=np.int32)
+    codes = np.zeros(3000, np.int32)
+    tracemalloc.start()
+    try:
+        _csr.csr_col_mean_var(data, indices, indptr, 200)
+        _csr.csr_col_sum_by_group(data, indices, indptr, 200, codes, 2)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < indices.nbytes / 4, (peak, indices.nbytes)
+
+
+# ---------------------------------------------------------------------------
+# Errors: raised before anything is computed, never a read outside the arrays
+
+def good():
+    return csr_of([[(0, 1.0), (2, 3.0)], [], [(1, 2.0)]], 3)
+
+
+def call_mean_var(data, indices, indptr, ncols=3, **kw):
+    return _csr.csr_col_mean_var(data, indices, indptr, ncols, **kw)
+
+
+def call_by_group(data, indices, indptr, ncols=3, codes=None, ngroups=2, **kw):
+    if codes is None:
+        codes = np.zeros(max(np.size(indptr) - 1, 0), np.int32)
+    return _csr.csr_col_sum_by_group(data, indices, indptr, ncols, codes, ngroups, **kw)
+
+
+def with_(i, value, which):
+    arrays = list(good())
+    a = arrays[which].copy()
+    a[i] = value
+    arrays[which] = a
+    return arrays
+
+
+CSR_ERRORS = {
+    "indptr 2-D": (lambda: (good()[0], good()[1], good()[2].reshape(1, -1)),
+                   r"indptr must be a 1-D integer array of length nrows\+1"),
+    "indptr empty": (lambda: (good()[0], good()[1], np.zeros(0, np.int64)),
+                     r"indptr must be a 1-D integer array of length nrows\+1"),
+    "indptr of text": (lambda: (good()[0], good()[1], np.array(["a", "b"])),
+                       r"indptr must be a 1-D integer array of length nrows\+1"),
+    "indptr from 1": (lambda: with_(0, 1, 2), r"indptr\[0\] = 1 must be 0"),
+    "indptr decreasing": (lambda: with_(2, 1, 2),
+                          r"indptr must not decrease: indptr\[1\] = 2 > indptr\[2\] = 1"),
+    "indptr past the entries": (lambda: with_(3, 9, 2),
+                                "data has 3 elements but indptr refers to 9 stored entries"),
+    "indices short": (lambda: (good()[0], good()[1][:2], good()[2]),
+                      "indices has 2 elements but indptr refers to 3 stored entries"),
+    "indices of text": (lambda: (good()[0], np.array(["x"] * 3), good()[2]),
+                        r"indices must be an integer array \(convertible to int64\)"),
+    "data of text": (lambda: (np.array(["x"] * 3), good()[1], good()[2]),
+                     r"data must be an array of numbers \(convertible to float64\)"),
+    "column = ncols": (lambda: with_(1, 3, 1),
+                       r"indices\[1\] = 3 is outside 0..ncols-1 \(ncols = 3\)"),
+    "negative column": (lambda: with_(2, -1, 1),
+                        r"indices\[2\] = -1 is outside 0..ncols-1 \(ncols = 3\)"),
+    "huge column": (lambda: with_(0, 2**40, 1),
+                    r"indices\[0\] = 1099511627776 is outside 0..ncols-1"),
+    "unsorted row, bad column": (lambda: (np.ones(3), np.array([2, 7, 0]), np.array([0, 3])),
+                                 r"indices\[1\] = 7 is outside 0..ncols-1"),
+}
+
+
+@pytest.mark.parametrize("call", [call_mean_var, call_by_group], ids=["mean_var", "by_group"])
+@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
+def test_malformed_csr_is_rejected(call, case):
+    make, message = case
+    for width in (np.int32, np.int64):
+        data, indices, indptr = make()
+        if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
+            indices = indices.astype(width)
+        if indptr.dtype.kind == "i":
+            indptr = indptr.astype(width)
+        with pytest.raises(RuntimeError, match=message):
+            call(data, indices, indptr)
+
+
+def test_first_bad_column_is_reported_whatever_the_threads():
+    # Bad indices in many rows, far apart: the first by position is named.
+    data, indices, indptr, _ = random_csr(5000, 100, 0.3, np.float64, seed=8, unsorted=False)
+    indices = indices.copy()
+    indices[[70_000, 1234, 99_000]] = [100, 100, -5]
+    for t in THREADS:
+        with pytest.raises(RuntimeError, match=r"indices\[1234\] = 100 is outside"):
+            _csr.csr_col_mean_var(data, indices, indptr, 100, n_threads=t)
+        with pytest.raises(RuntimeError, match=r"indices\[1234\] = 100 is outside"):
+            _csr.csr_col_sum_by_group(data, indices, indptr, 100, np.zeros(5000, np.int32), 1,
+                                      n_threads=t)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: call_mean_var(*good(), ncols=-1), "ncols = -1 must not be negative"),
+    (lambda: call_mean_var(*good(), n_threads=100_000), "n_threads = 100000 exceeds the limit"),
+    (lambda: call_by_group(*good(), codes=np.zeros(4, np.int32)),
+     r"group_of_cell has 4 elements but must have one code per row \(nrows = 3\)"),
+    (lambda: call_by_group(*good(), codes=np.array(["a"] * 3)),
+     r"group_of_cell must be an integer array \(convertible to int32\)"),
+    (lambda: call_by_group(*good(), ngroups=-1), "ngroups = -1 must not be negative"),
+    (lambda: call_by_group(*good(), ncols=2**61, ngroups=100),
+     r"ngroups \* ncols = 100 \* 2305843009213693952 is too large"),
+    (lambda: _csr.dense_col_mean_var(np.ones(3)),
+     r"X must be a 2-D \(cells, genes\) array, got 1 dimensions"),
+    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2, 2)), np.zeros(2, np.int32), 1),
+     r"X must be a 2-D \(cells, genes\) array, got 3 dimensions"),
+    (lambda: _csr.dense_col_mean_var(np.array([["a"]])),
+     r"X must be an array of numbers \(convertible to float64\)"),
+    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2)), np.zeros(3, np.int32), 1),
+     r"group_of_cell has 3 elements but must have one code per row \(nrows = 2\)"),
+    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2)), np.zeros(2, np.int32), -2),
+     "ngroups = -2 must not be negative"),
+    (lambda: _csr.dense_col_mean_var(np.ones((2, 2)), n_threads=100_000),
+     "n_threads = 100000 exceeds the limit"),
+])
+def test_bad_arguments_are_rejected(call, message):
+    with pytest.raises(RuntimeError, match=message):
+        call()
+
+
+def test_non_arrays_are_type_errors():
+    data, indices, indptr = good()
+    with pytest.raises(TypeError):
+        _csr.csr_col_mean_var(list(data), indices, indptr, 3)
+    with pytest.raises(TypeError):
+        _csr.dense_col_mean_var([[1.0]])
+
+
+def test_random_malformed_csr_never_crashes():
+    # Random offsets and indices, most of them malformed: an error or a result,
+    # never a read outside the arrays (the sanitizer build checks the reads).
+    rng = np.random.default_rng(0)
+    outcomes = set()
+    for _ in range(300):
+        nrows, ncols, nnz = rng.integers(0, 6), rng.integers(0, 5), rng.integers(0, 12)
+        indptr = np.sort(rng.integers(0, nnz + 3, nrows + 1))
+        if rng.random() < 0.3:
+            indptr = rng.integers(-2, nnz + 3, nrows + 1)
+        indices = rng.integers(-2, ncols + 2, nnz)
+        data = rng.random(rng.integers(0, nnz + 2))
+        codes = rng.integers(-1, 3, nrows).astype(np.int32)
+        for dtype in (np.int32, np.int64):
+            for call in (lambda: _csr.csr_col_mean_var(data, indices.astype(dtype),
+                                                       indptr.astype(dtype), int(ncols)),
+                         lambda: _csr.csr_col_sum_by_group(data, indices.astype(dtype),
+                                                           indptr.astype(dtype), int(ncols),
+                                                           codes, 2)):
+                try:
+                    call()
+                    outcomes.add("result")
+                except RuntimeError:
+                    outcomes.add("error")
+    assert outcomes == {"result", "error"}
