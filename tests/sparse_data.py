@@ -29,3 +29,20 @@ def random_csc(ncells, ngenes, density, dtype=np.float64, seed=0, explicit_zeros
         indptr.append(len(indices))
     return (np.asarray(data, dtype=dtype), np.asarray(indices, dtype=np.int64),
             np.asarray(indptr, dtype=np.int64), dense.astype(dtype).astype(np.float64))
+
+
+def as_dask(X, chunks):
+    """A Dask array whose chunks are the CSR row blocks of X with the given sizes."""
+    import dask
+    import dask.array as da
+    import scipy.sparse as sp
+
+    assert sum(chunks) == X.shape[0]
+    ngenes = X.shape[1]
+    meta = sp.csr_matrix((0, ngenes), dtype=X.dtype)
+    blocks, start = [], 0
+    for n in chunks:
+        blocks.append(da.from_delayed(dask.delayed(X[start:start + n]), shape=(n, ngenes),
+                                      dtype=X.dtype, meta=meta))
+        start += n
+    return da.concatenate(blocks, axis=0)

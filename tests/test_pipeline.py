@@ -52,7 +52,8 @@ def test_generated_counts_are_negative_binomial(mu, size):
 def test_generated_matrix_is_well_formed_and_deterministic(small):
     ds = small
     assert ds.indptr[0] == 0 and np.all(np.diff(ds.indptr) >= 0) and ds.indptr[-1] == ds.nnz
-    assert ds.indices.dtype == np.int64 and ds.data.dtype == np.float32
+    # Index arrays are as wide as the data needs: 32-bit here.
+    assert ds.indices.dtype == ds.indptr.dtype == np.int32 and ds.data.dtype == np.float32
     assert ds.indices.min() >= 0 and ds.indices.max() < ds.nrows
     for j in range(0, ds.ncols, 97):       # rows increase inside each column
         assert np.all(np.diff(ds.indices[ds.indptr[j]:ds.indptr[j + 1]]) > 0)
@@ -99,7 +100,8 @@ def test_run_results_fit_together(small, small_run):
     for g, genes in res.marker_rank.items():
         assert np.all(res.lfc[genes, g] > 0)
         assert np.all(np.diff(res.padj[genes, g]) >= 0)
-    assert [name for name, _ in res.timings] == list(pipeline.STEPS)
+    assert [name for name, _ in res.timings] == [s for s in pipeline.STEPS if s != "clusters"]
+    assert res.groups_source == "the input's groups"
 
 
 def test_cells_without_group_take_no_part(small):
@@ -243,7 +245,7 @@ def _bad_inputs(tmp_path):
         ([str(mtx), "--obs", str(obs), "--group-column", "celltype"],
          ["no column 'celltype'", "cluster"]),
         ([str(h5), "--group-column", "celltype"], ["no column 'celltype'", "type"]),
-        ([str(mtx), "--obs", str(obs)], ["--group-column"]),
+        ([str(mtx), "--obs", str(obs)], ["--group-column", "leave out --obs"]),
         ([str(mtx), "--group-column", "cluster"], ["cell table"]),
         ([str(empty_mtx), "--obs", str(empty_obs), "--group-column", "cluster"],
          ["no cells"]),

@@ -81,7 +81,8 @@ def resolve(data, *, layer: str | None = None, use_raw: bool = False) -> Matrix:
             X, arg = data.raw.X, "adata.raw.X"
         elif layer is not None:
             if layer not in data.layers:
-                have = ", ".join(map(str, data.layers.keys())) or "none"
+                have = ", ".join(str(k) for k in data.layers.keys() if k is not None) \
+                    or "none"
                 raise ArgumentError(f"layer={layer!r} is not in adata.layers "
                                     f"(layers: {have})")
             X, arg = data.layers[layer], f"adata.layers[{layer!r}]"
@@ -100,7 +101,11 @@ def resolve(data, *, layer: str | None = None, use_raw: bool = False) -> Matrix:
 def as_matrix(X, arg: str = "the matrix") -> Matrix:
     import scipy.sparse as sp
 
-    if getattr(X, "ndim", 2) != 2 or not hasattr(X, "shape"):
+    if not hasattr(X, "shape"):
+        raise ArgumentError(
+            f"{arg} is a {type(X).__name__}; korva takes a SciPy CSR or CSC matrix, a NumPy "
+            "array or a Dask array of CSR chunks")
+    if getattr(X, "ndim", 2) != 2:
         raise ArgumentError(f"{arg} must be a 2-D cells x genes matrix, got "
                             f"{type(X).__name__} of shape {getattr(X, 'shape', None)}")
     nrows, ncols = (int(n) for n in X.shape)

@@ -237,7 +237,7 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
         lfc, padj, nper, S, NE = tl.one_vs_rest(m, codes, ngroups, log1p=True,
                                                 n_threads=n_threads)
         adata.uns["rank_genes_groups"] = tl.markers_record(
-            lfc, padj, ds.group_names, np.asarray(adata.var_names, dtype=object),
+            lfc, padj, nper, ds.group_names, np.asarray(adata.var_names, dtype=object),
             n_genes=None, groupby=GROUP_KEY, use_raw=False, layer=None)
         marker_rank = {g: marker_order(lfc, padj, g) for g in range(ngroups)}
 

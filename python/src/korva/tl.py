@@ -56,24 +56,28 @@ def _records(names: list[str], columns: list[np.ndarray], dtype) -> np.recarray:
                              dtype=[(n, dtype) for n in names])
 
 
-def markers_record(lfc: np.ndarray, padj: np.ndarray, names: list[str], genes: np.ndarray,
-                   *, n_genes: int | None, groupby: str, use_raw: bool,
+def markers_record(lfc: np.ndarray, padj: np.ndarray, nper: np.ndarray, names: list[str],
+                   genes: np.ndarray, *, n_genes: int | None, groupby: str, use_raw: bool,
                    layer: str | None) -> dict:
     """The ``uns`` entry scanpy's readers expect, from the (genes, groups) results."""
     with np.errstate(divide="ignore"):
         score = -np.log(padj) * np.sign(lfc)
     ngenes = lfc.shape[0]
     k = ngenes if n_genes is None else min(int(n_genes), ngenes)
-    orders = [_full_order(lfc, score, g)[:k] for g in range(len(names))]
+    # Groups without cells have nothing to rank (and scanpy's plots find no cells
+    # for them): they are left out, as scanpy's aggregate leaves them out.
+    keep = [g for g in range(len(names)) if nper[g] > 0]
+    orders = {g: _full_order(lfc, score, g)[:k] for g in keep}
+    names = [names[g] for g in keep]
     return {
         "params": {"groupby": groupby, "reference": "rest", "method": "korva_one_vs_rest",
                    "use_raw": bool(use_raw), "layer": layer, "corr_method": "none"},
-        "names": _records(names, [genes[o] for o in orders], "O"),
-        "scores": _records(names, [score[o, g] for g, o in enumerate(orders)], np.float32),
-        "logfoldchanges": _records(names, [lfc[o, g] for g, o in enumerate(orders)],
+        "names": _records(names, [genes[o] for o in orders.values()], "O"),
+        "scores": _records(names, [score[o, g] for g, o in orders.items()], np.float32),
+        "logfoldchanges": _records(names, [lfc[o, g] for g, o in orders.items()],
                                    np.float32),
-        "pvals": _records(names, [padj[o, g] for g, o in enumerate(orders)], np.float64),
-        "pvals_adj": _records(names, [padj[o, g] for g, o in enumerate(orders)], np.float64),
+        "pvals": _records(names, [padj[o, g] for g, o in orders.items()], np.float64),
+        "pvals_adj": _records(names, [padj[o, g] for g, o in orders.items()], np.float64),
     }
 
 
@@ -126,8 +130,8 @@ def rank_genes_groups(
     -------
     None for AnnData input, which receives ``adata.uns[key_added]`` laid out as
     scanpy lays out its own: record arrays ``names``, ``scores``,
-    ``logfoldchanges``, ``pvals``, ``pvals_adj`` with one field per group (genes
-    of each group by decreasing score), and ``params``. For a bare matrix that
+    ``logfoldchanges``, ``pvals``, ``pvals_adj`` with one field per group that
+    has cells (genes of each group by decreasing score), and ``params``. For a bare matrix that
     dict is returned. ``scores`` is ``-ln(marker score)`` with the sign of
     ``lfc`` (so at most about 27.6 in size): genes up in the group come first,
     strongest first, ties by fold change. ``scanpy.get.rank_genes_groups_df``
@@ -143,7 +147,7 @@ def rank_genes_groups(
     codes, names, _ = group_codes(data, groupby, m.nrows)
     if n_genes is not None and (isinstance(n_genes, bool) or n_genes < 1):
         raise ArgumentError(f"n_genes must be None or at least 1, got {n_genes!r}")
-    lfc, padj, _nper, _S, _NE = one_vs_rest(m, codes, len(names), log1p=log1p,
+    lfc, padj, nper, _S, _NE = one_vs_rest(m, codes, len(names), log1p=log1p,
                                             n_threads=n_threads)
     if _matrix.is_anndata(data):
         genes = np.asarray((data.raw.var_names if use_raw else data.var_names), dtype=object)
@@ -154,7 +158,7 @@ def rank_genes_groups(
                                 f"gene ({m.ncols})")
     else:
         genes = np.array([str(j) for j in range(m.ncols)], dtype=object)
-    result = markers_record(lfc, padj, names, genes, n_genes=n_genes,
+    result = markers_record(lfc, padj, nper, names, genes, n_genes=n_genes,
                             groupby=groupby if isinstance(groupby, str) else "groupby",
                             use_raw=use_raw, layer=layer)
     if not _matrix.is_anndata(data):
