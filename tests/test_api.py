@@ -165,6 +165,25 @@ def test_rank_genes_groups_matches_csc_kernels(name):
         assert_array_equal(genes[:up.size], up)
 
 
+def test_clamped_scores_go_by_fold_change():
+    """Worked example: genes 0 and 1 are both far higher in group "a" (marker score
+    clamped at 1e-12, the same score), gene 1 by more, so gene 1 comes first; gene 2
+    is lower in "a" and comes last."""
+    n = 400
+    dense = np.zeros((2 * n, 3))
+    dense[:n, 0], dense[:n, 1], dense[n:, 2] = 20.0, 60.0, 5.0
+    dense[n:, 0] = dense[n:, 1] = 1.0
+    cats = pd.Categorical(["a"] * n + ["b"] * n)
+    res = korva.tl.rank_genes_groups(sp.csr_matrix(dense), cats)
+    assert list(res["names"]["a"]) == ["1", "0", "2"]
+    assert_array_equal(res["pvals"]["a"][:2], [1e-12, 1e-12])
+    # Gene 2 is stored in no cell of "a": sqrt(1 + 0) * lfc = -ln 6, unclamped.
+    assert_allclose(res["scores"]["a"], np.float32([-np.log(1e-12), -np.log(1e-12),
+                                                    -np.log(6.0)]), rtol=1e-6)
+    assert_allclose(res["logfoldchanges"]["a"], np.log1p([60.0, 20.0, 0.0]) - np.log1p(
+        [1.0, 1.0, 5.0]), rtol=1e-6)
+
+
 @pytest.mark.parametrize("name", FORMS)
 def test_rank_two_groups_reads_only_the_sample(name):
     """Same numbers as subsample_de_rank on the whole cell-major copy with the same
@@ -313,6 +332,20 @@ def test_results_do_not_depend_on_threads(n_threads):
     a = korva.pp.highly_variable_genes(M, n_threads=1)
     b = korva.pp.highly_variable_genes(M, n_threads=n_threads)
     pd.testing.assert_frame_equal(a, b)
+
+
+@pytest.mark.parametrize("block", [1, 37, 500])
+def test_csc_with_32bit_indices_goes_by_column_blocks(monkeypatch, block):
+    """Widening 32-bit indices one block of columns at a time gives the same sums as
+    the whole matrix at once, whatever the block size (one column when a column
+    alone is larger than a block)."""
+    X, cats, M = _form("csc_array int32", np.float64)
+    assert M.indices.dtype == np.int32
+    whole = korva.get.aggregate(M, cats, log1p=True)
+    monkeypatch.setattr(_matrix, "_BLOCK_NNZ", block)
+    blocked = korva.get.aggregate(M, cats, log1p=True)
+    for f in whole.layers:
+        assert_array_equal(blocked.layers[f], whole.layers[f])
 
 
 # ---------------------------------------------------------------------------

@@ -135,6 +135,23 @@ def test_embedding_computed_when_input_has_none(small):
     assert np.ptp(centres[:, 0]) > 2 * spread[:, 0].max()
 
 
+@pytest.mark.parametrize("n_comps", [2, 5])
+def test_principal_components_match_dense_svd(n_comps):
+    """The Gram-matrix route gives the components of the centred dense log1p matrix
+    (up to each component's sign)."""
+    ds = datasets.synthetic(ncells=700, ngenes=200, ngroups=3, seed=8)
+    genes = np.arange(0, 200, 3)
+    got = pipeline.principal_components(ds, genes, n_comps)
+    dense = np.zeros((ds.nrows, ds.ncols))
+    dense[ds.indices, np.repeat(np.arange(ds.ncols), np.diff(ds.indptr))] = ds.data
+    Y = np.log1p(dense[:, genes])
+    Y -= Y.mean(axis=0)
+    u, s, _ = np.linalg.svd(Y, full_matrices=False)
+    want = u[:, :n_comps] * s[:n_comps]
+    signs = np.sign(np.sum(got * want, axis=0))
+    np.testing.assert_allclose(got, want * signs, rtol=1e-7, atol=1e-8)
+
+
 # ---------------------------------------------------------------------------
 # The command
 
