@@ -391,6 +391,11 @@ def _errors():
     a.obs["as_codes"] = np.asarray(cats.codes)
     neg = X.tocsr().copy()
     neg.data[3] = -1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sub = a.copy()
+        sub.raw = sub
+        sub = sub[:, :10].copy()
     hvg, agg, rgg, two = (korva.pp.highly_variable_genes, korva.get.aggregate,
                           korva.tl.rank_genes_groups, korva.tl.rank_two_groups)
     return [
@@ -407,6 +412,7 @@ def _errors():
         (lambda: hvg(a, use_raw=True), ["use_raw=True", "adata.raw is None"]),
         (lambda: hvg(a, layer="x", use_raw=True), ["use_raw=True", "layer='x'", "only one"]),
         (lambda: hvg(X, layer="counts"), ["apply to an AnnData"]),
+        (lambda: hvg(sub, use_raw=True), ["adata.raw has 43 genes", "inplace=False"]),
         (lambda: hvg(X.tocoo()), ["sparse COO", ".tocsr()"]),
         (lambda: hvg(np.zeros(5)), ["2-D cells x genes", "(5,)"]),
         (lambda: hvg([[1, 2]]), ["list", "SciPy CSR"]),

@@ -92,6 +92,9 @@ def highly_variable_genes(
         raise ArgumentError(f"n_top_genes must be a whole number of at least 1, "
                             f"got {n_top_genes!r}")
     m = _matrix.resolve(data, layer=layer, use_raw=use_raw)
+    if inplace and use_raw and data.raw.n_vars != data.n_vars:
+        raise ArgumentError(f"use_raw=True: adata.raw has {data.raw.n_vars} genes and adata "
+                            f"{data.n_vars}; pass inplace=False to get the table")
     mean, var, nnz, od, rank = gene_stats(m, log1p=log1p, n_threads=n_threads)
     table = pd.DataFrame({
         "means": mean,
@@ -107,9 +110,6 @@ def highly_variable_genes(
     table.index = genes
     if not inplace:
         return table
-    if use_raw and data.raw.n_vars != data.n_vars:
-        raise ArgumentError(f"use_raw=True: adata.raw has {data.raw.n_vars} genes and adata "
-                            f"{data.n_vars}; pass inplace=False to get the table")
     for col in table.columns:
         data.var[col] = table[col].to_numpy()
     data.uns["hvg"] = {"flavor": "korva"}
