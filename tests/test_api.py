@@ -361,15 +361,21 @@ def _peak_numpy_bytes(fn):
         tracemalloc.stop()
 
 
-def test_csc_input_is_not_copied():
+@pytest.mark.parametrize("layout", [
+    "csc",
+    pytest.param("csr", marks=pytest.mark.skipif(_matrix._csr is None,
+                                                 reason="korva._csr is not built")),
+])
+def test_conforming_input_is_not_copied(layout):
     """NumPy allocations during the call stay within its results plus 5% of the
     matrix (tracemalloc sees NumPy's buffers, so a copy of the data would show)."""
     rng = np.random.default_rng(0)
-    X = sp.random(60_000, 200, density=0.1, format="csc", random_state=rng,
+    X = sp.random(60_000, 200, density=0.1, format=layout, random_state=rng,
                   dtype=np.float32)
     X.data = np.ceil(X.data * 5)
-    X.indices = X.indices.astype(np.int64)
-    X.indptr = X.indptr.astype(np.int64)
+    if layout == "csc":
+        X.indices = X.indices.astype(np.int64)
+        X.indptr = X.indptr.astype(np.int64)
     matrix_bytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
     cats = pd.Categorical(rng.choice(["a", "b", "c"], X.shape[0]))
     for fn in (lambda: korva.pp.highly_variable_genes(X),

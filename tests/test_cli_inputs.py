@@ -100,6 +100,17 @@ def test_command_clusters_a_10x_output(tmp_path, planted, capsys):
         assert "[2/6] clusters" in out and "cluster0 against the rest" in out, name
 
 
+def test_repeated_gene_symbols_are_read(tmp_path, planted, capsys):
+    """10x features often repeat a symbol; the run goes by position."""
+    import copy
+
+    ds = copy.copy(planted)
+    ds.genes = np.array(["SAME"] * ds.ncols)
+    folder = write_10x_folder(tmp_path / "dup", ds)
+    assert cli.main([str(folder), "--no-plots", "--n-clusters", "2"]) == 0
+    assert "SAME" in capsys.readouterr().out
+
+
 def test_clusters_find_the_planted_groups(planted):
     from sklearn.metrics import adjusted_rand_score
 

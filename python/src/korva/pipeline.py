@@ -18,6 +18,7 @@ caller prints and plots them.
 from __future__ import annotations
 
 import time
+import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterator
@@ -123,7 +124,10 @@ def to_anndata(ds: Dataset):
         categories=pd.Index(ds.group_names, dtype=object))
     var = pd.DataFrame(index=pd.Index(np.asarray(ds.genes, dtype=object)))
     var.index = var.index.astype(str)
-    adata = anndata.AnnData(X=csc_of(ds), obs=obs, var=var)
+    with warnings.catch_warnings():
+        # Gene symbols repeat in real data; the run looks genes up by position.
+        warnings.simplefilter("ignore")
+        adata = anndata.AnnData(X=csc_of(ds), obs=obs, var=var)
     if ds.embedding is not None:
         adata.obsm["X_embedding"] = np.asarray(ds.embedding, dtype=np.float64)[:, :2]
     return adata

@@ -15,7 +15,7 @@ if TYPE_CHECKING:
     import pandas as pd
     from anndata import AnnData
 
-__all__ = ["rank_genes_groups", "rank_two_groups", "viewer_order", "marker_order"]
+__all__ = ["rank_genes_groups", "rank_two_groups", "viewer_order"]
 
 #: Scores are -ln(marker score) with the sign of the fold change; the marker score
 #: clamps at 1e-12, so |score| stops at this value.
