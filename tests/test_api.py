@@ -250,13 +250,15 @@ def test_anndata_reads_the_named_matrix(adata, where):
 def test_aggregate_agrees_with_scanpy(adata):
     sc = pytest.importorskip("scanpy")
     funcs = ["sum", "count_nonzero", "mean", "var"]
-    a = adata.copy()
+    # scanpy before 1.12 cannot aggregate with missing labels: labelled cells only.
+    a = adata[adata.obs["cell_type"].notna()].copy()
     a.X = a.layers["counts"].copy()
     a.X.eliminate_zeros()          # scanpy counts nonzeros; korva counts stored entries
     ours = korva.get.aggregate(a, "cell_type", func=funcs)
     peer = sc.get.aggregate(a, by="cell_type", func=funcs)
     assert list(ours.obs_names) == list(peer.obs_names)
-    assert_array_equal(ours.obs["n_obs_aggregated"], peer.obs["n_obs_aggregated"])
+    if "n_obs_aggregated" in peer.obs:     # scanpy 1.12 and later
+        assert_array_equal(ours.obs["n_obs_aggregated"], peer.obs["n_obs_aggregated"])
     assert list(ours.obs["cell_type"].cat.categories) == list(peer.obs["cell_type"]
                                                                .cat.categories)
     assert list(ours.var_names) == list(peer.var_names)
