@@ -161,7 +161,7 @@ def test_rank_genes_groups_matches_csc_kernels(name):
                         rtol=1e-6, atol=1e-7)
         # Strongest first: scores never increase down the list.
         assert np.all(np.diff(res["scores"][name_g]) <= 0)
-        up = korva.tl.marker_order(lfc, padj, g)
+        up = korva.tl._marker_order(lfc, padj, g)
         assert_array_equal(genes[:up.size], up)
 
 
@@ -191,7 +191,7 @@ def test_rank_two_groups_reads_only_the_sample(name):
     X, cats, M = _form(name)
     data, indices, indptr = _csc_arrays(X)
     codes = np.asarray(cats.codes, dtype=np.int32)
-    membership = korva.tl.subsample(codes, 1, None, 20, seed=5)
+    membership = korva.tl._subsample(codes, 1, None, 20, seed=5)
     r_data, r_indices, r_indptr = _accel.csc_to_csr(data, indices, indptr, NCELLS, NGENES)
     mean_a, mean_b, lfc, n_a, n_b = _accel.subsample_de_rank(
         r_data, r_indptr, r_indices, NCELLS, NGENES, membership)

@@ -98,7 +98,7 @@ class _Clock:
             self.progress("done", name, dt)
 
 
-marker_order = tl.marker_order
+marker_order = tl._marker_order
 
 
 def csc_of(ds: Dataset):
@@ -238,16 +238,16 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
     codes = np.ascontiguousarray(adata.obs[GROUP_KEY].cat.codes, dtype=np.int32)
 
     with clock.step(STEPS[2]):
-        lfc, padj, nper, S, NE = tl.one_vs_rest(m, codes, ngroups, log1p=True,
+        lfc, padj, nper, S, NE = tl._one_vs_rest(m, codes, ngroups, log1p=True,
                                                 n_threads=n_threads)
-        adata.uns["rank_genes_groups"] = tl.markers_record(
+        adata.uns["rank_genes_groups"] = tl._markers_record(
             lfc, padj, nper, ds.group_names, np.asarray(adata.var_names, dtype=object),
             n_genes=None, groupby=GROUP_KEY, use_raw=False, layer=None)
         marker_rank = {g: marker_order(lfc, padj, g) for g in range(ngroups)}
 
     with clock.step(STEPS[3]):
-        membership = tl.subsample(codes, compare, None, max_cells, seed)
-        mean_a, mean_b, de_lfc, n_a, n_b = tl.two_groups(m, membership, log1p=True)
+        membership = tl._subsample(codes, compare, None, max_cells, seed)
+        mean_a, mean_b, de_lfc, n_a, n_b = tl._two_groups(m, membership, log1p=True)
         de_rank = np.lexsort((np.arange(ngenes), -de_lfc))
 
     with clock.step(STEPS[4]):

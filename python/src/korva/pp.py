@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 __all__ = ["highly_variable_genes"]
 
 
-def gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int):
+def _gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int):
     """Means, variances, stored entries, overdispersion score and its rank, per gene."""
     if log1p:
         _matrix.check_counts(m)
@@ -95,7 +95,7 @@ def highly_variable_genes(
     if inplace and use_raw and data.raw.n_vars != data.n_vars:
         raise ArgumentError(f"use_raw=True: adata.raw has {data.raw.n_vars} genes and adata "
                             f"{data.n_vars}; pass inplace=False to get the table")
-    mean, var, nnz, od, rank = gene_stats(m, log1p=log1p, n_threads=n_threads)
+    mean, var, nnz, od, rank = _gene_stats(m, log1p=log1p, n_threads=n_threads)
     table = pd.DataFrame({
         "means": mean,
         "variances": var,

@@ -22,7 +22,7 @@ __all__ = ["rank_genes_groups", "rank_two_groups", "viewer_order"]
 SCORE_CAP = -np.log(1e-12)
 
 
-def marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
+def _marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
     """Genes higher in ``group`` than in the rest, strongest first: by marker score
     (ascending), ties (scores clamp at 1e-12) by fold change (descending)."""
     up = np.flatnonzero(lfc[:, group] > 0)
@@ -32,12 +32,12 @@ def marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
 
 def _full_order(lfc: np.ndarray, score: np.ndarray, group: int) -> np.ndarray:
     """Every gene by decreasing signed score, ties by decreasing fold change, then
-    gene order: the genes up in the group first, in :func:`marker_order`'s order."""
+    gene order: the genes up in the group first, in :func:`_marker_order`'s order."""
     n = lfc.shape[0]
     return np.lexsort((np.arange(n), -lfc[:, group], -score[:, group]))
 
 
-def one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: bool,
+def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: bool,
                 n_threads: int):
     """(lfc, padj, nper, S, NE): every group against the other grouped cells."""
     if log1p:
@@ -56,7 +56,7 @@ def _records(names: list[str], columns: list[np.ndarray], dtype) -> np.recarray:
                              dtype=[(n, dtype) for n in names])
 
 
-def markers_record(lfc: np.ndarray, padj: np.ndarray, nper: np.ndarray, names: list[str],
+def _markers_record(lfc: np.ndarray, padj: np.ndarray, nper: np.ndarray, names: list[str],
                    genes: np.ndarray, *, n_genes: int | None, groupby: str, use_raw: bool,
                    layer: str | None) -> dict:
     """The ``uns`` entry scanpy's readers expect, from the (genes, groups) results."""
@@ -147,7 +147,7 @@ def rank_genes_groups(
     codes, names, _ = group_codes(data, groupby, m.nrows)
     if n_genes is not None and (isinstance(n_genes, bool) or n_genes < 1):
         raise ArgumentError(f"n_genes must be None or at least 1, got {n_genes!r}")
-    lfc, padj, nper, _S, _NE = one_vs_rest(m, codes, len(names), log1p=log1p,
+    lfc, padj, nper, _S, _NE = _one_vs_rest(m, codes, len(names), log1p=log1p,
                                             n_threads=n_threads)
     if _matrix.is_anndata(data):
         genes = np.asarray((data.raw.var_names if use_raw else data.var_names), dtype=object)
@@ -158,7 +158,7 @@ def rank_genes_groups(
                                 f"gene ({m.ncols})")
     else:
         genes = np.array([str(j) for j in range(m.ncols)], dtype=object)
-    result = markers_record(lfc, padj, nper, names, genes, n_genes=n_genes,
+    result = _markers_record(lfc, padj, nper, names, genes, n_genes=n_genes,
                             groupby=groupby if isinstance(groupby, str) else "groupby",
                             use_raw=use_raw, layer=layer)
     if not _matrix.is_anndata(data):
@@ -167,7 +167,7 @@ def rank_genes_groups(
     return None
 
 
-def subsample(codes: np.ndarray, group: int, reference: int | None, max_cells: int,
+def _subsample(codes: np.ndarray, group: int, reference: int | None, max_cells: int,
               seed: int) -> np.ndarray:
     """Membership per cell: 0 for the sampled cells of ``group``, 1 for the sampled
     cells of ``reference`` (None: every other grouped cell), -1 otherwise. Each side
@@ -183,7 +183,7 @@ def subsample(codes: np.ndarray, group: int, reference: int | None, max_cells: i
     return membership
 
 
-def two_groups(m: _matrix.Matrix, membership: np.ndarray, *, log1p: bool):
+def _two_groups(m: _matrix.Matrix, membership: np.ndarray, *, log1p: bool):
     """(mean_a, mean_b, lfc, n_a, n_b) over the sampled cells only: just those rows
     are taken from the matrix, in cell order."""
     rows = np.flatnonzero(membership >= 0)
@@ -266,10 +266,10 @@ def rank_two_groups(
     if ref == g:
         raise ArgumentError(f"reference={reference!r} is the group itself; pass another "
                             "group or 'rest'")
-    membership = subsample(codes, g, ref, int(max_cells), seed)
+    membership = _subsample(codes, g, ref, int(max_cells), seed)
     if log1p:
         _matrix.check_counts(m)
-    mean_a, mean_b, lfc, n_a, n_b = two_groups(m, membership, log1p=log1p)
+    mean_a, mean_b, lfc, n_a, n_b = _two_groups(m, membership, log1p=log1p)
     if _matrix.is_anndata(data):
         genes = np.asarray(data.raw.var_names if use_raw else data.var_names, dtype=object)
     elif gene_names is not None:
