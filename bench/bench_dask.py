@@ -11,19 +11,26 @@ interpreter and imports included; the workers are restarted before each function
 from __future__ import annotations
 
 import shutil
+import sys
 import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
 from common import compare
+
+# The reader of the stored matrix is the one the tests use.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "tests"))
+from zarr_csr import read_zarr_rows, share_with_workers, zarr_as_dask  # noqa: E402
 
 MiB = 2**20
 
 
 def write_matrix(path, ncells, ngenes, density, rows_per_block, seed=0):
     """A negative-binomial count matrix (float32 values, int32 gene indices) written
-    to Zarr in row blocks, never held whole in memory."""
+    to Zarr in row blocks, never held whole in memory (so not with the tests'
+    write_zarr_csr, which takes a matrix in memory); read with zarr_csr's reader."""
     import zarr
 
     rng = np.random.default_rng(seed)
@@ -58,31 +65,6 @@ def write_matrix(path, ncells, ngenes, density, rows_per_block, seed=0):
     return pos
 
 
-def read_rows(path, start, stop):
-    import scipy.sparse as sp
-    import zarr
-
-    group = zarr.open_group(str(path), mode="r")
-    indptr = group["indptr"][start:stop + 1]
-    a, b = int(indptr[0]), int(indptr[-1])
-    return sp.csr_matrix((group["data"][a:b], group["indices"][a:b], indptr - a),
-                         shape=(stop - start, group.attrs["shape"][1]))
-
-
-def zarr_dask(path, ncells, ngenes, rows_per_chunk):
-    import dask
-    import dask.array as da
-    import scipy.sparse as sp
-
-    meta = sp.csr_matrix((0, ngenes), dtype=np.float32)
-    read = dask.delayed(read_rows, pure=True)
-    return da.concatenate(
-        [da.from_delayed(read(str(path), s, min(s + rows_per_chunk, ncells)),
-                         shape=(min(s + rows_per_chunk, ncells) - s, ngenes),
-                         dtype=np.float32, meta=meta)
-         for s in range(0, ncells, rows_per_chunk)], axis=0)
-
-
 def worker_peaks_mib(client):
     def peak():
         with open("/proc/self/status") as f:
@@ -101,7 +83,6 @@ def run(smoke: bool = False):
     except ImportError:
         print("bench_dask: dask/distributed not installed (pip install korva[dask]); skipped")
         return []
-    import scipy.sparse as sp
 
     from korva import _accel
     from korva import dask as kd
@@ -123,10 +104,10 @@ def run(smoke: bool = False):
         print(f"  matrix {ncells} x {ngenes}, {nnz} stored entries, {size / MiB:.0f} MiB "
               f"(CSR float32/int32) written in {time.perf_counter() - t0:.1f}s; "
               f"{len(range(0, ncells, rows))} chunks of {rows} cells")
-        X = zarr_dask(path, ncells, ngenes, rows)
+        X = zarr_as_dask(path, (ncells, ngenes), np.float32, rows)
 
         # The in-memory route on the loaded matrix.
-        M = read_rows(path, 0, ncells)
+        M = read_zarr_rows(path, 0, ncells)
         C = M.tocsc()
         cdata, cind, cptr = C.data, C.indices.astype(np.int64), C.indptr.astype(np.int64)
         del M, C
@@ -148,8 +129,9 @@ def run(smoke: bool = False):
              lambda t: kd.markers_one_vs_rest(X, codes, ngroups, lognorm=True, n_threads=t),
              mem_markers),
         ]
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          memory_limit=limit, dashboard_address=None) as cluster, \
+        with share_with_workers(), \
+                LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                             memory_limit=limit, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             for name, ours, peer in cases:
                 client.restart()

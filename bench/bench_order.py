@@ -8,6 +8,8 @@ from common import compare, shared_dataset
 from korva import _accel
 
 
+# The timed peer route, kept here as a user would write it (the tests'
+# reference, tests/references.py, also takes zero cells and all-NaN columns).
 def numpy_hilbert_keys(xy: np.ndarray, n: int) -> np.ndarray:
     """Hilbert key of each (x, y) row on an n x n grid over the bounding box."""
     cells = []

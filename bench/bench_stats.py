@@ -43,6 +43,8 @@ def statsmodels_overdispersion(mean, var, nobs, lowess, fdist, anchored=True):
     return od
 
 
+# The timed peer route, vectorised as a user would write it (the tests'
+# reference is tests/references.py:dense_markers).
 def numpy_markers(S, NE, nper, ncells):
     """Vectorised NumPy: rest = grand total minus the group; group-major results."""
     grand = S.sum(axis=0)

@@ -1,14 +1,21 @@
-"""Random sparse matrices with the awkward parts real data has."""
+"""Random sparse matrices with the awkward parts real data has.
+
+The one home of the random CSC/CSR generator of the Python suites (the C++
+suites have the same generator in tests/cpp/sparse_data.hpp).
+"""
 
 import numpy as np
 
 
 def random_csc(ncells, ngenes, density, dtype=np.float64, seed=0, explicit_zeros=True,
-               unsorted=True):
-    """CSC arrays (data, indices, indptr) and the dense equivalent.
+               unsorted=True, duplicates=False):
+    """CSC arrays (data, indices, indptr) and the dense float64 equivalent.
 
     Counts-like values, some explicitly stored zeros, and row indices in random
-    order inside each column.
+    order inside each column. With duplicates, about a fifth of the stored
+    entries are stored a second time in their column, with another value, at
+    another place in it; the dense equivalent holds their sum (what SciPy's
+    todense gives).
     """
     rng = np.random.default_rng(seed)
     dense = np.zeros((ncells, ngenes))
@@ -22,13 +29,36 @@ def random_csc(ncells, ngenes, density, dtype=np.float64, seed=0, explicit_zeros
     data, indices, indptr = [], [], [0]
     for j in range(ngenes):
         rows = np.flatnonzero(stored[:, j])
-        if unsorted:
-            rng.shuffle(rows)
+        vals = dense[rows, j]
+        if duplicates and rows.size:
+            again = rows[rng.random(rows.size) < 0.2]
+            rows = np.concatenate([rows, again])
+            vals = np.concatenate([vals, rng.poisson(2.0, size=again.size).astype(float)])
+        if unsorted or duplicates:
+            order = np.argsort(rows, kind="stable")
+            if unsorted:
+                order = np.arange(rows.size)
+                rng.shuffle(order)
+            rows, vals = rows[order], vals[order]
         indices.extend(rows)
-        data.extend(dense[rows, j])
+        data.extend(vals)
         indptr.append(len(indices))
-    return (np.asarray(data, dtype=dtype), np.asarray(indices, dtype=np.int64),
-            np.asarray(indptr, dtype=np.int64), dense.astype(dtype).astype(np.float64))
+    data = np.asarray(data, dtype=dtype)
+    indices = np.asarray(indices, dtype=np.int64)
+    indptr = np.asarray(indptr, dtype=np.int64)
+    # The dense form of exactly the stored values (rounded to dtype).
+    ref = np.zeros((ncells, ngenes))
+    cols = np.repeat(np.arange(ngenes), np.diff(indptr))
+    np.add.at(ref, (indices, cols), data.astype(np.float64))
+    return data, indices, indptr, ref
+
+
+def random_csr(ncells, ngenes, density, dtype=np.float64, seed=0, **options):
+    """CSR (cell-major) arrays (data, indices, indptr) of a random ncells x
+    ngenes matrix, and its dense float64 equivalent: random_csc of the
+    transpose, read by rows. Takes random_csc's options."""
+    data, indices, indptr, dense_t = random_csc(ngenes, ncells, density, dtype, seed, **options)
+    return data, indices, indptr, dense_t.T.copy()
 
 
 def as_dask(X, chunks):

@@ -43,23 +43,6 @@ def test_matches_dense_computation(shape, density, dtype, lognorm):
     np.testing.assert_array_equal(n, np.diff(indptr))
 
 
-def test_bit_identical_for_every_thread_count():
-    data, _, indptr, _ = random_csc(300, 257, 0.2, seed=3)
-    runs = [_accel.col_mean_var(data, indptr, 300, n_threads=t, lognorm=True)
-            for t in (1, 2, 3, 0, -5, 7)]
-    for other in runs[1:]:
-        for a, b in zip(runs[0], other):
-            assert a.tobytes() == b.tobytes()
-
-
-def test_float32_and_float64_agree_bit_for_bit():
-    data, _, indptr, _ = random_csc(100, 30, 0.3, dtype=np.float32, seed=5)
-    r32 = _accel.col_mean_var(data, indptr, 100, lognorm=True)
-    r64 = _accel.col_mean_var(data.astype(np.float64), indptr, 100, lognorm=True)
-    for a, b in zip(r32, r64):
-        assert a.tobytes() == b.tobytes()
-
-
 # ---------------------------------------------------------------------------
 # Conversions
 

@@ -11,7 +11,9 @@ from numpy.testing import assert_allclose, assert_array_equal
 
 from korva import _accel
 from korva import dask as kd
+import sparse_data
 from sparse_data import as_dask
+from zarr_csr import share_with_workers, write_zarr_csr, zarr_as_dask
 
 RTOL = 1e-12
 
@@ -20,16 +22,16 @@ RTOL = 1e-12
 # Data
 
 def random_csr(ncells, ngenes, density, kind, seed=0):
-    """Cells x genes CSR with an empty band of rows and a few explicit zeros.
+    """Cells x genes SciPy CSR from sparse_data, with an empty band of rows and
+    a few explicit zeros.
 
     kind: "counts" (integer-valued float64), "float32" or "float64" (continuous).
     """
-    rng = np.random.default_rng(seed)
-    X = sp.random(ncells, ngenes, density=density, format="csr", random_state=rng,
-                  data_rvs=lambda n: rng.lognormal(0.0, 1.0, n))
+    data, indices, indptr, _ = sparse_data.random_csr(ncells, ngenes, density, seed=seed,
+                                                      unsorted=False)
+    X = sp.csr_matrix((data, indices, indptr), shape=(ncells, ngenes))
     if kind == "counts":
-        X.data = np.ceil(X.data * 3)
-    X = X.astype(np.float32 if kind == "float32" else np.float64)
+        X.data = np.ceil(X.data)
     # Rows 10..24 store nothing, so chunks inside that band have no entries.
     keep = np.ones(ncells)
     keep[10:25] = 0
@@ -37,6 +39,9 @@ def random_csr(ncells, ngenes, density, kind, seed=0):
     X.eliminate_zeros()
     X.data[::17] = 0  # explicit zeros count as stored entries
     X.sort_indices()
+    # Last: the float64 diagonal above would widen float32 values again.
+    X = X.astype(np.float32 if kind == "float32" else np.float64)
+    assert X.dtype == (np.float32 if kind == "float32" else np.float64)
     return X
 
 
@@ -310,44 +315,7 @@ def test_negative_ngroups_is_refused():
 # ---------------------------------------------------------------------------
 # Two worker processes reading a Zarr store
 
-def write_zarr_csr(path, X, chunk_entries):
-    """The CSR arrays of X as three Zarr arrays, the way anndata stores them."""
-    import zarr
-
-    group = zarr.open_group(str(path), mode="w")
-    group.attrs["shape"] = list(X.shape)
-    for name, values in (("data", X.data), ("indices", X.indices.astype(np.int64)),
-                         ("indptr", X.indptr.astype(np.int64))):
-        arr = group.create_array(name, shape=values.shape, dtype=values.dtype,
-                                 chunks=(chunk_entries,))
-        arr[:] = values
-
-
-def read_zarr_rows(path, start, stop):
-    """Rows start..stop-1 of the matrix stored by write_zarr_csr, as CSR."""
-    import zarr
-
-    group = zarr.open_group(str(path), mode="r")
-    ngenes = group.attrs["shape"][1]
-    indptr = group["indptr"][start:stop + 1]
-    a, b = int(indptr[0]), int(indptr[-1])
-    return sp.csr_matrix((group["data"][a:b], group["indices"][a:b], indptr - a),
-                         shape=(stop - start, ngenes))
-
-
-def zarr_as_dask(path, shape, dtype, rows_per_chunk):
-    meta = sp.csr_matrix((0, shape[1]), dtype=dtype)
-    read = dask.delayed(read_zarr_rows, pure=True)
-    blocks = [da.from_delayed(read(path, s, min(s + rows_per_chunk, shape[0])),
-                              shape=(min(s + rows_per_chunk, shape[0]) - s, shape[1]),
-                              dtype=dtype, meta=meta)
-              for s in range(0, shape[0], rows_per_chunk)]
-    return da.concatenate(blocks, axis=0)
-
-
 def test_local_cluster_on_zarr_store(tmp_path, codes):
-    import cloudpickle
-    import sys
     from distributed import Client, LocalCluster, get_task_stream
 
     X = random_csr(NCELLS, NGENES, 0.2, "float32", seed=5)
@@ -355,9 +323,7 @@ def test_local_cluster_on_zarr_store(tmp_path, codes):
     write_zarr_csr(path, X, chunk_entries=64)
     Xd = zarr_as_dask(path, X.shape, X.dtype, rows_per_chunk=13)   # last chunk: 6 rows
     assert Xd.chunks[0][-1] == 6
-    # The worker processes cannot import this test file: send its reader by value.
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    try:
+    with share_with_workers():
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
             membership = codes - 1
@@ -369,8 +335,6 @@ def test_local_cluster_on_zarr_store(tmp_path, codes):
                 mean_var, sums, markers, two = dask.compute(*jobs)
             # The chunks were read and reduced in both worker processes.
             assert len({task["worker"] for task in stream.data}) == 2
-    finally:
-        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
 
     for ours, ref in zip(mean_var, in_memory_mean_var(X, True)):
         assert_allclose(ours, ref, rtol=RTOL, atol=0)

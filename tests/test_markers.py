@@ -4,27 +4,7 @@ import numpy as np
 import pytest
 
 from korva import _accel
-
-
-def dense_markers(S, NE, nper, ncells):
-    """Reference: rest of each group summed explicitly over the other groups."""
-    S = np.asarray(S, dtype=np.float64)
-    NE = np.asarray(NE, dtype=np.float64)
-    nper = np.asarray(nper, dtype=np.float64).ravel()
-    G, N = S.shape
-    lfc = np.zeros((N, G))
-    padj = np.ones((N, G))
-    for g in range(G):
-        rest = np.zeros(N)
-        for h in range(G):
-            if h != g:
-                rest += S[h]
-        d = S[g] / max(1.0, nper[g]) - rest / max(1.0, ncells - nper[g])
-        lfc[:, g] = d
-        with np.errstate(invalid="ignore"):
-            p = np.exp(-np.abs(np.sqrt(1.0 + NE[g]) * d))
-        padj[:, g] = np.where(p < 1e-12, 1e-12, np.minimum(p, 1.0))
-    return lfc, padj
+from references import dense_markers
 
 
 def random_summaries(rng, G, N, density):

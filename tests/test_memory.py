@@ -27,11 +27,16 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 def run_all(work):
-    for fn in work.values():
+    # Successful calls must succeed and failing calls must fail, every time.
+    for name, fn in work.items():
         try:
             fn()
         except FAILURES:
-            pass
+            if {failing}:
+                continue
+            raise
+        if {failing}:
+            raise AssertionError(name + " did not fail")
 
 # Many genes and few stored entries: every call allocates a lot and computes
 # little.
@@ -47,7 +52,8 @@ print(rss() - before)
 
 def growth(which, rounds):
     paths = [p for p in sys.path if p]
-    code = SCRIPT.format(paths=paths, which=which, rounds=rounds)
+    code = SCRIPT.format(paths=paths, which=which, rounds=rounds,
+                         failing=which == "failing_calls")
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                          text=True, timeout=600)
     assert out.returncode == 0, out.stderr

@@ -26,6 +26,16 @@ def test_attributes():
     assert isinstance(_accel.max_threads(), int) and _accel.max_threads() >= 1
 
 
+def test_version_is_the_one_in_pyproject():
+    import tomllib
+
+    import korva
+
+    project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml")
+                            .read_text())["project"]
+    assert korva.__version__ == project["version"]
+
+
 def test_second_import_returns_same_module():
     first = sys.modules.pop("korva._accel")
     try:
@@ -98,9 +108,21 @@ def test_bad_arguments_are_type_errors(args, kwargs):
         _accel.col_mean_var(*args, **kwargs)
 
 
-@pytest.mark.parametrize("flag", [None, 0, 1.0, np.bool_(True)])
-def test_flag_conversions(flag):
-    _accel.col_mean_var(D, IP, np.int64(4), lognorm=flag)
+@pytest.mark.parametrize("flag, truth", [(None, False), (0, False), (1.0, True), (0.0, False),
+                                         (np.bool_(True), True), (np.bool_(False), False)])
+def test_flag_conversions(flag, truth):
+    # A flag is the truth value of what is passed.
+    got = _accel.col_mean_var(D, IP, 4, lognorm=flag)
+    want = _accel.col_mean_var(D, IP, 4, lognorm=truth)
+    other = _accel.col_mean_var(D, IP, 4, lognorm=not truth)
+    assert got[0].tolist() == want[0].tolist() != other[0].tolist()
+    assert got[1].tolist() == want[1].tolist()
+
+
+@pytest.mark.parametrize("nrows", [np.int64(4), np.int32(4), np.uint8(4)])
+def test_numpy_integers_are_ints(nrows):
+    m, _, _ = _accel.col_mean_var(D, IP, nrows)
+    assert m.tolist() == [1.0]
 
 
 # name -> [(argument, default or REQUIRED)], in registration order

@@ -8,6 +8,8 @@ Run under `make test-sanitize`, any read or write outside an array, any
 undefined behaviour and any leak in the C++ code ends the process.
 """
 
+import warnings
+
 import numpy as np
 import pytest
 from hypothesis import given, note
@@ -15,9 +17,11 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from korva import _accel
-from strategies import (CLEAR_ERRORS, INT32_MAX, INT32_MIN, any_int64, any_values, as_dtype,
-                        compress, dense_matrix, every_dtype, offsets, offsets_valid, outcome,
-                        reshaped, thread_request, value_dtypes)
+from references import dense_markers, np_positions
+from strategies import (INT32_MAX, INT32_MIN, any_int64, any_values, as_dtype, compress,
+                        dense_matrix, every_dtype, offsets, offsets_valid, outcome, reshaped,
+                        thread_request, value_dtypes)
+from workloads import FUNCTIONS, one_call
 
 seeds = st.integers(0, 2**32 - 1)
 
@@ -50,13 +54,6 @@ def test_col_mean_var_matches_numpy(matrix, dtype, lognorm, seed):
     np.testing.assert_allclose(m, ref.mean(axis=0), rtol=1e-12, atol=1e-12 * scale)
     want_var = ref.var(axis=0, ddof=1) if nrows > 1 else np.zeros(dense.shape[1])
     np.testing.assert_allclose(v, want_var, rtol=1e-9, atol=1e-12 * scale**2)
-    # Bit-identical for every thread request, and float32 widened exactly.
-    for t in (1, 2, 3, -1):
-        for a, b in zip(_accel.col_mean_var(data, indptr, nrows, t, lognorm), (m, v, n)):
-            assert same_bits(a, b)
-    if dtype == np.float32:
-        wide = _accel.col_mean_var(data.astype(np.float64), indptr, nrows, 0, lognorm)
-        assert all(same_bits(a, b) for a, b in zip(wide, (m, v, n)))
 
 
 @given(dense_matrix(values=any_values, min_cols=1), value_dtypes(), st.booleans(), seeds)
@@ -102,20 +99,6 @@ def test_col_mean_var_malformed(draw):
 # ---------------------------------------------------------------------------
 # markers_one_vs_rest
 
-def ref_markers(S, NE, nper, ncells):
-    """Rest of each group summed over the other groups, not grand minus own."""
-    G, N = S.shape
-    lfc, padj = np.zeros((N, G)), np.ones((N, G))
-    with np.errstate(all="ignore"):
-        for g in range(G):
-            rest = S[np.arange(G) != g].sum(axis=0)
-            d = S[g] / max(1.0, float(nper[g])) - rest / max(1.0, float(ncells) - float(nper[g]))
-            p = np.exp(-np.abs(np.sqrt(1.0 + NE[g]) * d))
-            lfc[:, g] = d
-            padj[:, g] = np.where(p < 1e-12, 1e-12, np.minimum(p, 1.0))
-    return lfc, padj
-
-
 @st.composite
 def group_summaries(draw, max_groups=8, max_genes=15):
     G = draw(st.integers(0, max_groups))
@@ -131,7 +114,7 @@ def group_summaries(draw, max_groups=8, max_genes=15):
 def test_markers_match_numpy(case):
     S, NE, nper, ncells = case
     lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, ncells)
-    want_lfc, want_padj = ref_markers(S, NE, nper, ncells)
+    want_lfc, want_padj = dense_markers(S, NE, nper, ncells)
     assert lfc.shape == padj.shape == (S.shape[1], S.shape[0])
     scale = max(1.0, S.max(initial=0.0))
     np.testing.assert_allclose(lfc, want_lfc, rtol=1e-9, atol=1e-12 * scale)
@@ -169,9 +152,9 @@ def test_markers_malformed(draw):
 
 @pytest.mark.parametrize("ngenes", [2**36, 2**59])
 def test_markers_without_groups_allocate_nothing_per_gene(ngenes):
-    # S of shape (0, ngenes) holds no element; its results hold none either.
-    # (Per-gene work memory once made this a MemoryError, or for 2^31 genes a
-    # 16 GiB zero-filled vector.)
+    # S of shape (0, ngenes) holds no element; its results hold none either,
+    # and the call allocates nothing in proportion to ngenes (2^59 doubles
+    # would be a MemoryError, 2^36 a 512 GiB vector).
     S = np.zeros((0, ngenes))
     lfc, padj = _accel.markers_one_vs_rest(S, S, np.zeros(0, np.int64), 10)
     assert lfc.shape == padj.shape == (ngenes, 0)
@@ -253,46 +236,6 @@ def test_overdispersion_malformed(draw):
 # ---------------------------------------------------------------------------
 # viewer_cell_order
 
-def ref_hilbert_key(n, x, y):
-    d, s = 0, n // 2
-    while s > 0:
-        rx, ry = int(x & s != 0), int(y & s != 0)
-        d += s * s * ((3 * rx) ^ ry)
-        if ry == 0:
-            if rx == 1:
-                x, y = n - 1 - x, n - 1 - y
-            x, y = y, x
-        s //= 2
-    return d
-
-
-def ref_cell(v, lo, extent, n):
-    with np.errstate(all="ignore"):
-        f = np.floor(((v - lo) / extent) * float(n - 1))
-    if np.isnan(f) or f < 0:
-        return 0
-    return int(min(f, n - 1))
-
-
-def ref_positions(code, emb, grid):
-    n = len(code)
-    if emb is None or grid <= 1:
-        keys = [0] * n
-    else:
-        box = []
-        for axis in (0, 1):
-            v = emb[:, axis]
-            lo = min([1e300] + [t for t in v if t < 1e300])
-            hi = max([-1e300] + [t for t in v if t > -1e300])
-            box.append((lo, (hi - lo) if hi - lo != 0 else 1.0))
-        keys = [ref_hilbert_key(grid, ref_cell(emb[i, 0], *box[0], grid),
-                                ref_cell(emb[i, 1], *box[1], grid)) for i in range(n)]
-    perm = sorted(range(n), key=lambda c: (int(code[c]), keys[c], c))
-    pos = np.empty(n, dtype=np.int64)
-    pos[perm] = np.arange(n)
-    return pos
-
-
 coords = st.one_of(st.floats(-100, 100), st.sampled_from([0.0, 1.0, np.nan, np.inf, -np.inf,
                                                           1e300, 2e300, -1e308]))
 
@@ -310,7 +253,7 @@ def test_viewer_cell_order_matches_reference(draw):
     else:
         emb = None
     pos = _accel.viewer_cell_order(code, emb, grid)
-    np.testing.assert_array_equal(pos, ref_positions(code, emb, grid))
+    np.testing.assert_array_equal(pos, np_positions(code, emb, grid))
 
 
 @given(st.data())
@@ -344,83 +287,94 @@ def test_viewer_cell_order_malformed(draw):
     elif grid > 2**31:
         assert isinstance(got, RuntimeError) and "grid" in str(got)
     else:
-        np.testing.assert_array_equal(got, ref_positions(code, arr, grid))
+        np.testing.assert_array_equal(got, np_positions(code, arr, grid))
 
 
 # ---------------------------------------------------------------------------
 # Every dtype, for every array argument of every function.
 
-def _col_mean_var_call():
-    return _accel.col_mean_var, dict(data=np.array([1.0, 3.0, 2.0, 5.0]),
-                                      indptr=np.array([0, 2, 4]), nrows=5, n_threads=2)
-
-
-def _col_sum_by_group_call():
-    return _accel.col_sum_by_group, dict(data=np.array([1.0, 3.0, 2.0, 5.0]),
-                                         indptr=np.array([0, 2, 4]), indices=np.array([0, 2, 1, 2]),
-                                         nrows=3, ncols=2, group_of_cell=np.array([0, 1, 1]),
-                                         ngroups=2, lognorm=True, n_threads=2)
-
-
-def _csc_to_csr_call():
-    return _accel.csc_to_csr, dict(data=np.array([1.0, 2.0, 3.0]), indices=np.array([2, 0, 1]),
-                                   indptr=np.array([0, 2, 3]), nrows=3, ncols=2)
-
-
-def _subsample_de_rank_call():
-    return _accel.subsample_de_rank, dict(data=np.array([1.0, 3.0, 2.0, 4.0]),
-                                          indptr=np.array([0, 1, 3, 4]),
-                                          indices=np.array([0, 0, 1, 1]), nrows=3, ngenes=2,
-                                          membership=np.array([0, 1, 1]), lognorm=False)
-
-
-def _markers_call():
-    return _accel.markers_one_vs_rest, dict(S=np.array([[20.0, 1.0], [10.0, 2.0]]),
-                                             NE=np.array([[8.0, 1.0], [3.0, 2.0]]),
-                                             nper=np.array([10, 10]), ncells=20)
-
-
-def _overdispersion_call():
-    x = np.linspace(0.1, 2.0, 20)
-    return _accel.overdispersion, dict(mean=x, var=x * x, nobs=np.full(20, 100))
-
-
-def _viewer_cell_order_call():
-    return _accel.viewer_cell_order, dict(primary_code=np.array([2, 1, 2, 1]),
-                                          emb=np.array([[1.0, 0], [0, 0], [1, 1], [0, 1]]),
-                                          grid=2)
-
-
-CALLS = {
-    "col_mean_var": _col_mean_var_call,
-    "col_sum_by_group": _col_sum_by_group_call,
-    "csc_to_csr": _csc_to_csr_call,
-    "subsample_de_rank": _subsample_de_rank_call,
-    "markers_one_vs_rest": _markers_call,
-    "overdispersion": _overdispersion_call,
-    "viewer_cell_order": _viewer_cell_order_call,
+# The error an argument raises when NumPy cannot convert it to the type the
+# binding reads (for the small calls of one_call, where every other argument
+# is valid).
+REFUSED = {
+    ("col_mean_var", "data"): "data must be an array of numbers (convertible to float64)",
+    ("col_mean_var", "indptr"): "indptr must be a 1-D integer array of length ncols+1",
+    ("col_sum_by_group", "data"): "data must be an array of numbers (convertible to float64)",
+    ("col_sum_by_group", "indptr"): "indptr must have length ncols+1",
+    ("col_sum_by_group", "indices"): "indices must be an integer array (convertible to int64)",
+    ("col_sum_by_group", "group_of_cell"): "group_of_cell must have length nrows",
+    ("csc_to_csr", "data"): "data must be an array of numbers (convertible to float64)",
+    ("csc_to_csr", "indices"): "indices must be an integer array (convertible to int64)",
+    ("csc_to_csr", "indptr"): "indptr must be an integer array (convertible to int64)",
+    ("subsample_de_rank", "data"): "data must be an array of numbers (convertible to float64)",
+    ("subsample_de_rank", "indptr"): "indptr must have length nrows+1 (CSR cell-major)",
+    ("subsample_de_rank", "indices"): "indices must be an integer array (convertible to int64)",
+    ("subsample_de_rank", "membership"): "membership must have length nrows",
+    ("markers_one_vs_rest", "S"): "S must be a 2-D (ngroups, ngenes) array",
+    ("markers_one_vs_rest", "NE"): "NE must be an array of numbers (convertible to float64)",
+    ("markers_one_vs_rest", "nper"): "nper must be an array of integers (convertible to int64)",
+    ("overdispersion", "mean"): "mean must be an array of numbers (convertible to float64)",
+    ("overdispersion", "var"): "var must be an array of numbers (convertible to float64)",
+    ("overdispersion", "nobs"): "nobs must be an array of integers (convertible to int64)",
+    ("viewer_cell_order", "primary_code"): "primary_code must be a 1-D int array",
+    ("viewer_cell_order", "emb"): "emb must be (ncells, >=2)",
 }
 
-ARRAY_ARGS = [(name, arg) for name, make in CALLS.items()
-              for arg, value in make()[1].items() if isinstance(value, np.ndarray)]
+ARRAY_ARGS = list(REFUSED)
+
+
+def test_array_argument_table_is_complete():
+    assert ARRAY_ARGS == [(name, arg) for name in FUNCTIONS
+                          for arg, value in one_call(name)[1].items()
+                          if isinstance(value, np.ndarray)]
+
+
+def read_as(name, arg, dtype):
+    """The dtype the binding reads the argument as: matrix values stay
+    float32 when they are 4-byte floats, every other argument has one type."""
+    if arg == "data":
+        return np.float32 if (dtype.kind == "f" and dtype.itemsize == 4) else np.float64
+    if arg in ("indptr", "indices", "nper", "nobs"):
+        return np.int64
+    if arg in ("group_of_cell", "membership", "primary_code"):
+        return np.int32
+    return np.float64
+
+
+def same_outcome(a, b):
+    """Both the same exception (type and message), or results equal bit for bit."""
+    if isinstance(a, BaseException) or isinstance(b, BaseException):
+        return type(a) is type(b) and str(a) == str(b)
+    if isinstance(a, tuple):
+        return (isinstance(b, tuple) and len(a) == len(b) and
+                all(same_outcome(x, y) for x, y in zip(a, b)))
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and same_bits(a, b)
+    return type(a) is type(b) and a == b
+
+
+def expected_outcome(name, arg, fn, kwargs, value):
+    """What fn must do with kwargs[arg] = value: what it does with NumPy's own
+    (unsafe) cast of value to the type the binding reads, or, when NumPy
+    cannot make that cast, raise the argument's RuntimeError."""
+    target = read_as(name, arg, value.dtype)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            converted = np.ascontiguousarray(value.astype(target, casting="unsafe"))
+    except (TypeError, ValueError):
+        return RuntimeError(REFUSED[name, arg])
+    return outcome(fn, **{**kwargs, arg: converted})
 
 
 @pytest.mark.parametrize("dtype", every_dtype(), ids=str)
 @pytest.mark.parametrize("name, arg", ARRAY_ARGS)
 def test_every_dtype_is_converted_or_refused(name, arg, dtype):
-    fn, kwargs = CALLS[name]()
-    want = fn(**kwargs)
-    kwargs[arg] = as_dtype(kwargs[arg], dtype)
-    got = outcome(fn, **kwargs)
-    if isinstance(got, Exception):
-        assert isinstance(got, CLEAR_ERRORS), got
-        return
-    # A successful conversion computes on the converted values: results of
-    # the same kinds as the original call's (their lengths may follow the
-    # converted values, as the number of stored entries does).
-    assert type(got) is type(want)
-    if isinstance(want, tuple):
-        assert [(type(a), np.ndim(a)) for a in got] == [(type(b), np.ndim(b)) for b in want]
+    fn, kwargs = one_call(name)
+    value = as_dtype(kwargs[arg], dtype)
+    want = expected_outcome(name, arg, fn, kwargs, value)
+    got = outcome(fn, **{**kwargs, arg: value})
+    assert same_outcome(got, want), (got, want)
 
 
 @pytest.mark.parametrize("bad", [
@@ -428,14 +382,22 @@ def test_every_dtype_is_converted_or_refused(name, arg, dtype):
     np.array(["1.5", "2", "x"]),
     np.array([b"\xff", b"", b"3"]),
     np.zeros(3, dtype=[("a", "f8"), ("b", "O")]),
-    np.array([[1, 2], [3, 4]], dtype=object),
-])
+], ids=["objects", "text", "bytes", "record"])
 @pytest.mark.parametrize("name, arg", ARRAY_ARGS)
 def test_unconvertible_arrays_are_refused(name, arg, bad):
-    fn, kwargs = CALLS[name]()
+    fn, kwargs = one_call(name)
     kwargs[arg] = bad
-    got = outcome(fn, **kwargs)
-    assert not isinstance(got, Exception) or isinstance(got, CLEAR_ERRORS)
+    with pytest.raises(RuntimeError) as info:
+        fn(**kwargs)
+    assert str(info.value) == REFUSED[name, arg]
+
+
+@pytest.mark.parametrize("name, arg", ARRAY_ARGS)
+def test_object_arrays_of_numbers_are_converted(name, arg):
+    fn, kwargs = one_call(name)
+    want = fn(**kwargs)
+    kwargs[arg] = kwargs[arg].astype(object)
+    assert same_outcome(fn(**kwargs), want)
 
 
 def misaligned(array):
@@ -453,7 +415,7 @@ def misaligned(array):
 def test_misaligned_arrays_give_the_same_results(name, arg, dtype):
     # The kernels never see a misaligned pointer: such an array is copied
     # first (in the checked build, a misaligned load ends the process).
-    fn, kwargs = CALLS[name]()
+    fn, kwargs = one_call(name)
     if dtype is not None:
         kwargs[arg] = kwargs[arg].astype(dtype)
     want = fn(**kwargs)
@@ -469,28 +431,61 @@ def test_misaligned_arrays_give_the_same_results(name, arg, dtype):
 @pytest.mark.parametrize("shape", [(2**43,), (2**22, 2**22), (1, 2**44)], ids=str)
 def test_huge_virtual_arrays_fail_cleanly(name, arg, shape):
     # A zero-stride view costs nothing to make, but its C-ordered copy would
-    # need terabytes: the conversion fails, and the call raises.
-    fn, kwargs = CALLS[name]()
+    # need terabytes: the conversion fails, and the call refuses the argument.
+    fn, kwargs = one_call(name)
     kwargs[arg] = np.broadcast_to(kwargs[arg].ravel()[:1], shape)
-    with pytest.raises((RuntimeError, MemoryError, ValueError)):
+    with pytest.raises(RuntimeError) as info:
         fn(**kwargs)
+    assert str(info.value) == REFUSED[name, arg]
 
 
-@pytest.mark.parametrize("name, arg", ARRAY_ARGS)
-@pytest.mark.parametrize("replacement", [
-    np.zeros(0), np.zeros((0, 0)), np.zeros((2, 0, 3)), np.array(7.0), np.ones((3, 4, 5)),
-], ids=["empty", "empty-2d", "empty-3d", "0d", "3d"])
-def test_wrong_dimensions_never_crash(name, arg, replacement):
-    fn, kwargs = CALLS[name]()
-    kwargs[arg] = replacement
-    got = outcome(fn, **kwargs)
-    assert not isinstance(got, Exception) or isinstance(got, CLEAR_ERRORS)
+# Arguments whose number of dimensions is checked, and what each replacement
+# below must raise in the small call. Every other array argument is read by
+# its element count alone.
+REPLACEMENTS = {"empty": np.zeros(0), "empty-2d": np.zeros((0, 0)),
+                "empty-3d": np.zeros((2, 0, 3)), "0d": np.array(7.0), "3d": np.ones((3, 4, 5))}
+SHAPED = {
+    ("col_mean_var", "indptr"): dict.fromkeys(REPLACEMENTS, REFUSED["col_mean_var", "indptr"]),
+    ("markers_one_vs_rest", "S"): {**dict.fromkeys(REPLACEMENTS, REFUSED["markers_one_vs_rest",
+                                                                        "S"]),
+                                   "empty-2d": "NE must match S shape"},
+    ("markers_one_vs_rest", "NE"): dict.fromkeys(REPLACEMENTS, "NE must match S shape"),
+    ("viewer_cell_order", "primary_code"): {
+        **dict.fromkeys(REPLACEMENTS, REFUSED["viewer_cell_order", "primary_code"]),
+        "empty": "emb rows must equal ncells"},
+    ("viewer_cell_order", "emb"): dict.fromkeys(REPLACEMENTS, REFUSED["viewer_cell_order", "emb"]),
+}
+
+
+@pytest.mark.parametrize("which", REPLACEMENTS)
+@pytest.mark.parametrize("name, arg", SHAPED)
+def test_arguments_of_fixed_dimensions_refuse_others(name, arg, which):
+    fn, kwargs = one_call(name)
+    kwargs[arg] = REPLACEMENTS[which]
+    with pytest.raises(RuntimeError) as info:
+        fn(**kwargs)
+    assert str(info.value) == SHAPED[name, arg][which]
+
+
+@pytest.mark.parametrize("which", ["as-2d", "as-3d", "empty-2d", "empty-3d", "0d", "3d"])
+@pytest.mark.parametrize("name, arg", [a for a in ARRAY_ARGS if a not in SHAPED])
+def test_only_the_element_count_of_other_arguments_matters(name, arg, which):
+    fn, kwargs = one_call(name)
+    flat = kwargs[arg].ravel()
+    shaped = {"as-2d": flat.reshape(1, -1), "as-3d": flat.reshape(1, -1, 1)}.get(which)
+    if shaped is None:
+        shaped, flat = REPLACEMENTS[which], REPLACEMENTS[which].ravel()
+    want = outcome(fn, **{**kwargs, arg: flat})
+    got = outcome(fn, **{**kwargs, arg: shaped})
+    assert same_outcome(got, want), (got, want)
+    if which.startswith("as-"):  # the valid values, reshaped
+        assert same_outcome(got, fn(**kwargs))
 
 
 # ---------------------------------------------------------------------------
-# Extreme sizes that once reached undefined integer arithmetic in a kernel. In
-# the plain build they pass whatever the arithmetic does; in the checked build
-# (make test-sanitize) an overflow ends the process.
+# Row counts at the ends of int64: the means are the sums divided by nrows,
+# and in the checked build (make test-sanitize) any signed overflow in the
+# kernel's arithmetic on nrows ends the process.
 
 @pytest.mark.parametrize("nrows", [-2**63, -2**63 + 1, -1, 0, 2**63 - 1])
 def test_col_mean_var_any_row_count(nrows):

@@ -67,14 +67,6 @@ def test_col_sum_by_group_matches_numpy(matrix, dtype, lognorm, seed, draw):
     for a, b in zip(got, want):
         assert a.shape == (ngroups, ncols) and a.dtype == np.float64
         np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-9)
-    for t in (1, 2, 3):
-        again = _accel.col_sum_by_group(data, indptr, idx, nrows, ncols, group, ngroups, lognorm,
-                                        t)
-        assert all(same_bits(a, b) for a, b in zip(again, got))
-    if dtype == np.float32:
-        wide = _accel.col_sum_by_group(data.astype(np.float64), indptr, idx, nrows, ncols, group,
-                                       ngroups, lognorm)
-        assert all(same_bits(a, b) for a, b in zip(wide, got))
 
 
 @given(st.data())
@@ -108,10 +100,18 @@ def test_col_sum_by_group_malformed(draw):
     if group.size != nrows:
         assert str(got) == "group_of_cell must have length nrows"
         return
-    valid = (offsets_valid(indptr, min(data.size, idx.size)) and
-             indices_valid(idx, indptr, nrows) and ngroups >= 0)
-    if not valid:
-        assert isinstance(got, (RuntimeError, ValueError)), got
+    structure = (offsets_valid(indptr, min(data.size, idx.size)) and
+                 indices_valid(idx, indptr, nrows))
+    if ngroups < 0 and ncols == 0:
+        # A result of negative shape, refused before the matrix is read.
+        assert str(got) == f"ngroups = {ngroups} must not be negative"
+        return
+    if not structure:
+        assert isinstance(got, RuntimeError), got
+        return
+    if ngroups < 0:
+        # The kernel cannot allocate ngroups x ncols sums (std::length_error).
+        assert isinstance(got, ValueError), got
         return
     s, ss, n = got
     assert s.shape == ss.shape == n.shape == (ngroups, ncols)
@@ -172,17 +172,24 @@ def test_csc_to_csr_malformed(draw):
     passed = draw.draw(reshaped(indptr), "indptr passed")
     got = outcome(_accel.csc_to_csr, data, idx, passed, nrows, ncols)
     note(repr(got))
-    strict = (passed.ndim == 1 and 0 <= ncols and indptr.size == ncols + 1 and
-              offsets_valid(indptr, min(data.size, idx.size), from_zero=True) and nrows >= 0 and
-              indices_valid(idx, indptr, nrows))
-    if isinstance(got, Exception):
-        # A valid matrix fails only when its row offsets cannot be allocated
+    # indptr is read by its element count, up to ncols + 1 elements.
+    flat = passed.ravel()
+    checked = (nrows >= 0 and 0 <= ncols < flat.size and
+               offsets_valid(flat[:ncols + 1], min(data.size, idx.size), from_zero=True))
+    if not checked:
+        assert isinstance(got, RuntimeError), got
+        return
+    if nrows >= 2**40:
+        # The row offsets are allocated before the row indices are read
         # (ValueError beyond the largest possible vector).
-        assert not strict or isinstance(got, (MemoryError, ValueError)), got
+        assert isinstance(got, (MemoryError, ValueError)), got
+        return
+    if not indices_valid(idx, flat[:ncols + 1], nrows):
+        assert isinstance(got, RuntimeError), got
         return
     # Accepted: it must be the conversion of the first ncols + 1 offsets.
-    assert 0 <= ncols < indptr.size and nrows >= 0
-    want = ref_csr(data, idx, indptr[:ncols + 1], nrows, ncols)
+    assert not isinstance(got, Exception), got
+    want = ref_csr(data, idx, flat[:ncols + 1], nrows, ncols)
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)
 
@@ -207,10 +214,6 @@ def test_subsample_de_rank_matches_numpy(matrix, dtype, lognorm, seed, draw):
     np.testing.assert_allclose(mean_a, want_a, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(mean_b, want_b, rtol=1e-12, atol=1e-12)
     assert same_bits(lfc, mean_a - mean_b)
-    if dtype == np.float32:
-        wide = _accel.subsample_de_rank(data.astype(np.float64), indptr, idx, nrows, ngenes,
-                                        member, lognorm)
-        assert all(same_bits(a, b) for a, b in zip(wide[:3], (mean_a, mean_b, lfc)))
 
 
 @given(st.data())
@@ -236,23 +239,26 @@ def test_subsample_de_rank_malformed(draw):
     if member.size != nrows:
         assert str(got) == "membership must have length nrows"
         return
-    valid = (offsets_valid(indptr, min(data.size, idx.size)) and ngenes >= 0 and
-             indices_valid(idx, indptr, ngenes))
-    if not valid:
-        assert isinstance(got, (RuntimeError, ValueError, MemoryError)), got
+    if not offsets_valid(indptr, min(data.size, idx.size)):
+        assert isinstance(got, RuntimeError), got
         return
-    if isinstance(got, Exception):
-        # Valid, but the per-gene vectors cannot be allocated.
-        assert ngenes >= 2**40 and isinstance(got, (MemoryError, ValueError)), got
+    if ngenes < 0 or ngenes >= 2**40:
+        # The per-gene vectors are allocated before the gene indices are read:
+        # a negative length is a std::length_error, a huge one fails too.
+        assert isinstance(got, ValueError if ngenes < 0 else (MemoryError, ValueError)), got
         return
+    if not indices_valid(idx, indptr, ngenes):
+        assert isinstance(got, RuntimeError), got
+        return
+    assert not isinstance(got, Exception), got
     mean_a, mean_b, lfc, n_a, n_b = got
     assert mean_a.shape == mean_b.shape == lfc.shape == (ngenes,)
     assert (n_a, n_b) == (int((member == 0).sum()), int((member > 0).sum()))
 
 
 def test_csc_to_csr_largest_column_count():
-    # ncols + 1 for the message once overflowed (undefined behaviour, and the
-    # plain build said "needs ncols+1 = -9223372036854775808").
+    # The message gives ncols + 1 = 2^63 exactly: the sum is formed unsigned,
+    # as int64 arithmetic would overflow (and the checked build would stop).
     with pytest.raises(RuntimeError, match=r"^indptr has 1 elements but needs ncols\+1 = "
                                            r"9223372036854775808$"):
         _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64), np.array([0]), 3, 2**63 - 1)

@@ -1,7 +1,7 @@
 """csc_to_csr, col_sum_by_group and subsample_de_rank against SciPy/NumPy references.
 
-The random matrices are built by hand (not by SciPy) so that columns carry
-duplicate row indices, explicitly stored zeros and rows in no particular order.
+The random matrices (tests/sparse_data.py, with duplicates) carry duplicate
+row indices, explicitly stored zeros and rows in no particular order.
 """
 
 from __future__ import annotations
@@ -13,23 +13,11 @@ import pytest
 import scipy.sparse as sp
 
 from korva import _accel
+from sparse_data import random_csc, random_csr
 
 
 # ---------------------------------------------------------------------------
 # Inputs
-
-
-def random_csc(nrows, ncols, density, dtype=np.float64, seed=0):
-    """CSC arrays (data, indices, indptr) with duplicates, explicit zeros, unsorted rows."""
-    rng = np.random.default_rng(seed)
-    counts = rng.binomial(nrows, density, size=ncols) if nrows else np.zeros(ncols, np.int64)
-    indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
-    nnz = int(indptr[-1])
-    # Sampling with replacement gives repeated (row, column) pairs.
-    indices = rng.integers(0, max(nrows, 1), size=nnz, dtype=np.int64)
-    values = rng.gamma(2.0, 2.0, size=nnz)
-    values[rng.random(nnz) < 0.15] = 0.0  # explicitly stored zeros
-    return values.astype(dtype), indices, indptr
 
 
 SHAPES = [  # (nrows, ncols, density)
@@ -78,7 +66,8 @@ def test_csc_to_csr_worked_example_and_round_trip():
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
 def test_csc_to_csr_matches_scipy_and_keeps_duplicates_in_storage_order(shape, dtype):
     nrows, ncols, density = shape
-    data, indices, indptr = random_csc(nrows, ncols, density, dtype, seed=nrows + ncols)
+    data, indices, indptr, _ = random_csc(nrows, ncols, density, dtype, seed=nrows + ncols,
+                                          duplicates=True)
     d, i, p = _accel.csc_to_csr(data, indices, indptr, nrows, ncols)
     assert d.dtype == dtype and i.dtype == np.int64 and p.dtype == np.int64
 
@@ -97,7 +86,7 @@ def test_csc_to_csr_matches_scipy_and_keeps_duplicates_in_storage_order(shape, d
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_csc_to_csr_round_trip_sorts_each_column_stably(dtype):
-    data, indices, indptr = random_csc(50, 20, 0.2, dtype, seed=3)
+    data, indices, indptr, _ = random_csc(50, 20, 0.2, dtype, seed=3, duplicates=True)
     d, i, p = _accel.csc_to_csr(data, indices, indptr, 50, 20)
     d2, i2, p2 = _accel.csc_to_csr(d, i, p, 20, 50)
     np.testing.assert_array_equal(p2, indptr)
@@ -203,7 +192,8 @@ def group_sums_reference(data, indices, indptr, nrows, ncols, codes, ngroups, lo
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
 def test_col_sum_by_group_matches_indicator_product(shape, dtype, lognorm):
     nrows, ncols, density = shape
-    data, indices, indptr = random_csc(nrows, ncols, density, dtype, seed=7 * nrows + ncols)
+    data, indices, indptr, _ = random_csc(nrows, ncols, density, dtype, seed=7 * nrows + ncols,
+                                          duplicates=True)
     ngroups = 4
     # Codes -1 and ngroups (and beyond) put a cell in no group; group 3 may stay empty.
     codes = np.random.default_rng(nrows).integers(-1, ngroups + 2, size=nrows).astype(np.int32)
@@ -243,19 +233,8 @@ def test_col_sum_by_group_small_cases():
     assert ne.tolist() == [[1.0, 0.0], [0.0, 1.0]]
 
 
-def test_col_sum_by_group_float32_matches_float64():
-    data, indices, indptr = random_csc(80, 30, 0.3, np.float32, seed=5)
-    codes = np.arange(80, dtype=np.int32) % 3
-    for lognorm in (False, True):
-        a = _accel.col_sum_by_group(data, indptr, indices, 80, 30, codes, 3, lognorm=lognorm)
-        b = _accel.col_sum_by_group(data.astype(np.float64), indptr, indices, 80, 30, codes, 3,
-                                    lognorm=lognorm)
-        for x, y in zip(a, b):
-            np.testing.assert_array_equal(x, y)
-
-
 def test_col_sum_by_group_edge_shapes():
-    data, indices, indptr = random_csc(10, 4, 0.5, seed=2)
+    data, indices, indptr, _ = random_csc(10, 4, 0.5, seed=2, duplicates=True)
     codes = np.zeros(10, np.int32)
     for r in _accel.col_sum_by_group(data, indptr, indices, 10, 4, codes, 0):
         assert r.shape == (0, 4)
@@ -267,22 +246,6 @@ def test_col_sum_by_group_edge_shapes():
                                        codes.astype(np.int64), 1)
     s1, _, _ = _accel.col_sum_by_group(data, indptr, indices, 10, 4, codes, 1)
     np.testing.assert_array_equal(s1, s2)
-
-
-def test_col_sum_by_group_same_bits_for_every_thread_count():
-    data, indices, indptr = random_csc(3000, 257, 0.05, np.float64, seed=11)
-    codes = np.random.default_rng(0).integers(-1, 12, size=3000).astype(np.int32)
-    default = _accel.max_threads()
-    try:
-        results = [_accel.col_sum_by_group(data, indptr, indices, 3000, 257, codes, 10,
-                                           lognorm=True, n_threads=t)
-                   for t in (1, 2, 3, 7, 0, -4)]
-        assert _accel.max_threads() == 7
-    finally:
-        _accel.col_mean_var(np.array([]), np.array([0]), 1, n_threads=default)
-    for other in results[1:]:
-        for x, y in zip(results[0], other):
-            np.testing.assert_array_equal(x.view(np.uint64), y.view(np.uint64))
 
 
 G_D, G_I, G_P = np.array([1.0, 2.0, 3.0]), np.array([2, 0, 1]), np.array([0, 2, 3])
@@ -349,17 +312,13 @@ def test_subsample_de_rank_worked_example():
     assert r3[1].tolist() == [0.0, 4.0] and r3[3:] == (1, 1)
 
 
-def random_csr(nrows, ngenes, density, dtype, seed):
-    data, indices, indptr = random_csc(ngenes, nrows, density, dtype, seed)  # transpose roles
-    return data, indptr, indices
-
-
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
 def test_subsample_de_rank_matches_dense_group_means(shape, dtype, lognorm):
     nrows, ngenes, density = shape
-    data, indptr, indices = random_csr(nrows, ngenes, density, dtype, seed=nrows * 3 + ngenes)
+    data, indices, indptr, _ = random_csr(nrows, ngenes, density, dtype,
+                                          seed=nrows * 3 + ngenes, duplicates=True)
     membership = np.random.default_rng(ngenes).integers(-2, 4, size=nrows).astype(np.int32)
     mA, mB, lfc, nA, nB = _accel.subsample_de_rank(data, indptr, indices, nrows, ngenes,
                                                    membership, lognorm=lognorm)
@@ -412,20 +371,8 @@ def test_subsample_de_rank_groups():
     assert mA.tolist() == [math.log(2)] and lfc.tolist() == [math.log(2)]
 
 
-def test_subsample_de_rank_float32_matches_float64():
-    data, indptr, indices = random_csr(70, 25, 0.3, np.float32, seed=9)
-    membership = np.arange(70, dtype=np.int32) % 3 - 1
-    for lognorm in (False, True):
-        a = _accel.subsample_de_rank(data, indptr, indices, 70, 25, membership, lognorm)
-        b = _accel.subsample_de_rank(data.astype(np.float64), indptr, indices, 70, 25,
-                                     membership, lognorm)
-        for x, y in zip(a[:3], b[:3]):
-            np.testing.assert_array_equal(x, y)
-        assert a[3:] == b[3:]
-
-
 def test_subsample_de_rank_reads_csc_to_csr_output():
-    data, indices, indptr = random_csc(40, 15, 0.3, np.float32, seed=4)
+    data, indices, indptr, _ = random_csc(40, 15, 0.3, np.float32, seed=4, duplicates=True)
     d, i, p = _accel.csc_to_csr(data, indices, indptr, 40, 15)
     membership = (np.arange(40) % 2).astype(np.int32)
     mA, mB, _, _, _ = _accel.subsample_de_rank(d, p, i, 40, 15, membership)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from korva import _accel
+from workloads import FUNCTIONS, one_call
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOL = ROOT / "tools" / "stubs.py"
@@ -42,22 +43,14 @@ def test_stub_names_every_function():
         assert (f"def {name}(" in text) or (f"{name}: " in text), name
 
 
-def _tiny_calls():
-    d32 = np.array([1.0, 2.0, 3.0], dtype=np.float32)
-    ind = np.array([0, 2, 1], dtype=np.int64)
-    ptr = np.array([0, 2, 3], dtype=np.int64)        # 3 cells x 2 genes, CSC
-    rptr = np.array([0, 1, 2, 3], dtype=np.int64)    # its CSR: one entry per row
-    rind = np.array([0, 1, 0], dtype=np.int64)
-    codes = np.array([0, 1, 1], dtype=np.int32)
-    S = np.ones((2, 2))
-    nper = np.array([1, 2], dtype=np.int64)
-    return {
-        "col_mean_var": [(d32, ptr, 3), (d32.astype(np.float64), ptr, 3)],
-        "csc_to_csr": [(d32, ind, ptr, 3, 2), (d32.astype(np.float64), ind, ptr, 3, 2)],
-        "col_sum_by_group": [(d32, ptr, ind, 3, 2, codes, 2)],
-        "subsample_de_rank": [(d32, rptr, rind, 3, 2, codes)],
-        "markers_one_vs_rest": [(S, S, nper, 3)],
-    }
+def _calls(name):
+    """The small call of name from the shared table, and, when it takes matrix
+    values, the same call with float32 values."""
+    fn, kwargs = one_call(name)
+    out = [kwargs]
+    if "data" in kwargs:
+        out.append({**kwargs, "data": kwargs["data"].astype(np.float32)})
+    return fn, out
 
 
 _KINDS = {
@@ -68,13 +61,14 @@ _KINDS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(_tiny_calls()))
+@pytest.mark.parametrize("name", sorted(_tool().RESULTS))
 def test_tuple_result_annotations_match_results(name):
     """The element types the stub declares for each tuple result are what comes back."""
     declared = _tool().RESULTS[name]
     parts = declared[len("tuple["):-1].split(", ")
-    for args in _tiny_calls()[name]:
-        got = getattr(_accel, name)(*args)
+    fn, calls = _calls(name)
+    for kwargs in calls:
+        got = fn(**kwargs)
         assert isinstance(got, tuple) and len(got) == len(parts)
         for value, kind in zip(got, parts):
             if kind == "int":
@@ -83,4 +77,10 @@ def test_tuple_result_annotations_match_results(name):
                 assert isinstance(value, np.ndarray) and value.dtype in _KINDS[kind], \
                     (name, kind, value.dtype)
     if name == "csc_to_csr":  # float32 values stay float32
-        assert _accel.csc_to_csr(*_tiny_calls()[name][0])[0].dtype == np.float32
+        assert fn(**calls[1])[0].dtype == np.float32
+
+
+def test_every_tuple_result_is_annotated():
+    tuples = {name for name in FUNCTIONS
+              if isinstance(one_call(name)[0](**one_call(name)[1]), tuple)}
+    assert tuples == set(_tool().RESULTS)

@@ -6,57 +6,9 @@ import numpy as np
 import pytest
 
 from korva import _accel
+from references import np_hilbert_keys, np_positions
 
 order = _accel.viewer_cell_order
-
-
-# ---------------------------------------------------------------------------
-# Independent reference: the Hilbert key vectorised in NumPy, then np.lexsort.
-
-def np_grid_cells(v: np.ndarray, n: int) -> np.ndarray:
-    finite_or_inf = v[~np.isnan(v)]
-    lo = min(1e300, finite_or_inf.min()) if finite_or_inf.size else 1e300
-    hi = max(-1e300, finite_or_inf.max()) if finite_or_inf.size else -1e300
-    extent = hi - lo
-    if extent == 0:
-        extent = 1.0
-    with np.errstate(all="ignore"):
-        scaled = np.floor(((v - lo) / extent) * float(n - 1))
-    scaled = np.where(np.isnan(scaled), 0.0, scaled)
-    return np.clip(scaled, 0, n - 1).astype(np.int64)
-
-
-def np_hilbert_keys(xy: np.ndarray, n: int) -> np.ndarray:
-    if n <= 1:
-        return np.zeros(len(xy), dtype=np.int64)
-    x = np_grid_cells(xy[:, 0], n)
-    y = np_grid_cells(xy[:, 1], n)
-    d = np.zeros(len(xy), dtype=np.int64)
-    s = n // 2
-    while s > 0:
-        rx = (x & s) != 0
-        ry = (y & s) != 0
-        d += np.int64(s) * s * ((3 * rx.astype(np.int64)) ^ ry.astype(np.int64))
-        rotate = ~ry
-        flip = rotate & rx
-        x = np.where(flip, n - 1 - x, x)
-        y = np.where(flip, n - 1 - y, y)
-        x, y = np.where(rotate, y, x), np.where(rotate, x, y)
-        s //= 2
-    return d
-
-
-def np_positions(code, emb=None, grid=1024) -> np.ndarray:
-    code = np.asarray(code).astype(np.int32)
-    idx = np.arange(len(code))
-    if emb is None:
-        perm = np.lexsort((idx, code))
-    else:
-        xy = np.asarray(emb, dtype=np.float64)[:, :2]
-        perm = np.lexsort((idx, np_hilbert_keys(xy, grid), code))
-    pos = np.empty(len(code), dtype=np.int64)
-    pos[perm] = idx
-    return pos
 
 
 def check_result(pos, n):

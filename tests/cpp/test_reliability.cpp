@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sparse_data.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,28 +24,8 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// A random CSC matrix: values, row indices and column offsets.
-struct Csc {
-    std::vector<double> data;
-    std::vector<int64_t> indices, indptr;
-    int64_t nrows, ncols;
-};
-
-Csc random_csc(int64_t nrows, int64_t ncols, double density, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Csc m{{}, {}, {0}, nrows, ncols};
-    for (int64_t j = 0; j < ncols; ++j) {
-        for (int64_t i = 0; i < nrows; ++i) {
-            if (u(rng) < density) {
-                m.data.push_back(std::floor(u(rng) * 20.0));
-                m.indices.push_back(i);
-            }
-        }
-        m.indptr.push_back(static_cast<int64_t>(m.data.size()));
-    }
-    return m;
-}
+using korva_test::Csc;
+using korva_test::random_csc;
 
 TEST(Edges, ColMeanVarAnyRowCount) {
     const std::vector<double> d{1.0, 2.0, 3.0};

@@ -9,7 +9,10 @@ The scanpy-style API works on AnnData or bare matrices:
 The compute kernels live in the native module :mod:`korva._accel`.
 """
 
+from importlib.metadata import version as _version
+
 from . import _accel, get, pp, tl
 
 __all__ = ["_accel", "get", "pp", "tl"]
-__version__ = "0.1.0"
+# pyproject.toml is the one place the version is written.
+__version__ = _version("korva")

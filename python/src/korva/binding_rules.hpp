@@ -1,8 +1,7 @@
-// Conventions shared by every binding of the _accel module: argument
+// Conventions shared by every binding of korva's native modules: argument
 // conversion, structural checks, thread requests, the interpreter lock and
-// result arrays. Each binding converts and checks with the GIL held, releases
-// it only around one kernel call, and copies the kernel's vectors into new
-// NumPy arrays.
+// result arrays. Each binding converts and checks with the GIL held and
+// releases it only around one kernel call.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,67 @@ constexpr int kForced = py::array::c_style | py::array::forcecast | kAligned;
 // Offsets, indices and counts: int64.
 inline py::array_t<int64_t, kForced> index_array(py::handle h) {
     return py::array_t<int64_t, kForced>::ensure(h);
+}
+
+// Offsets and indices as a kernel reads them: an int32 or int64 array is used
+// in place (an int32 one that is strided or misaligned is copied, still as
+// int32); every other dtype becomes an int64 copy with a forced cast, like
+// index_array. SciPy's usual int32 index arrays are therefore never widened.
+class IndexArray {
+public:
+    explicit IndexArray(py::handle h) {
+        if (py::isinstance<py::array>(h)) {
+            const py::dtype dt = py::reinterpret_borrow<py::array>(h).dtype();
+            if (dt.equal(py::dtype::of<int32_t>())) {
+                array_ = py::array_t<int32_t, kForced>::ensure(h);
+                narrow_ = static_cast<bool>(array_);
+                return;
+            }
+        }
+        array_ = index_array(h);
+    }
+
+    explicit operator bool() const { return static_cast<bool>(array_); }
+    py::ssize_t ndim() const { return array_.ndim(); }
+    int64_t size() const { return static_cast<int64_t>(array_.size()); }
+    bool narrow() const { return narrow_; }
+
+    // The int64 form, for a kernel that takes only int64 or an index array
+    // that must match an int64 partner.
+    void widen() {
+        if (!narrow_) return;
+        array_ = index_array(array_);
+        narrow_ = false;
+    }
+
+    // Calls f(const int32_t*) or f(const int64_t*); both must return the same type.
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        if (narrow_) return f(data<int32_t>());
+        return f(data<int64_t>());
+    }
+
+    // The elements as I, which must be the array's width.
+    template <class I>
+    const I* data() const {
+        static_assert(std::is_same_v<I, int32_t> || std::is_same_v<I, int64_t>);
+        if (narrow_ != std::is_same_v<I, int32_t>) throw std::logic_error("index array read at the wrong width");
+        return static_cast<const I*>(array_.data());
+    }
+
+private:
+    py::array array_;
+    bool narrow_ = false;
+};
+
+// Calls f(ptr, idx) with both index arrays of one width: int32 when both are
+// int32 (SciPy's usual pair), else int64 for both.
+template <class F>
+decltype(auto) visit_index_pair(IndexArray& a, IndexArray& b, F&& f) {
+    if (a.narrow() && b.narrow()) return f(a.data<int32_t>(), b.data<int32_t>());
+    a.widen();
+    b.widen();
+    return f(a.data<int64_t>(), b.data<int64_t>());
 }
 
 // Per-cell integer labels: int32.
@@ -92,7 +153,8 @@ void require_converted(const A& array, const char* name, const char* what) {
 // Validates compressed offsets ptr[0..count) (count >= 1): non-negative start
 // (exactly 0 when from_zero), never decreasing. Returns ptr[count-1], the end
 // of the stored entries.
-inline int64_t check_offsets(const int64_t* ptr, int64_t count, const char* name, bool from_zero) {
+template <class I>
+int64_t check_offsets(const I* ptr, int64_t count, const char* name, bool from_zero) {
     if (from_zero ? ptr[0] != 0 : ptr[0] < 0)
         fail(std::string(name) + "[0] = " + std::to_string(ptr[0]) +
              (from_zero ? " must be 0" : " must not be negative"));
@@ -113,11 +175,12 @@ inline void check_holds(int64_t size, int64_t end, const char* name, const char*
 }
 
 // Every idx[k], begin <= k < end, must lie in [0, bound).
-inline void check_index_range(const int64_t* idx, int64_t begin, int64_t end, int64_t bound,
-                              const char* name, const char* bound_name) {
+template <class I>
+void check_index_range(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,
+                       const char* bound_name) {
     const uint64_t ubound = bound < 0 ? 0 : static_cast<uint64_t>(bound);
     for (int64_t k = begin; k < end; ++k) {
-        if (static_cast<uint64_t>(idx[k]) >= ubound)
+        if (static_cast<uint64_t>(static_cast<int64_t>(idx[k])) >= ubound)
             fail(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(idx[k]) +
                  " is outside 0.." + bound_name + "-1 (" + bound_name + " = " +
                  std::to_string(bound) + ")");
@@ -152,7 +215,20 @@ auto without_gil(F&& f) {
 }
 
 // ---------------------------------------------------------------------------
-// Results: new arrays owning a copy of the kernel's vectors.
+// Results. Either a new array that a kernel fills in place (allocated with the
+// lock held, before the kernel runs, so nothing is copied afterwards), or a
+// new array owning a copy of a kernel's vector.
+
+template <class T>
+py::array_t<T> new_array(int64_t n) {
+    return py::array_t<T>(static_cast<py::ssize_t>(n));
+}
+
+template <class T>
+py::array_t<T> new_array(int64_t rows, int64_t cols) {
+    return py::array_t<T>(
+        std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
 
 template <class T>
 py::array_t<T> to_numpy(const std::vector<T>& v) {
