@@ -48,8 +48,23 @@ def shared_matrix(smoke: bool = False, dtype=np.float32):
     data = ds.data if np.dtype(dtype) == ds.data.dtype else ds.data.astype(dtype)
     m = sp.csc_matrix((data, ds.indices, ds.indptr), shape=(ds.nrows, ds.ncols))
     # SciPy narrows indices that fit into int32; the kernels read int64 in place.
-    m.indices, m.indptr = ds.indices, ds.indptr
+    m.indices, m.indptr = ds.indices.astype(np.int64), ds.indptr.astype(np.int64)
     return m
+
+
+@functools.lru_cache(maxsize=None)
+def shared_anndata(smoke: bool = False):
+    """The shared counts as a scanpy user holds them: an AnnData whose X is CSR with
+    SciPy's own int32 indices, the groups in obs['group'] (categorical)."""
+    import anndata
+    import pandas as pd
+
+    ds = shared_dataset(smoke)
+    X = shared_matrix(smoke).tocsr()
+    obs = pd.DataFrame({"group": pd.Categorical.from_codes(ds.groups, ds.group_names)},
+                       index=pd.RangeIndex(ds.nrows).astype(str))
+    var = pd.DataFrame(index=pd.Index([str(g) for g in ds.genes]))
+    return anndata.AnnData(X=X, obs=obs, var=var)
 
 
 # ---------------------------------------------------------------------------

@@ -63,3 +63,20 @@ def random_csr(ncells, ngenes, density, dtype=np.float64, seed=0, index_dtype=np
     data, indices, indptr, dense_t = random_csc(ngenes, ncells, density, dtype, seed, **options)
     return (data, indices.astype(index_dtype), indptr.astype(index_dtype),
             np.ascontiguousarray(dense_t.T))
+
+
+def as_dask(X, chunks):
+    """A Dask array whose chunks are the CSR row blocks of X with the given sizes."""
+    import dask
+    import dask.array as da
+    import scipy.sparse as sp
+
+    assert sum(chunks) == X.shape[0]
+    ngenes = X.shape[1]
+    meta = sp.csr_matrix((0, ngenes), dtype=X.dtype)
+    blocks, start = [], 0
+    for n in chunks:
+        blocks.append(da.from_delayed(dask.delayed(X[start:start + n]), shape=(n, ngenes),
+                                      dtype=X.dtype, meta=meta))
+        start += n
+    return da.concatenate(blocks, axis=0)

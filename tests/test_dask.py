@@ -12,6 +12,7 @@ from numpy.testing import assert_allclose, assert_array_equal
 from korva import _accel
 from korva import dask as kd
 import sparse_data
+from sparse_data import as_dask
 from zarr_csr import share_with_workers, write_zarr_csr, zarr_as_dask
 
 RTOL = 1e-12
@@ -42,19 +43,6 @@ def random_csr(ncells, ngenes, density, kind, seed=0):
     X = X.astype(np.float32 if kind == "float32" else np.float64)
     assert X.dtype == (np.float32 if kind == "float32" else np.float64)
     return X
-
-
-def as_dask(X, chunks):
-    """A Dask array whose chunks are the CSR row blocks of X with the given sizes."""
-    assert sum(chunks) == X.shape[0]
-    ngenes = X.shape[1]
-    meta = sp.csr_matrix((0, ngenes), dtype=X.dtype)
-    blocks, start = [], 0
-    for n in chunks:
-        blocks.append(da.from_delayed(dask.delayed(X[start:start + n]), shape=(n, ngenes),
-                                      dtype=X.dtype, meta=meta))
-        start += n
-    return da.concatenate(blocks, axis=0)
 
 
 NCELLS, NGENES = 97, 40

@@ -52,7 +52,8 @@ def test_generated_counts_are_negative_binomial(mu, size):
 def test_generated_matrix_is_well_formed_and_deterministic(small):
     ds = small
     assert ds.indptr[0] == 0 and np.all(np.diff(ds.indptr) >= 0) and ds.indptr[-1] == ds.nnz
-    assert ds.indices.dtype == np.int64 and ds.data.dtype == np.float32
+    # Index arrays are as wide as the data needs: 32-bit here.
+    assert ds.indices.dtype == ds.indptr.dtype == np.int32 and ds.data.dtype == np.float32
     assert ds.indices.min() >= 0 and ds.indices.max() < ds.nrows
     for j in range(0, ds.ncols, 97):       # rows increase inside each column
         assert np.all(np.diff(ds.indices[ds.indptr[j]:ds.indptr[j + 1]]) > 0)
@@ -99,7 +100,8 @@ def test_run_results_fit_together(small, small_run):
     for g, genes in res.marker_rank.items():
         assert np.all(res.lfc[genes, g] > 0)
         assert np.all(np.diff(res.padj[genes, g]) >= 0)
-    assert [name for name, _ in res.timings] == list(pipeline.STEPS)
+    assert [name for name, _ in res.timings] == [s for s in pipeline.STEPS if s != "clusters"]
+    assert res.groups_source == "the input's groups"
 
 
 def test_cells_without_group_take_no_part(small):
@@ -131,6 +133,23 @@ def test_embedding_computed_when_input_has_none(small):
     centres = np.array([res.embedding[ds.groups == g].mean(axis=0) for g in range(3)])
     spread = np.array([res.embedding[ds.groups == g].std(axis=0) for g in range(3)])
     assert np.ptp(centres[:, 0]) > 2 * spread[:, 0].max()
+
+
+@pytest.mark.parametrize("n_comps", [2, 5])
+def test_principal_components_match_dense_svd(n_comps):
+    """The Gram-matrix route gives the components of the centred dense log1p matrix
+    (up to each component's sign)."""
+    ds = datasets.synthetic(ncells=700, ngenes=200, ngroups=3, seed=8)
+    genes = np.arange(0, 200, 3)
+    got = pipeline.principal_components(ds, genes, n_comps)
+    dense = np.zeros((ds.nrows, ds.ncols))
+    dense[ds.indices, np.repeat(np.arange(ds.ncols), np.diff(ds.indptr))] = ds.data
+    Y = np.log1p(dense[:, genes])
+    Y -= Y.mean(axis=0)
+    u, s, _ = np.linalg.svd(Y, full_matrices=False)
+    want = u[:, :n_comps] * s[:n_comps]
+    signs = np.sign(np.sum(got * want, axis=0))
+    np.testing.assert_allclose(got, want * signs, rtol=1e-7, atol=1e-8)
 
 
 # ---------------------------------------------------------------------------
@@ -243,7 +262,7 @@ def _bad_inputs(tmp_path):
         ([str(mtx), "--obs", str(obs), "--group-column", "celltype"],
          ["no column 'celltype'", "cluster"]),
         ([str(h5), "--group-column", "celltype"], ["no column 'celltype'", "type"]),
-        ([str(mtx), "--obs", str(obs)], ["--group-column"]),
+        ([str(mtx), "--obs", str(obs)], ["--group-column", "leave out --obs"]),
         ([str(mtx), "--group-column", "cluster"], ["cell table"]),
         ([str(empty_mtx), "--obs", str(empty_obs), "--group-column", "cluster"],
          ["no cells"]),

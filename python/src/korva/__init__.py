@@ -1,12 +1,18 @@
 """korva: single-cell expression analysis on sparse cells-by-genes matrices.
 
+The scanpy-style API works on AnnData or bare matrices:
+
+- :mod:`korva.pp`: ``highly_variable_genes``;
+- :mod:`korva.tl`: ``rank_genes_groups``, ``rank_two_groups``, ``viewer_order``;
+- :mod:`korva.get`: ``aggregate``.
+
 The compute kernels live in the native module :mod:`korva._accel`.
 """
 
 from importlib.metadata import version as _version
 
-from . import _accel
+from . import _accel, get, pp, tl
 
-__all__ = ["_accel"]
+__all__ = ["_accel", "get", "pp", "tl"]
 # pyproject.toml is the one place the version is written.
 __version__ = _version("korva")

@@ -2,6 +2,8 @@
 
 Without an input file the run uses a generated data set whose groups, marker
 genes and overdispersed genes are known, and reports how many it recovered.
+Without a group column (a 10x folder or .h5 straight from Cell Ranger) the run
+clusters the cells itself (KMeans on principal components).
 """
 
 from __future__ import annotations
@@ -10,8 +12,6 @@ import argparse
 import sys
 import time
 from pathlib import Path
-
-import numpy as np
 
 from . import __version__, _accel, datasets, pipeline
 from .datasets import Dataset, InputError
@@ -49,15 +49,17 @@ def _parser() -> argparse.ArgumentParser:
                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("input", nargs="?",
                     help="counts as Matrix Market (.mtx, .mtx.gz; 10x genes-by-cells or "
-                         "cells-by-genes) or AnnData (.h5ad); default: generated data")
+                         "cells-by-genes), a 10x matrix folder, a Cell Ranger .h5 or "
+                         "AnnData (.h5ad); default: generated data")
     ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     src = ap.add_argument_group("input file")
     src.add_argument("--obs", metavar="FILE",
                      help="cell table (CSV/TSV with a header, one row per cell in matrix "
                           "order) for a .mtx input")
     src.add_argument("--group-column", metavar="NAME",
-                     help="column holding each cell's group (cell table or .h5ad obs)")
-    src.add_argument("--embedding", metavar="SPEC",
+                     help="column holding each cell's group (cell table or .h5ad obs); "
+                          "default: clusters computed by the run")
+    src.add_argument("--embedding", metavar="X,Y|KEY",
                      help="2-D embedding: two cell-table columns 'X,Y' for .mtx, an obsm key "
                           "for .h5ad (default X_umap, X_tsne, X_pca; else PCA is computed)")
     src.add_argument("--layer", metavar="NAME", help=".h5ad layer with the counts (default X)")
@@ -74,6 +76,8 @@ def _parser() -> argparse.ArgumentParser:
                      help="group ranked against the rest (default: the largest)")
     run.add_argument("--max-cells", type=_positive, default=5_000, metavar="N",
                      help="subsample each side of that ranking to N cells (default 5000)")
+    run.add_argument("--n-clusters", type=_positive, default=8, metavar="N",
+                     help="KMeans clusters when the input has no groups (default 8)")
     run.add_argument("--threads", type=_threads, default=0, metavar="N",
                      help="threads for the parallel kernels (default: OpenMP's default)")
     run.add_argument("--top", type=_positive, default=10, metavar="N",
@@ -146,6 +150,7 @@ def report(ds: Dataset, res: pipeline.Results, load_s: float, top: int,
     sizes = ", ".join(f"{n} {c}" for n, c in zip(ds.group_names, res.nper))
     nogroup = ds.nrows - int(res.nper.sum())
     print(f"  {ngroups} groups: {sizes}" + (f"; {nogroup} cells in none" if nogroup else ""))
+    print(f"  groups: {res.groups_source}")
 
     print()
     print("== time per step")
@@ -246,16 +251,10 @@ def main(argv: list[str] | None = None) -> int:
         args = _parser().parse_args(argv)
         print(f"{PROG} {__version__}: analysis run")
         ds, load_s = _load(args)
-        compare = None
-        if args.compare is not None:
-            if args.compare not in ds.group_names:
-                raise InputError(f"no group '{args.compare}' to compare "
-                                 f"(groups: {', '.join(ds.group_names)})")
-            compare = ds.group_names.index(args.compare)
         print(f"  {ds.nrows} cells x {ds.ncols} genes, {ds.nnz} stored counts")
-        res = pipeline.run(ds, n_threads=args.threads, compare=compare,
-                           max_cells=args.max_cells,
-                           progress=_Progress(len(pipeline.STEPS)))
+        res = pipeline.run(ds, n_threads=args.threads, compare=args.compare,
+                           max_cells=args.max_cells, n_clusters=args.n_clusters,
+                           progress=_Progress(len(pipeline.steps_for(ds))))
         written, note = _plots(ds, res, args)
         report(ds, res, load_s, args.top, written, note)
         return 0

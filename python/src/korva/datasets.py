@@ -2,15 +2,16 @@
 for the files a user brings (Matrix Market with a cell table, or .h5ad).
 
 Every reader returns a :class:`Dataset`: a cells-by-genes count matrix in CSC form
-(float32 values, int64 indices and offsets), one group label per cell and, when
-there is one, a 2-D embedding of the cells.
+(float32 values; indices and offsets 32-bit when they fit, else 64-bit), one group
+label per cell (or none: the run then clusters the cells) and, when there is one,
+a 2-D embedding of the cells.
 """
 
 from __future__ import annotations
 
 import csv
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -32,25 +33,33 @@ class Truth:
 class Dataset:
     name: str
     data: np.ndarray                 # stored counts, float32
-    indices: np.ndarray              # int64 row (cell) of each stored count
-    indptr: np.ndarray               # int64, ngenes + 1 column offsets
+    indices: np.ndarray              # row (cell) of each stored count, index_dtype
+    indptr: np.ndarray               # ngenes + 1 column offsets, index_dtype
     nrows: int                       # cells
     ncols: int                       # genes
     genes: np.ndarray                # gene names, str
     groups: np.ndarray               # int32 group code per cell, -1 for no group
-    group_names: list[str]           # name of each code
+    group_names: list[str]           # name of each code; empty: no groups given
     embedding: np.ndarray | None = None   # (ncells, 2) float64
     embedding_source: str | None = None   # where the embedding came from
     truth: Truth | None = None
-    notes: list[str] = field(default_factory=list)
 
     @property
     def nnz(self) -> int:
         return int(self.indptr[-1])
 
 
+def index_dtype(nrows: int, nnz: int) -> np.dtype:
+    """The narrowest index type that holds every row number and offset."""
+    return np.dtype(np.int32) if max(nrows, nnz) < 2**31 else np.dtype(np.int64)
+
+
 # ---------------------------------------------------------------------------
 # Generated data
+
+
+#: Stored entries drawn per block of genes by :func:`synthetic`.
+_GEN_BLOCK = 1 << 23
 
 
 def _zero_truncated_nb(seg: np.ndarray, q: np.ndarray, r: np.ndarray,
@@ -187,30 +196,53 @@ def synthetic(ncells: int = 50_000, ngenes: int = 20_000, ngroups: int = 8,
     # Which cells store a count. A count is stored where it is positive:
     # P(X > 0) = 1 - (1 - q)^size with q = mu / (mu + size). Per gene, cells are
     # picked at the largest of its groups' rates along the cell axis (rows come
-    # out sorted), then thinned to each cell's own group rate.
+    # out sorted), then thinned to each cell's own group rate. Genes go in blocks
+    # so that the draws' temporaries stay small next to the matrix; the matrix is
+    # written into arrays sized for the most a gene can store (the positions'
+    # margin), whose unused tail is never touched.
     q = mu / (mu + size)                                     # (ngroups, ngenes)
     p_nz = -np.expm1(size * np.log1p(-q))
     p_top = p_nz.max(axis=0)
-    gene, rows = _bernoulli_positions(ncells, p_top, rng)
-    varies = np.flatnonzero((p_nz != p_top).any(axis=0))
-    if varies.size:
-        mask = np.zeros(ngenes, dtype=bool)
-        mask[varies] = True
-        at = np.flatnonzero(mask[gene])
-        ratio = p_nz[groups[rows[at]], gene[at]] / p_top[gene[at]]
-        drop = at[rng.random(at.size) >= ratio]
-        if drop.size:
-            keep = np.ones(gene.size, dtype=bool)
-            keep[drop] = False
-            gene, rows = gene[keep], rows[keep]
-    indptr = np.zeros(ngenes + 1, dtype=np.int64)
-    np.cumsum(np.bincount(gene, minlength=ngenes), out=indptr[1:])
-
-    # Counts, given that they are positive, per (group, gene) parameter set.
-    seg = groups[rows].astype(np.int64) * ngenes + gene
-    del gene
-    data = _zero_truncated_nb(seg, q.ravel(), np.broadcast_to(size, q.shape).ravel(), rng)
-    del seg
+    varies = (p_nz != p_top).any(axis=0)
+    ps = np.minimum(p_top, 1.0)
+    expect = ncells * ps
+    most = np.minimum(np.ceil(expect + 6.0 * np.sqrt(expect * (1.0 - ps)) + 8.0), ncells)
+    most = np.where(p_top > 0, most, 0).astype(np.int64)
+    cap = int(most.sum())
+    idx = index_dtype(ncells, cap)
+    data = np.empty(cap, dtype=np.float32)
+    rows_all = np.empty(cap, dtype=idx)
+    per_gene = np.zeros(ngenes, dtype=np.int64)
+    q_flat = q.ravel()
+    size_flat = np.broadcast_to(size, q.shape).ravel()
+    ends = np.cumsum(most)
+    nnz = 0
+    a = 0
+    while a < ngenes:
+        b = int(np.searchsorted(ends, (ends[a - 1] if a else 0) + _GEN_BLOCK, side="right"))
+        b = min(max(b, a + 1), ngenes)
+        gene, rows = _bernoulli_positions(ncells, p_top[a:b], rng)
+        gene += a
+        at = np.flatnonzero(varies[gene])
+        if at.size:
+            ratio = p_nz[groups[rows[at]], gene[at]] / p_top[gene[at]]
+            drop = at[rng.random(at.size) >= ratio]
+            if drop.size:
+                keep = np.ones(gene.size, dtype=bool)
+                keep[drop] = False
+                gene, rows = gene[keep], rows[keep]
+        # Counts, given that they are positive, per (group, gene) parameter set.
+        seg = groups[rows].astype(np.int64) * ngenes + gene
+        k = gene.size
+        data[nnz:nnz + k] = _zero_truncated_nb(seg, q_flat, size_flat, rng)
+        rows_all[nnz:nnz + k] = rows
+        per_gene[a:b] = np.bincount(gene - a, minlength=b - a)
+        nnz += k
+        a = b
+        del gene, rows, seg
+    indptr = np.zeros(ngenes + 1, dtype=idx)
+    np.cumsum(per_gene, out=indptr[1:])
+    data, rows = data[:nnz], rows_all[:nnz]
 
     # Embedding: group centres on a jittered ring, Gaussian blobs around them.
     angle = 2 * np.pi * np.arange(ngroups) / ngroups + rng.uniform(-0.2, 0.2, ngroups)
@@ -277,6 +309,8 @@ def _finish(name: str, X, genes, groups, group_names, embedding=None,
         data = data.astype(np.float32)   # counts: exact in float32
     elif data.dtype not in (np.float32, np.float64):
         data = data.astype(np.float64)
+    if groups is None:
+        groups, group_names = np.full(ncells, -1, dtype=np.int32), []
     if groups.size != ncells:
         raise InputError(f"{name}: {groups.size} cell labels for {ncells} cells")
     if embedding is not None:
@@ -285,8 +319,10 @@ def _finish(name: str, X, genes, groups, group_names, embedding=None,
             raise InputError(f"{name}: the embedding must have one row of at least two "
                              f"coordinates per cell, not shape {embedding.shape}")
         embedding = embedding[:, :2]
+    idx = index_dtype(ncells, X.nnz)
     return Dataset(name=name, data=np.ascontiguousarray(data),
-                   indices=X.indices.astype(np.int64), indptr=X.indptr.astype(np.int64),
+                   indices=X.indices.astype(idx, copy=False),
+                   indptr=X.indptr.astype(idx, copy=False),
                    nrows=int(ncells), ncols=int(ngenes), genes=np.asarray(genes, dtype=str),
                    groups=groups, group_names=group_names, embedding=embedding,
                    embedding_source=embedding_source)
@@ -326,23 +362,47 @@ def _gene_names_beside(mtx: Path, ngenes: int) -> np.ndarray:
     return np.array([f"gene{j}" for j in range(ngenes)])
 
 
-def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_column: str,
-             embedding: str | None = None, orientation: str = "auto") -> Dataset:
-    """A Matrix Market matrix with its cell table (CSV/TSV, one row per cell in
-    matrix order, a header line of column names).
+def _beside(mtx: Path, stems: tuple[str, ...]) -> Path | None:
+    for stem in stems:
+        for cand in (mtx.parent / stem, mtx.parent / (stem + ".gz")):
+            if cand.is_file():
+                return cand
+    return None
+
+
+def _count_lines(path: Path) -> int:
+    import gzip
+
+    opener = gzip.open if path.suffix == ".gz" else open
+    with opener(path, "rt") as f:
+        return sum(1 for line in f if line.strip())
+
+
+def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None,
+             group_column: str | None, embedding: str | None = None,
+             orientation: str = "auto") -> Dataset:
+    """A Matrix Market matrix, with its cell table (CSV/TSV, one row per cell in
+    matrix order, a header line of column names) when the groups come from one.
 
     10x writes genes by cells; a plain export is often cells by genes. With
-    ``orientation="auto"`` the side whose length matches the cell table is the
-    cell axis (genes by cells when both match). ``embedding`` names two numeric
-    columns of the cell table, "X,Y".
+    ``orientation="auto"`` the side whose length matches the cell table (or the
+    10x barcodes.tsv beside the matrix) is the cell axis (genes by cells when
+    both match; genes by cells for a matrix with neither beside it, as 10x
+    writes it). ``embedding`` names two numeric columns of the cell table, "X,Y".
+    Without ``group_column`` the cells carry no groups.
     """
     path = Path(path)
     _need(path, "a Matrix Market file")
-    if cells is None:
+    if cells is None and group_column is not None:
         raise InputError("a Matrix Market input needs its cell table (--obs FILE) "
                          "for the groups")
-    header, rows = _read_table(Path(cells))
-    if group_column not in header:
+    if cells is not None and group_column is None:
+        raise InputError(f"name the column of {cells} that holds the cell groups "
+                         "(--group-column NAME), or leave out --obs to compute clusters")
+    if cells is None and embedding:
+        raise InputError("--embedding X,Y names columns of the cell table (--obs FILE)")
+    header, rows = _read_table(Path(cells)) if cells is not None else ([], None)
+    if group_column is not None and group_column not in header:
         raise InputError(f"no column '{group_column}' in {cells} "
                          f"(columns: {', '.join(header)})")
     import scipy.io
@@ -355,23 +415,29 @@ def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_col
     except Exception as e:  # the reader's errors name no common type
         msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise InputError(f"cannot read {path} as a Matrix Market file: {msg}") from None
-    n = len(rows)
+    if rows is not None:
+        n, what = len(rows), str(cells)
+    else:
+        barcodes = _beside(path, ("barcodes.tsv",))
+        n, what = (_count_lines(barcodes), str(barcodes)) if barcodes else (None, None)
     if orientation == "auto":
-        if M.shape[1] == n:
+        if n is None or M.shape[1] == n:
             orientation = "genes-by-cells"
         elif M.shape[0] == n:
             orientation = "cells-by-genes"
         else:
-            raise InputError(f"{cells} has {n} rows but the matrix is "
+            raise InputError(f"{what} has {n} rows but the matrix is "
                              f"{M.shape[0]} x {M.shape[1]}: one side must be the cells")
     X = M.T if orientation == "genes-by-cells" else M
     if X.shape[0] == 0:
         raise InputError(f"{path}: the matrix has no cells")
-    if X.shape[0] != n:
-        raise InputError(f"{cells} has {n} rows for {X.shape[0]} cells")
-    col = header.index(group_column)
-    groups, names = _codes([r[col] if col < len(r) else "" for r in rows],
-                           group_column, str(cells))
+    if n is not None and X.shape[0] != n:
+        raise InputError(f"{what} has {n} rows for {X.shape[0]} cells")
+    groups, names = None, []
+    if group_column is not None:
+        col = header.index(group_column)
+        groups, names = _codes([r[col] if col < len(r) else "" for r in rows],
+                               group_column, str(cells))
     emb = None
     if embedding:
         wanted = [c.strip() for c in embedding.split(",")]
@@ -387,7 +453,53 @@ def read_mtx(path: str | os.PathLike, cells: str | os.PathLike | None, group_col
                    emb, f"columns {embedding} of the cell table" if emb is not None else None)
 
 
-def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = None,
+def read_10x_dir(path: str | os.PathLike) -> Dataset:
+    """A 10x matrix folder (matrix.mtx, features.tsv or genes.tsv, barcodes.tsv;
+    each gzipped or not), without groups."""
+    path = Path(path)
+    mtx = _beside(path / "matrix.mtx", ("matrix.mtx",))
+    if mtx is None:
+        raise InputError(f"{path} is a folder without matrix.mtx or matrix.mtx.gz; a 10x "
+                         "matrix folder is expected")
+    return read_mtx(mtx, None, None)
+
+
+def read_10x_h5(path: str | os.PathLike) -> Dataset:
+    """A Cell Ranger .h5 matrix (the 'matrix' group of Cell Ranger 3 and later, or
+    the one genome group of Cell Ranger 2), without groups."""
+    import h5py
+    import scipy.sparse as sp
+
+    path = Path(path)
+    _need(path, "a Cell Ranger .h5 file")
+    try:
+        with h5py.File(path, "r") as f:
+            if "matrix" in f:
+                g = f["matrix"]
+                genes = g["features/name"][:] if "features/name" in g else g["features/id"][:]
+            else:
+                tops = [k for k in f if isinstance(f[k], h5py.Group) and "data" in f[k]]
+                if not tops:
+                    raise InputError(f"{path} holds no Cell Ranger matrix (no 'matrix' "
+                                     "group with data, indices, indptr, shape)")
+                g = f[tops[0]]
+                genes = g["gene_names"][:] if "gene_names" in g else g["genes"][:]
+            ngenes, ncells = (int(v) for v in g["shape"][:2])
+            # Stored by cell: the arrays are the CSR form of cells x genes.
+            X = sp.csr_matrix((g["data"][:], g["indices"][:], g["indptr"][:]),
+                              shape=(ncells, ngenes))
+    except InputError:
+        raise
+    except (OSError, KeyError, ValueError) as e:
+        msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise InputError(f"cannot read {path} as a Cell Ranger .h5 file: {msg}") from None
+    names = np.array([v.decode() if isinstance(v, bytes) else str(v) for v in genes])
+    if names.size != ngenes:
+        names = np.array([f"gene{j}" for j in range(ngenes)])
+    return _finish(str(path), X, names, None, [])
+
+
+def read_h5ad(path: str | os.PathLike, group_column: str | None, layer: str | None = None,
               embedding: str | None = None) -> Dataset:
     """An AnnData file: counts from ``X`` (or a layer), groups from an ``obs``
     column, the embedding from ``obsm`` (``embedding``, else the first of
@@ -404,7 +516,7 @@ def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = No
     except Exception as e:  # h5py and anndata raise many kinds
         msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise InputError(f"cannot read {path} as an .h5ad file: {msg}") from None
-    if group_column not in adata.obs.columns:
+    if group_column is not None and group_column not in adata.obs.columns:
         raise InputError(f"no column '{group_column}' in the cells (obs) of {path} "
                          f"(columns: {', '.join(map(str, adata.obs.columns)) or 'none'})")
     if layer is not None:
@@ -418,9 +530,11 @@ def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = No
         raise InputError(f"{path} holds no matrix X")
     if X.shape[0] == 0:
         raise InputError(f"{path}: the matrix has no cells")
-    col = adata.obs[group_column]
-    groups, names = _codes([("" if v is None or (isinstance(v, float) and v != v) else v)
-                            for v in col.tolist()], group_column, str(path))
+    groups, names = None, []
+    if group_column is not None:
+        col = adata.obs[group_column]
+        groups, names = _codes([("" if v is None or (isinstance(v, float) and v != v) else v)
+                                for v in col.tolist()], group_column, str(path))
     emb, source = None, None
     keys = [embedding] if embedding else [k for k in ("X_umap", "X_tsne", "X_pca")
                                           if k in adata.obsm]
@@ -436,16 +550,27 @@ def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = No
 def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None,
          layer: str | None = None, embedding: str | None = None,
          orientation: str = "auto") -> Dataset:
-    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz`` or ``.h5ad``."""
+    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz``, a 10x matrix folder, a
+    Cell Ranger ``.h5`` or ``.h5ad``. Without ``group_column`` the data set has
+    no groups (the run clusters the cells)."""
     p = Path(path)
     name = p.name.lower()
     if not p.exists():
         raise InputError(f"no such file: {p}")
-    if group_column is None:
-        raise InputError("name the column that holds the cell groups (--group-column NAME)")
+    if p.is_dir():
+        if cells is not None or group_column is not None or embedding is not None:
+            raise InputError(f"{p} is a 10x matrix folder: --obs, --group-column and "
+                             "--embedding apply to a .mtx with its cell table")
+        return read_10x_dir(p)
     if name.endswith((".mtx", ".mtx.gz")):
         return read_mtx(p, cells, group_column, embedding, orientation)
     if name.endswith(".h5ad"):
         return read_h5ad(p, group_column, layer, embedding)
+    if name.endswith(".h5"):
+        if group_column is not None or cells is not None:
+            raise InputError(f"{p} is a Cell Ranger .h5 file, which holds no cell groups; "
+                             "leave out --group-column and --obs (the run computes clusters)")
+        return read_10x_h5(p)
     raise InputError(f"{p}: unknown input format; expected a Matrix Market file "
-                     "(.mtx, .mtx.gz) or an AnnData file (.h5ad)")
+                     "(.mtx, .mtx.gz), a 10x matrix folder, a Cell Ranger .h5 or an "
+                     "AnnData file (.h5ad)")

@@ -1,12 +1,15 @@
-"""The analysis chain over one data set, step by step through the native kernels.
+"""The analysis run over one data set, through the public API (:mod:`korva.pp`,
+:mod:`korva.tl`) on an AnnData that wraps the data set's matrix without a copy.
 
-1. per-gene mean and variance of log1p counts (``col_mean_var``), then each gene's
-   overdispersion against the mean-variance trend (``overdispersion``);
-2. per-group sums and expressing counts (``col_sum_by_group``), then each group's
-   markers against the rest of the cells (``markers_one_vs_rest``);
-3. the cell-major copy of the matrix (``csc_to_csr``), then one group against the
-   rest on a subsample of cells (``subsample_de_rank``);
-4. the order in which a viewer draws the cells (``viewer_cell_order``).
+1. per-gene mean, variance and overdispersion of log1p counts
+   (``korva.pp.highly_variable_genes``);
+2. when the data carry no groups: principal components of the most overdispersed
+   genes, then KMeans clusters on them (scikit-learn);
+3. each group's markers against the rest (``korva.tl.rank_genes_groups``);
+4. one group against the rest on a seeded subsample of cells
+   (``korva.tl.rank_two_groups``: only the sampled cells are read);
+5. the 2-D embedding (the input's, else the first two principal components);
+6. the order in which a viewer draws the cells (``korva.tl.viewer_order``).
 
 :func:`run` returns every result together with the time each step took; the
 caller prints and plots them.
@@ -15,26 +18,33 @@ caller prints and plots them.
 from __future__ import annotations
 
 import time
+import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from typing import Callable, Iterator
+from typing import Any, Callable, Iterator
 
 import numpy as np
 
-from . import _accel
+from . import _matrix, pp, tl
 from .datasets import Dataset, InputError
 
-#: Steps in the order :func:`run` takes them, as they are reported.
+#: Steps in the order :func:`run` takes them, as they are reported; "clusters"
+#: runs only when the data set has no groups.
 STEPS = (
-    "mean and variance",
-    "overdispersion",
-    "per-group sums",
+    "highly variable genes",
+    "clusters",
     "one-vs-rest markers",
-    "cell-major copy",
     "two-group ranking",
     "embedding",
     "viewer order",
 )
+
+#: Column of the AnnData's obs that holds the groups.
+GROUP_KEY = "group"
+
+
+def steps_for(ds: Dataset) -> list[str]:
+    return [s for s in STEPS if s != "clusters" or not ds.group_names]
 
 
 @dataclass
@@ -56,9 +66,12 @@ class Results:
     de_lfc: np.ndarray
     de_n: tuple[int, int]            # cells in the group, cells of the rest
     de_rank: np.ndarray              # genes by decreasing de_lfc
+    de_membership: np.ndarray        # per cell: 0 compared group, 1 rest, -1 not sampled
     embedding: np.ndarray            # (ncells, 2)
     embedding_source: str
     display_pos: np.ndarray          # per cell, its position in the viewer order
+    groups_source: str               # how the groups were made
+    adata: Any = None                # the AnnData holding the results
     timings: list[tuple[str, float]] = field(default_factory=list)
 
 
@@ -85,111 +98,180 @@ class _Clock:
             self.progress("done", name, dt)
 
 
-def marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
-    """Genes higher in ``group`` than in the rest, strongest first: by marker
-    score (ascending), ties (scores clamp at 1e-12) by fold change (descending)."""
-    up = np.flatnonzero(lfc[:, group] > 0)
-    order = np.lexsort((-lfc[up, group], padj[up, group]))
-    return up[order]
+marker_order = tl._marker_order
+
+
+def csc_of(ds: Dataset):
+    """The data set's matrix as a SciPy CSC matrix sharing its arrays (SciPy's
+    constructor would narrow or widen the index arrays, which copies them)."""
+    import scipy.sparse as sp
+
+    X = sp.csc_matrix((ds.nrows, ds.ncols), dtype=ds.data.dtype)
+    X.data, X.indices, X.indptr = ds.data, ds.indices, ds.indptr
+    return X
+
+
+def to_anndata(ds: Dataset):
+    """An AnnData over the data set without copying its matrix: obs[GROUP_KEY] holds
+    the groups (categorical; no group is a missing value), obsm['X_embedding'] the
+    embedding when there is one."""
+    import anndata
+    import pandas as pd
+
+    obs = pd.DataFrame(index=pd.RangeIndex(ds.nrows).astype(str))
+    obs[GROUP_KEY] = pd.Categorical.from_codes(
+        np.where((ds.groups >= 0) & (ds.groups < len(ds.group_names)), ds.groups, -1),
+        categories=pd.Index(ds.group_names, dtype=object))
+    var = pd.DataFrame(index=pd.Index(np.asarray(ds.genes, dtype=object)))
+    var.index = var.index.astype(str)
+    with warnings.catch_warnings():
+        # Gene symbols repeat in real data; the run looks genes up by position.
+        warnings.simplefilter("ignore")
+        adata = anndata.AnnData(X=csc_of(ds), obs=obs, var=var)
+    if ds.embedding is not None:
+        adata.obsm["X_embedding"] = np.asarray(ds.embedding, dtype=np.float64)[:, :2]
+    return adata
+
+
+def principal_components(ds: Dataset, genes: np.ndarray, n_comps: int = 2) -> np.ndarray:
+    """The cells' first ``n_comps`` principal components over ``genes`` (log1p
+    counts, centred), from the genes' Gram matrix: only the chosen columns are
+    copied, never a dense cells x genes array."""
+    X = csc_of(ds)[:, genes]
+    X.data = np.log1p(X.data, dtype=np.float64)
+    n = ds.nrows
+    out = np.zeros((n, n_comps))
+    if genes.size < 1 or n < 2:
+        return out
+    mu = np.asarray(X.mean(axis=0)).ravel()
+    gram = (X.T @ X).toarray() - n * np.outer(mu, mu)
+    w, v = np.linalg.eigh(gram)
+    k = min(n_comps, genes.size)
+    top = v[:, np.argsort(w)[::-1][:k]]
+    # Fix each component's sign so the picture does not flip between runs.
+    top *= np.sign(top[np.argmax(np.abs(top), axis=0), np.arange(k)])
+    out[:, :k] = X @ top - mu @ top
+    return out
 
 
 def pca_embedding(ds: Dataset, genes: np.ndarray, seed: int = 0) -> np.ndarray:
-    """First two principal components of the cells over ``genes`` (log1p counts,
-    centred): the embedding used when the input carries none."""
-    X = np.zeros((ds.nrows, genes.size), dtype=np.float64)
-    for k, j in enumerate(genes):
-        lo, hi = ds.indptr[j], ds.indptr[j + 1]
-        X[ds.indices[lo:hi], k] = np.log1p(ds.data[lo:hi])
-    X -= X.mean(axis=0)
-    if genes.size < 2 or ds.nrows < 2:
-        out = np.zeros((ds.nrows, 2))
-        out[:, : min(2, X.shape[1])] = X[:, :2]
-        return out
-    cov = X.T @ X
-    w, v = np.linalg.eigh(cov)
-    top = v[:, np.argsort(w)[::-1][:2]]
-    # Fix each component's sign so the picture does not flip between runs.
-    top *= np.sign(top[np.argmax(np.abs(top), axis=0), [0, 1]])
-    return X @ top
+    """First two principal components over ``genes``: the embedding used when the
+    input carries none."""
+    return principal_components(ds, genes, 2)
 
 
-def run(ds: Dataset, *, n_threads: int = 0, compare: int | None = None,
+def kmeans_clusters(pcs: np.ndarray, n_clusters: int, seed: int) -> np.ndarray:
+    """KMeans labels (scikit-learn) of the cells on their principal components,
+    renumbered so that cluster 0 is the largest."""
+    from sklearn.cluster import KMeans
+
+    k = int(min(n_clusters, pcs.shape[0]))
+    labels = KMeans(n_clusters=k, n_init=3, random_state=seed).fit_predict(pcs)
+    sizes = np.bincount(labels, minlength=k)
+    rename = np.empty(k, dtype=np.int32)
+    rename[np.lexsort((np.arange(k), -sizes))] = np.arange(k, dtype=np.int32)
+    return rename[labels]
+
+
+def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
         max_cells: int = 5_000, seed: int = 0, embedding_genes: int = 500,
+        n_clusters: int = 8, n_comps: int = 20,
         progress: Progress | None = None) -> Results:
     """Run the whole chain on ``ds``.
 
-    ``compare`` is the group ranked against the rest (default: the largest);
+    ``compare`` is the group (code or name) ranked against the rest (default: the
+    largest);
     each side of that comparison is a random subsample of at most ``max_cells``
     cells. ``n_threads`` goes to the parallel kernels (0: OpenMP's default).
+    A data set without groups is clustered first (``n_clusters`` KMeans clusters
+    on ``n_comps`` principal components); its ``groups`` and ``group_names``
+    are then set to the clusters.
     """
     if ds.nrows < 1:
         raise InputError("the matrix has no cells")
     if ds.ncols < 1:
         raise InputError("the matrix has no genes")
+    clock = _Clock(progress)
+    ncells, ngenes = ds.nrows, ds.ncols
+    adata = to_anndata(ds)
+
+    with clock.step(STEPS[0]):
+        pp.highly_variable_genes(adata, n_top_genes=min(embedding_genes, ngenes),
+                                 n_threads=n_threads)
+        var = adata.var
+        mean, gvar = var["means"].to_numpy(), var["variances"].to_numpy()
+        nnz, od = var["n_stored"].to_numpy(), var["overdispersion"].to_numpy()
+        od_rank = np.argsort(var["overdispersion_rank"].to_numpy(), kind="stable")
+
+    k = int(min(embedding_genes, np.count_nonzero(od > 0) or ngenes))
+    top_genes = np.sort(od_rank[:k])
+    pcs = None
+    groups_source = "the input's groups"
+    if not ds.group_names:
+        with clock.step(STEPS[1]):
+            pcs = principal_components(ds, top_genes, max(2, n_comps))
+            labels = kmeans_clusters(pcs, n_clusters, seed)
+            ds.groups = labels
+            ds.group_names = [f"cluster{g}" for g in range(int(labels.max()) + 1)]
+            groups_source = (f"KMeans (scikit-learn, k = {len(ds.group_names)}) on the first "
+                             f"{pcs.shape[1]} principal components of the {k} most "
+                             "overdispersed genes")
+            adata = to_anndata(ds)
+            for col in var.columns:
+                adata.var[col] = var[col].to_numpy()
+
     ngroups = len(ds.group_names)
     grouped = ds.groups[(ds.groups >= 0) & (ds.groups < ngroups)]
     nper = np.bincount(grouped, minlength=ngroups).astype(np.int64)
     if nper.sum() == 0:
         raise InputError("no cell belongs to a group")
+    if isinstance(compare, str):
+        if compare not in ds.group_names:
+            raise InputError(f"no group '{compare}' to compare "
+                             f"(groups: {', '.join(ds.group_names)})")
+        compare = ds.group_names.index(compare)
     if compare is None:
         compare = int(np.argmax(nper))
     if not 0 <= compare < ngroups or nper[compare] == 0:
         raise InputError(f"group {compare} has no cells to compare")
-    clock = _Clock(progress)
-    ncells, ngenes = ds.nrows, ds.ncols
-
-    with clock.step(STEPS[0]):
-        mean, var, nnz = _accel.col_mean_var(ds.data, ds.indptr, ncells,
-                                             n_threads=n_threads, lognorm=True)
-    with clock.step(STEPS[1]):
-        nobs = np.full(ngenes, ncells, dtype=np.int64)
-        od = _accel.overdispersion(mean, var, nobs)
-        od_rank = np.lexsort((np.arange(ngenes), -od))
+    m = _matrix.resolve(adata)
+    codes = np.ascontiguousarray(adata.obs[GROUP_KEY].cat.codes, dtype=np.int32)
 
     with clock.step(STEPS[2]):
-        S, _sumsq, NE = _accel.col_sum_by_group(
-            ds.data, ds.indptr, ds.indices, ncells, ngenes, ds.groups, ngroups,
-            lognorm=True, n_threads=n_threads)
-    with clock.step(STEPS[3]):
-        # The rest of a group is every other grouped cell; cells without a group
-        # take no part.
-        lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+        lfc, padj, nper, S, NE = tl._one_vs_rest(m, codes, ngroups, log1p=True,
+                                                n_threads=n_threads)
+        adata.uns["rank_genes_groups"] = tl._markers_record(
+            lfc, padj, nper, ds.group_names, np.asarray(adata.var_names, dtype=object),
+            n_genes=None, groupby=GROUP_KEY, use_raw=False, layer=None)
         marker_rank = {g: marker_order(lfc, padj, g) for g in range(ngroups)}
 
-    with clock.step(STEPS[4]):
-        r_data, r_indices, r_indptr = _accel.csc_to_csr(ds.data, ds.indices, ds.indptr,
-                                                        ncells, ngenes)
-    with clock.step(STEPS[5]):
-        rng = np.random.default_rng(seed)
-        membership = np.full(ncells, -1, dtype=np.int32)
-        for side, cells in ((0, np.flatnonzero(ds.groups == compare)),
-                            (1, np.flatnonzero((ds.groups >= 0) & (ds.groups < ngroups)
-                                               & (ds.groups != compare)))):
-            if cells.size > max_cells:
-                cells = rng.choice(cells, size=max_cells, replace=False)
-            membership[cells] = side
-        mean_a, mean_b, de_lfc, n_a, n_b = _accel.subsample_de_rank(
-            r_data, r_indptr, r_indices, ncells, ngenes, membership, lognorm=True)
+    with clock.step(STEPS[3]):
+        membership = tl._subsample(codes, compare, None, max_cells, seed)
+        mean_a, mean_b, de_lfc, n_a, n_b = tl._two_groups(m, membership, log1p=True)
         de_rank = np.lexsort((np.arange(ngenes), -de_lfc))
-        del r_data, r_indices, r_indptr
 
-    with clock.step(STEPS[6]):
+    with clock.step(STEPS[4]):
         if ds.embedding is not None:
             emb = np.asarray(ds.embedding, dtype=np.float64)[:, :2]
             source = ds.embedding_source or "the input's embedding"
-        else:
-            k = int(min(embedding_genes, np.count_nonzero(od > 0) or ngenes))
-            emb = pca_embedding(ds, np.sort(od_rank[:k]))
+        elif pcs is not None:
+            emb = np.ascontiguousarray(pcs[:, :2])
             source = f"PCA over the {k} most overdispersed genes"
-    with clock.step(STEPS[7]):
-        pos = _accel.viewer_cell_order(ds.groups, emb)
+        else:
+            emb = pca_embedding(ds, top_genes)
+            source = f"PCA over the {k} most overdispersed genes"
+        adata.obsm["X_embedding"] = emb
+    with clock.step(STEPS[5]):
+        tl.viewer_order(adata, GROUP_KEY, basis="X_embedding")
+        pos = adata.obs["viewer_order"].to_numpy()
 
-    return Results(mean=mean, var=var, nnz=nnz, od=od, od_rank=od_rank, nper=nper,
+    return Results(mean=mean, var=gvar, nnz=nnz, od=od, od_rank=od_rank, nper=nper,
                    group_sum=S, group_nexpr=NE, lfc=lfc, padj=padj,
                    marker_rank=marker_rank, compare_group=compare,
                    de_mean_a=mean_a, de_mean_b=mean_b, de_lfc=de_lfc, de_n=(n_a, n_b),
-                   de_rank=de_rank, embedding=emb, embedding_source=source,
-                   display_pos=pos, timings=clock.timings)
+                   de_rank=de_rank, de_membership=membership, embedding=emb,
+                   embedding_source=source, display_pos=pos,
+                   groups_source=groups_source, adata=adata, timings=clock.timings)
 
 
 @dataclass

@@ -1,0 +1,255 @@
+"""One door from what a user holds to the native kernels.
+
+:func:`resolve` turns an ``AnnData`` (with ``layer=`` / ``use_raw=`` resolved as
+scanpy resolves them) or a bare matrix into a :class:`Matrix`, which knows its
+layout; the statistics below then call the kernel written for that layout:
+
+- CSC (rows = cells): :mod:`korva._accel`, which reads the arrays in place;
+- CSR and dense NumPy: :mod:`korva._csr`, which reads them in place;
+- a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk.
+
+A conforming matrix is never copied. Where :mod:`korva._csr` is not built, a CSR
+matrix is turned into its CSC arrays by one ``_accel.csc_to_csr`` pass (a copy)
+and a dense one by SciPy.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _accel
+
+try:  # the CSR kernels ship as a second extension module
+    from . import _csr
+except ImportError:  # pragma: no cover - depends on the build
+    _csr = None
+
+#: Column blocks of a CSC matrix with 32-bit indices hold at most this many stored
+#: entries, so that widening a block's indices for ``_accel`` stays small.
+_BLOCK_NNZ = 1 << 24
+
+
+class ArgumentError(ValueError):
+    """An argument the API cannot use; the message names it and what to change."""
+
+
+@dataclass
+class Matrix:
+    """A cells-by-genes matrix and the layout its kernels need."""
+
+    X: Any
+    kind: str                  # "csc", "csr", "dense" or "dask"
+    nrows: int
+    ncols: int
+    arg: str                   # how the user named it, for messages
+
+    @property
+    def dtype(self) -> np.dtype:
+        return np.dtype(self.X.dtype)
+
+
+def _is_dask(X) -> bool:
+    try:
+        import dask.array as da
+    except ImportError:
+        return False
+    return isinstance(X, da.Array)
+
+
+def is_anndata(obj) -> bool:
+    try:
+        from anndata import AnnData
+    except ImportError:  # pragma: no cover - anndata is a dependency
+        return False
+    return isinstance(obj, AnnData)
+
+
+def resolve(data, *, layer: str | None = None, use_raw: bool = False) -> Matrix:
+    """The matrix of ``data``: ``adata.raw.X`` with ``use_raw``, ``adata.layers[layer]``
+    with ``layer``, else ``adata.X``; a bare matrix is taken as it is."""
+    if is_anndata(data):
+        if use_raw and layer is not None:
+            raise ArgumentError(f"use_raw=True and layer={layer!r} name two matrices; "
+                                "pass only one of them")
+        if use_raw:
+            if data.raw is None:
+                raise ArgumentError("use_raw=True but adata.raw is None; pass use_raw=False "
+                                    "or set adata.raw")
+            X, arg = data.raw.X, "adata.raw.X"
+        elif layer is not None:
+            if layer not in data.layers:
+                have = ", ".join(str(k) for k in data.layers.keys() if k is not None) \
+                    or "none"
+                raise ArgumentError(f"layer={layer!r} is not in adata.layers "
+                                    f"(layers: {have})")
+            X, arg = data.layers[layer], f"adata.layers[{layer!r}]"
+        else:
+            X, arg = data.X, "adata.X"
+        if X is None:
+            raise ArgumentError(f"{arg} is None; pass layer= naming a matrix")
+    else:
+        if layer is not None or use_raw:
+            raise ArgumentError("layer= and use_raw= apply to an AnnData; a bare matrix "
+                                "is used as it is")
+        X, arg = data, "the matrix"
+    return as_matrix(X, arg)
+
+
+def as_matrix(X, arg: str = "the matrix") -> Matrix:
+    import scipy.sparse as sp
+
+    if not hasattr(X, "shape"):
+        raise ArgumentError(
+            f"{arg} is a {type(X).__name__}; korva takes a SciPy CSR or CSC matrix, a NumPy "
+            "array or a Dask array of CSR chunks")
+    if getattr(X, "ndim", 2) != 2:
+        raise ArgumentError(f"{arg} must be a 2-D cells x genes matrix, got "
+                            f"{type(X).__name__} of shape {getattr(X, 'shape', None)}")
+    nrows, ncols = (int(n) for n in X.shape)
+    if sp.issparse(X):
+        if X.format not in ("csr", "csc"):
+            raise ArgumentError(f"{arg} is a sparse {X.format.upper()} matrix; convert it "
+                                "with .tocsr() (or .tocsc())")
+        return Matrix(X, X.format, nrows, ncols, arg)
+    if isinstance(X, np.ndarray):
+        if X.dtype.kind not in "fiub":
+            raise ArgumentError(f"{arg} must hold numbers, not dtype {X.dtype}")
+        return Matrix(X, "dense", nrows, ncols, arg)
+    if _is_dask(X):
+        return Matrix(X, "dask", nrows, ncols, arg)
+    raise ArgumentError(
+        f"{arg} is a {type(X).__module__}.{type(X).__name__}; korva takes a SciPy CSR or "
+        "CSC matrix, a NumPy array or a Dask array of CSR chunks")
+
+
+# ---------------------------------------------------------------------------
+# Checks
+
+def check_counts(m: Matrix) -> None:
+    """Refuse negative or non-finite values: log1p is taken of counts. One
+    reduction over the stored values, no temporary array; Dask chunks are not
+    read here."""
+    if m.kind == "dask":
+        return
+    vals = m.X.data if m.kind in ("csr", "csc") else m.X
+    if vals.size == 0 or vals.dtype.kind in "ub":
+        return
+    lo = vals.min()
+    if not lo >= 0:  # also catches NaN
+        raise ArgumentError(
+            f"{m.arg} holds negative or NaN values (smallest {lo}); log1p=True needs counts: "
+            "pass the raw counts (layer=...) or log1p=False for values already transformed")
+
+
+# ---------------------------------------------------------------------------
+# Statistics
+
+def _csc_arrays_of_csr(X):
+    """CSC arrays (data, indices, indptr) of a CSR matrix, by one conversion pass."""
+    n, g = X.shape
+    return _accel.csc_to_csr(X.data, X.indices, X.indptr, g, n)
+
+
+def _column_blocks(indptr: np.ndarray):
+    """Column ranges [a, b) holding about _BLOCK_NNZ stored entries each."""
+    ncols = indptr.size - 1
+    a = 0
+    while a < ncols:
+        b = int(np.searchsorted(indptr, indptr[a] + _BLOCK_NNZ, side="right")) - 1
+        b = min(max(b, a + 1), ncols)
+        yield a, b
+        a = b
+
+
+def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0):
+    """Per-gene (mean, var with divisor n - 1, stored entries) over all cells."""
+    X = m.X
+    if m.kind == "csc":
+        return _accel.col_mean_var(X.data, X.indptr, m.nrows, n_threads=n_threads,
+                                   lognorm=lognorm)
+    if m.kind == "csr":
+        if _csr is not None:
+            return _csr.csr_col_mean_var(X.data, X.indices, X.indptr, m.ncols,
+                                         n_threads=n_threads, lognorm=lognorm)
+        data, _, indptr = _csc_arrays_of_csr(X)
+        return _accel.col_mean_var(data, indptr, m.nrows, n_threads=n_threads,
+                                   lognorm=lognorm)
+    if m.kind == "dense":
+        if _csr is not None:
+            return _csr.dense_col_mean_var(np.ascontiguousarray(X), n_threads=n_threads,
+                                           lognorm=lognorm)
+        return col_mean_var(as_matrix(_dense_to_csc(X), m.arg), lognorm=lognorm,
+                            n_threads=n_threads)
+    from . import dask as kdask
+
+    return kdask.col_mean_var(X, lognorm=lognorm, n_threads=1 if n_threads == 0 else n_threads)
+
+
+def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: bool,
+                     n_threads: int = 0):
+    """Per-group, per-gene (sum, sum of squares, stored entries), float64 (ngroups, ngenes)."""
+    X = m.X
+    codes = np.ascontiguousarray(codes, dtype=np.int32)
+    if m.kind == "csc":
+        indices = X.indices
+        if indices.dtype == np.int64 or X.nnz <= _BLOCK_NNZ:
+            return _accel.col_sum_by_group(X.data, X.indptr, indices, m.nrows, m.ncols,
+                                           codes, ngroups, lognorm=lognorm,
+                                           n_threads=n_threads)
+        # 32-bit indices: widen one block of columns at a time instead of all of them.
+        parts = []
+        indptr = X.indptr
+        for a, b in _column_blocks(indptr):
+            lo, hi = int(indptr[a]), int(indptr[b])
+            parts.append(_accel.col_sum_by_group(
+                X.data[lo:hi], (indptr[a:b + 1] - lo).astype(np.int64),
+                indices[lo:hi].astype(np.int64), m.nrows, b - a, codes, ngroups,
+                lognorm=lognorm, n_threads=n_threads))
+        return tuple(np.concatenate([p[i] for p in parts], axis=1) for i in range(3))
+    if m.kind == "csr":
+        if _csr is not None:
+            return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
+                                             ngroups, lognorm=lognorm, n_threads=n_threads)
+        data, indices, indptr = _csc_arrays_of_csr(X)
+        return _accel.col_sum_by_group(data, indptr, indices, m.nrows, m.ncols, codes,
+                                       ngroups, lognorm=lognorm, n_threads=n_threads)
+    if m.kind == "dense":
+        if _csr is not None:
+            return _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
+                                               lognorm=lognorm, n_threads=n_threads)
+        return col_sum_by_group(as_matrix(_dense_to_csc(X), m.arg), codes, ngroups,
+                                lognorm=lognorm, n_threads=n_threads)
+    from . import dask as kdask
+
+    return kdask.col_sum_by_group(X, codes, ngroups, lognorm=lognorm,
+                                  n_threads=1 if n_threads == 0 else n_threads)
+
+
+def _dense_to_csc(X):
+    import scipy.sparse as sp
+
+    return sp.csc_matrix(X)
+
+
+def rows_csr(m: Matrix, rows: np.ndarray):
+    """The CSR arrays (data, indices, indptr; int64 offsets and indices) of the
+    ``rows`` (ascending cell numbers) of ``m``, reading only those cells where the
+    layout allows it: CSR and dense take the rows directly, CSC selects them
+    column by column without forming the whole cell-major copy."""
+    import scipy.sparse as sp
+
+    X = m.X
+    if m.kind == "csr":
+        sub = X[rows]
+    elif m.kind == "csc":
+        sub = X[rows].tocsr()
+    elif m.kind == "dense":
+        sub = sp.csr_matrix(X[rows])
+    else:
+        sub = X[rows].compute()
+        sub = sp.csr_matrix(sub) if not sp.issparse(sub) else sub.tocsr()
+    return (sub.data, sub.indices.astype(np.int64, copy=False),
+            sub.indptr.astype(np.int64, copy=False))

@@ -1,0 +1,456 @@
+"""korva.pp, korva.tl and korva.get on AnnData and on every bare matrix type,
+against the _accel kernels on the CSC form, and against scanpy where both compute
+the same quantity."""
+
+from __future__ import annotations
+
+import tracemalloc
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+from numpy.testing import assert_allclose, assert_array_equal
+
+import korva
+from korva import _accel, _matrix
+from sparse_data import as_dask, random_csc
+
+anndata = pytest.importorskip("anndata")
+
+NCELLS, NGENES = 157, 43
+GROUPS = ["T", "B", "NK", "empty", "mono"]     # "empty" has no cell
+RTOL = 1e-12
+
+
+def _counts(ncells=NCELLS, ngenes=NGENES, dtype=np.float32, seed=0):
+    """Integer counts as CSC (rows unsorted inside columns, explicit zeros stored),
+    and the labels of each cell (some missing)."""
+    data, indices, indptr, _ = random_csc(ncells, ngenes, 0.2, dtype=np.float64, seed=seed)
+    data = np.floor(data).astype(dtype)
+    X = sp.csc_matrix((ngenes and ncells, ngenes))
+    X = sp.csc_matrix((data, indices, indptr), shape=(ncells, ngenes))
+    rng = np.random.default_rng(seed)
+    labels = np.array(GROUPS, dtype=object)[rng.choice([0, 1, 2, 4], ncells)]
+    labels[rng.random(ncells) < 0.1] = None
+    return X, pd.Categorical(labels, categories=GROUPS)
+
+
+def _csc_arrays(X):
+    """The reference form: CSC with int64 indices, as _accel reads it."""
+    C = sp.csc_matrix(X)
+    return C.data, C.indices.astype(np.int64), C.indptr.astype(np.int64)
+
+
+def _adata(X, cats):
+    obs = pd.DataFrame({"cell_type": cats}, index=[f"c{i}" for i in range(X.shape[0])])
+    var = pd.DataFrame(index=[f"g{j}" for j in range(X.shape[1])])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return anndata.AnnData(X=X, obs=obs, var=var)
+
+
+def _forms(X):
+    """Every bare input type the API takes, built from the CSC counts X."""
+    csr = X.tocsr()
+    i32 = lambda M: M.__class__((M.data, M.indices.astype(np.int32),  # noqa: E731
+                                 M.indptr.astype(np.int32)), shape=M.shape)
+    csc64 = sp.csc_matrix(X.shape, dtype=X.dtype)
+    csc64.data, csc64.indices, csc64.indptr = (X.data, X.indices.astype(np.int64),
+                                               X.indptr.astype(np.int64))
+    csr64 = sp.csr_array(X.shape, dtype=X.dtype)
+    csr64.data, csr64.indices, csr64.indptr = (csr.data, csr.indices.astype(np.int64),
+                                               csr.indptr.astype(np.int64))
+    return {
+        "csc_matrix int64": csc64,
+        "csc_array int32": i32(sp.csc_array(X)),
+        "csr_matrix int32": i32(csr),
+        "csr_array int64": csr64,
+        "dense": X.toarray(),
+        "dask csr chunks": as_dask(csr, (40, 0, 77, 40)),
+    }
+
+
+FORMS = list(_forms(_counts()[0]))
+
+
+def _form(name, dtype=np.float32):
+    X, cats = _counts(dtype=dtype)
+    return X, cats, _forms(X)[name]
+
+
+def _nnz_expected(X, name):
+    """Stored entries per gene as the form holds them: a dense array stores none of
+    the explicit zeros."""
+    if name == "dense":
+        return np.count_nonzero(X.toarray(), axis=0)
+    return np.diff(sp.csc_matrix(X).indptr)
+
+
+# ---------------------------------------------------------------------------
+# Each function on each input type, against the CSC kernels
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name", FORMS)
+def test_highly_variable_genes_matches_csc_kernels(name, dtype):
+    X, _, M = _form(name, dtype)
+    data, _, indptr = _csc_arrays(X)
+    mean, var, nnz = _accel.col_mean_var(data, indptr, NCELLS, lognorm=True)
+    od = _accel.overdispersion(mean, var, np.full(NGENES, NCELLS, dtype=np.int64))
+    got = korva.pp.highly_variable_genes(M, n_top_genes=7)
+    assert_allclose(got["means"], mean, rtol=RTOL)
+    assert_allclose(got["variances"], var, rtol=1e-10)
+    assert_array_equal(got["n_stored"], _nnz_expected(X, name))
+    assert_allclose(got["overdispersion"], od, rtol=1e-8, atol=1e-12)
+    order = np.argsort(got["overdispersion_rank"].to_numpy())
+    assert np.all(np.diff(got["overdispersion"].to_numpy()[order]) <= 1e-12)
+    assert got["highly_variable"].sum() == 7
+    assert set(np.flatnonzero(got["highly_variable"])) == set(order[:7])
+
+
+@pytest.mark.parametrize("name", FORMS)
+def test_aggregate_matches_csc_kernels(name):
+    X, cats, M = _form(name, np.float64)
+    data, indices, indptr = _csc_arrays(X)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    S, SS, NE = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
+                                        len(GROUPS))
+    got = korva.get.aggregate(M, cats)
+    present = [g for g in range(len(GROUPS)) if np.any(codes == g)]
+    assert list(got.obs_names) == [GROUPS[g] for g in present]
+    n = np.bincount(codes[codes >= 0], minlength=len(GROUPS))[present]
+    assert_array_equal(got.obs["n_obs_aggregated"], n)
+    # Integer counts: sums and stored-entry counts are exact in any order.
+    assert_array_equal(got.layers["sum"], S[present])
+    if name == "dense":
+        dense = X.toarray()
+        NE = np.array([np.count_nonzero(dense[codes == g], axis=0) for g in range(len(GROUPS))])
+    assert_array_equal(got.layers["count_nonzero"], NE[present])
+    mean = S[present] / n[:, None]
+    assert_allclose(got.layers["mean"], mean, rtol=RTOL)
+    var = (SS[present] - S[present] * mean) / (n[:, None] - 1)
+    assert_allclose(got.layers["var"], var, rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("name", FORMS)
+def test_rank_genes_groups_matches_csc_kernels(name):
+    X, cats, M = _form(name)
+    data, indices, indptr = _csc_arrays(X)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    S, _, NE = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
+                                       len(GROUPS), lognorm=True)
+    nper = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
+    if name == "dense":  # a dense matrix stores no explicit zeros
+        dense = X.toarray()
+        NE = np.array([np.count_nonzero(dense[codes == g], axis=0)
+                       for g in range(len(GROUPS))], dtype=np.float64)
+    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+    res = korva.tl.rank_genes_groups(M, cats)
+    # The group without cells is left out.
+    assert res["names"].dtype.names == tuple(g for g in GROUPS if g != "empty")
+    for g, name_g in enumerate(GROUPS):
+        if name_g == "empty":
+            continue
+        genes = res["names"][name_g].astype(int)
+        assert sorted(genes) == list(range(NGENES))
+        assert_allclose(res["pvals"][name_g], padj[genes, g], rtol=1e-10)
+        assert_array_equal(res["pvals_adj"][name_g], res["pvals"][name_g])
+        assert_allclose(res["logfoldchanges"][name_g], lfc[genes, g].astype(np.float32),
+                        rtol=1e-6, atol=1e-7)
+        # Strongest first: scores never increase down the list.
+        assert np.all(np.diff(res["scores"][name_g]) <= 0)
+        up = korva.tl._marker_order(lfc, padj, g)
+        assert_array_equal(genes[:up.size], up)
+
+
+def test_clamped_scores_go_by_fold_change():
+    """Worked example: genes 0 and 1 are both far higher in group "a" (marker score
+    clamped at 1e-12, the same score), gene 1 by more, so gene 1 comes first; gene 2
+    is lower in "a" and comes last."""
+    n = 400
+    dense = np.zeros((2 * n, 3))
+    dense[:n, 0], dense[:n, 1], dense[n:, 2] = 20.0, 60.0, 5.0
+    dense[n:, 0] = dense[n:, 1] = 1.0
+    cats = pd.Categorical(["a"] * n + ["b"] * n)
+    res = korva.tl.rank_genes_groups(sp.csr_matrix(dense), cats)
+    assert list(res["names"]["a"]) == ["1", "0", "2"]
+    assert_array_equal(res["pvals"]["a"][:2], [1e-12, 1e-12])
+    # Gene 2 is stored in no cell of "a": sqrt(1 + 0) * lfc = -ln 6, unclamped.
+    assert_allclose(res["scores"]["a"], np.float32([-np.log(1e-12), -np.log(1e-12),
+                                                    -np.log(6.0)]), rtol=1e-6)
+    assert_allclose(res["logfoldchanges"]["a"], np.log1p([60.0, 20.0, 0.0]) - np.log1p(
+        [1.0, 1.0, 5.0]), rtol=1e-6)
+
+
+@pytest.mark.parametrize("name", FORMS)
+def test_rank_two_groups_reads_only_the_sample(name):
+    """Same numbers as subsample_de_rank on the whole cell-major copy with the same
+    membership, and the sample of each side is at most max_cells."""
+    X, cats, M = _form(name)
+    data, indices, indptr = _csc_arrays(X)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    membership = korva.tl._subsample(codes, 1, None, 20, seed=5)
+    r_data, r_indices, r_indptr = _accel.csc_to_csr(data, indices, indptr, NCELLS, NGENES)
+    mean_a, mean_b, lfc, n_a, n_b = _accel.subsample_de_rank(
+        r_data, r_indptr, r_indices, NCELLS, NGENES, membership)
+    df = korva.tl.rank_two_groups(M, cats, "B", max_cells=20, seed=5)
+    assert (df.attrs["n_group"], df.attrs["n_reference"]) == (n_a, n_b) == (20, 20)
+    genes = df.index.astype(int)
+    assert_array_equal(df["mean_group"], mean_a[genes])
+    assert_array_equal(df["mean_reference"], mean_b[genes])
+    assert_array_equal(df["logfoldchange"], lfc[genes])
+    assert_array_equal(genes, np.lexsort((np.arange(NGENES), -lfc)))
+
+
+def test_rank_two_groups_against_a_named_reference():
+    X, cats, M = _form("csr_matrix int32")
+    codes = np.asarray(cats.codes)
+    df = korva.tl.rank_two_groups(M, cats, "T", reference="NK", max_cells=10_000)
+    dense = np.log1p(X.toarray().astype(np.float64))
+    want = dense[codes == 0].mean(axis=0) - dense[codes == 2].mean(axis=0)
+    assert_allclose(df["logfoldchange"].to_numpy(), want[df.index.astype(int)], rtol=1e-12,
+                    atol=1e-15)
+    assert (df.attrs["n_group"], df.attrs["n_reference"]) == (np.sum(codes == 0),
+                                                              np.sum(codes == 2))
+
+
+# ---------------------------------------------------------------------------
+# AnnData: layer= and use_raw=, results where scanpy puts them
+
+
+@pytest.fixture
+def adata():
+    X, cats = _counts()
+    a = _adata(X.tocsr(), cats)
+    a.layers["counts"] = a.X.copy()
+    a.raw = a.copy()
+    a.X = sp.csr_matrix(a.X.shape, dtype=np.float32)   # X itself is all zeros
+    return a
+
+
+@pytest.mark.parametrize("where", [dict(layer="counts"), dict(use_raw=True)])
+def test_anndata_reads_the_named_matrix(adata, where):
+    ref = korva.pp.highly_variable_genes(adata.layers["counts"])
+    korva.pp.highly_variable_genes(adata, n_top_genes=2000, **where)
+    for col in ("means", "variances", "overdispersion", "overdispersion_rank"):
+        assert_array_equal(adata.var[col].to_numpy(), ref[col].to_numpy())
+    assert adata.var["highly_variable"].all()
+    assert adata.uns["hvg"] == {"flavor": "korva"}
+    pb = korva.get.aggregate(adata, "cell_type", func="sum", **where)
+    assert list(pb.var_names) == list(adata.var_names) and list(pb.layers) == ["sum"]
+    grouped = np.asarray(adata.obs["cell_type"].cat.codes) >= 0
+    assert pb.layers["sum"].sum() == adata.layers["counts"][grouped].sum()
+    korva.tl.rank_genes_groups(adata, "cell_type", key_added="mk", **where)
+    assert adata.uns["mk"]["params"]["groupby"] == "cell_type"
+    assert set(adata.uns["mk"]["names"]["T"]) == set(adata.var_names)
+
+
+def test_aggregate_agrees_with_scanpy(adata):
+    sc = pytest.importorskip("scanpy")
+    funcs = ["sum", "count_nonzero", "mean", "var"]
+    # scanpy before 1.12 cannot aggregate with missing labels: labelled cells only.
+    a = adata[adata.obs["cell_type"].notna()].copy()
+    a.X = a.layers["counts"].copy()
+    a.X.eliminate_zeros()          # scanpy counts nonzeros; korva counts stored entries
+    ours = korva.get.aggregate(a, "cell_type", func=funcs)
+    peer = sc.get.aggregate(a, by="cell_type", func=funcs)
+    assert list(ours.obs_names) == list(peer.obs_names)
+    if "n_obs_aggregated" in peer.obs:     # scanpy 1.12 and later
+        assert_array_equal(ours.obs["n_obs_aggregated"], peer.obs["n_obs_aggregated"])
+    assert list(ours.obs["cell_type"].cat.categories) == list(peer.obs["cell_type"]
+                                                               .cat.categories)
+    assert list(ours.var_names) == list(peer.var_names)
+    dense = lambda v: v.toarray() if sp.issparse(v) else np.asarray(v)  # noqa: E731
+    assert_array_equal(ours.layers["sum"], dense(peer.layers["sum"]))
+    assert_array_equal(ours.layers["count_nonzero"], dense(peer.layers["count_nonzero"]))
+    assert_allclose(ours.layers["mean"], dense(peer.layers["mean"]), rtol=1e-12)
+    assert_allclose(ours.layers["var"], dense(peer.layers["var"]), rtol=1e-9, atol=1e-12)
+
+
+def test_gene_means_and_variances_agree_with_scanpy(adata):
+    """scanpy's aggregate over one group of every cell gives the per-gene mean and
+    variance (divisor n - 1) of the log1p counts."""
+    sc = pytest.importorskip("scanpy")
+    a = adata.copy()
+    a.X = a.layers["counts"].copy()
+    korva.pp.highly_variable_genes(a)
+    b = a.copy()
+    sc.pp.log1p(b)
+    b.obs["all"] = pd.Categorical(["all"] * b.n_obs)
+    peer = sc.get.aggregate(b, by="all", func=["mean", "var"])
+    assert_allclose(a.var["means"], np.asarray(peer.layers["mean"]).ravel(), rtol=1e-6)
+    assert_allclose(a.var["variances"], np.asarray(peer.layers["var"]).ravel(), rtol=1e-5)
+
+
+def test_scanpy_reads_and_plots_rank_genes_groups(adata, tmp_path):
+    sc = pytest.importorskip("scanpy")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    korva.tl.rank_genes_groups(adata, "cell_type", layer="counts")
+    uns = adata.uns["rank_genes_groups"]
+    for g in ("T", "B"):
+        df = sc.get.rank_genes_groups_df(adata, group=g)
+        assert list(df.columns) == ["names", "scores", "logfoldchanges", "pvals",
+                                    "pvals_adj"]
+        assert_array_equal(df["names"], uns["names"][g])
+        assert_array_equal(df["pvals_adj"], uns["pvals_adj"][g])
+    # scanpy's dot plot cannot draw a category without cells, whoever ranked.
+    adata.obs["cell_type"] = adata.obs["cell_type"].cat.remove_unused_categories()
+    axes = sc.pl.rank_genes_groups_dotplot(adata, n_genes=3, dendrogram=False, show=False)
+    assert "mainplot_ax" in axes
+    import matplotlib.pyplot as plt
+
+    plt.close("all")
+    # And the result survives .h5ad, as scanpy's own does.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        adata.write_h5ad(tmp_path / "a.h5ad")
+        back = anndata.read_h5ad(tmp_path / "a.h5ad")
+    df = sc.get.rank_genes_groups_df(back, group="NK")
+    assert_array_equal(df["names"], uns["names"]["NK"])
+
+
+def test_viewer_order_matches_kernel(adata):
+    rng = np.random.default_rng(2)
+    adata.obsm["X_umap"] = rng.normal(size=(adata.n_obs, 3))
+    korva.tl.viewer_order(adata, "cell_type")
+    codes = np.asarray(adata.obs["cell_type"].cat.codes, dtype=np.int32)
+    want = _accel.viewer_cell_order(codes, adata.obsm["X_umap"][:, :2])
+    assert_array_equal(adata.obs["viewer_order"], want)
+    korva.tl.viewer_order(adata, "cell_type", basis=None, key_added="by_group")
+    assert_array_equal(adata.obs["by_group"], _accel.viewer_cell_order(codes))
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3])
+def test_results_do_not_depend_on_threads(n_threads):
+    X, cats, M = _form("csr_matrix int32", np.float64)
+    one = korva.get.aggregate(M, cats, n_threads=1, log1p=True)
+    many = korva.get.aggregate(M, cats, n_threads=n_threads, log1p=True)
+    for f in one.layers:
+        assert_array_equal(one.layers[f], many.layers[f])
+    a = korva.pp.highly_variable_genes(M, n_threads=1)
+    b = korva.pp.highly_variable_genes(M, n_threads=n_threads)
+    pd.testing.assert_frame_equal(a, b)
+
+
+@pytest.mark.parametrize("block", [1, 37, 500])
+def test_csc_with_32bit_indices_goes_by_column_blocks(monkeypatch, block):
+    """Widening 32-bit indices one block of columns at a time gives the same sums as
+    the whole matrix at once, whatever the block size (one column when a column
+    alone is larger than a block)."""
+    X, cats, M = _form("csc_array int32", np.float64)
+    assert M.indices.dtype == np.int32
+    whole = korva.get.aggregate(M, cats, log1p=True)
+    monkeypatch.setattr(_matrix, "_BLOCK_NNZ", block)
+    blocked = korva.get.aggregate(M, cats, log1p=True)
+    for f in whole.layers:
+        assert_array_equal(blocked.layers[f], whole.layers[f])
+
+
+# ---------------------------------------------------------------------------
+# Memory: a conforming matrix is read in place
+
+
+def _peak_numpy_bytes(fn):
+    tracemalloc.start()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("layout", [
+    "csc",
+    pytest.param("csr", marks=pytest.mark.skipif(_matrix._csr is None,
+                                                 reason="korva._csr is not built")),
+])
+def test_conforming_input_is_not_copied(layout):
+    """NumPy allocations during the call stay within its results plus 5% of the
+    matrix (tracemalloc sees NumPy's buffers, so a copy of the data would show)."""
+    rng = np.random.default_rng(0)
+    X = sp.random(60_000, 200, density=0.1, format=layout, random_state=rng,
+                  dtype=np.float32)
+    X.data = np.ceil(X.data * 5)
+    if layout == "csc":
+        X.indices = X.indices.astype(np.int64)
+        X.indptr = X.indptr.astype(np.int64)
+    matrix_bytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+    cats = pd.Categorical(rng.choice(["a", "b", "c"], X.shape[0]))
+    for fn in (lambda: korva.pp.highly_variable_genes(X),
+               lambda: korva.get.aggregate(X, cats, log1p=True),
+               lambda: korva.tl.rank_genes_groups(X, cats)):
+        peak = _peak_numpy_bytes(fn)
+        codes_bytes = 2 * 4 * X.shape[0]       # the int32 codes and their group filter
+        assert peak < 0.05 * matrix_bytes + codes_bytes + 2_000_000, peak
+
+
+# ---------------------------------------------------------------------------
+# Errors name the argument and what to change
+
+
+def _errors():
+    X, cats = _counts()
+    a = _adata(X.tocsr(), cats)
+    a.obs["as_text"] = np.asarray(cats).astype(str)
+    a.obs["as_codes"] = np.asarray(cats.codes)
+    neg = X.tocsr().copy()
+    neg.data[3] = -1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sub = a.copy()
+        sub.raw = sub
+        sub = sub[:, :10].copy()
+    hvg, agg, rgg, two = (korva.pp.highly_variable_genes, korva.get.aggregate,
+                          korva.tl.rank_genes_groups, korva.tl.rank_two_groups)
+    return [
+        (lambda: rgg(a, "celltype"), ["groupby='celltype'", "adata.obs", "cell_type"]),
+        (lambda: rgg(a, "as_text"), ["adata.obs['as_text']", "categorical",
+                                     "astype('category')"]),
+        (lambda: agg(a, "as_codes"), ["adata.obs['as_codes']", "categorical"]),
+        (lambda: agg(X, "cell_type"), ["by='cell_type'", "bare matrix", "Categorical"]),
+        (lambda: agg(X, np.asarray(cats.codes)), ["must be categorical",
+                                                  "pandas.Categorical"]),
+        (lambda: agg(X, cats[:10]), ["10 labels for 157 cells"]),
+        (lambda: agg(a, "cell_type", func=["sum", "median"]), ["func=", "count_nonzero"]),
+        (lambda: hvg(a, layer="counts"), ["layer='counts'", "adata.layers", "none"]),
+        (lambda: hvg(a, use_raw=True), ["use_raw=True", "adata.raw is None"]),
+        (lambda: hvg(a, layer="x", use_raw=True), ["use_raw=True", "layer='x'", "only one"]),
+        (lambda: hvg(X, layer="counts"), ["apply to an AnnData"]),
+        (lambda: hvg(sub, use_raw=True), ["adata.raw has 43 genes", "inplace=False"]),
+        (lambda: hvg(X.tocoo()), ["sparse COO", ".tocsr()"]),
+        (lambda: hvg(np.zeros(5)), ["2-D cells x genes", "(5,)"]),
+        (lambda: hvg([[1, 2]]), ["list", "SciPy CSR"]),
+        (lambda: hvg(np.array([["a"]])), ["must hold numbers"]),
+        (lambda: hvg(neg), ["negative or NaN", "log1p=False"]),
+        (lambda: rgg(neg, cats), ["negative or NaN", "counts"]),
+        (lambda: hvg(X, n_top_genes=0), ["n_top_genes", "at least 1"]),
+        (lambda: rgg(X, cats, n_genes=0), ["n_genes", "at least 1"]),
+        (lambda: rgg(X, cats, gene_names=["a"]), ["gene_names", "one name per gene"]),
+        (lambda: two(a, "cell_type", "DC"), ["group='DC'", "T, B, NK"]),
+        (lambda: two(a, "cell_type", "T", reference="T"), ["reference='T'", "itself"]),
+        (lambda: two(a, "cell_type", "T", reference="x"), ["reference='x'", "not a group"]),
+        (lambda: two(a, "cell_type", "T", max_cells=0), ["max_cells", "at least 1"]),
+        (lambda: korva.tl.viewer_order(a, "cell_type"), ["basis='X_umap'", "basis=None"]),
+        (lambda: korva.tl.viewer_order(X, "cell_type"), ["adata must be an AnnData"]),
+    ]
+
+
+def test_every_error_names_the_argument():
+    for call, words in _errors():
+        with pytest.raises(_matrix.ArgumentError) as info:
+            call()
+        for w in words:
+            assert w in str(info.value), (w, str(info.value))
+    assert issubclass(_matrix.ArgumentError, ValueError)
+
+
+def test_embedding_of_wrong_shape_is_refused():
+    X, cats = _counts()
+    a = _adata(X, cats)
+    a.obsm["X_line"] = np.zeros((a.n_obs, 1))
+    with pytest.raises(_matrix.ArgumentError, match=r"obsm\['X_line'\] has shape"):
+        korva.tl.viewer_order(a, "cell_type", basis="X_line")
