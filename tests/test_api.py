@@ -365,8 +365,7 @@ def _peak_numpy_bytes(fn):
 
 @pytest.mark.parametrize("layout", [
     "csc",
-    pytest.param("csr", marks=pytest.mark.skipif(_matrix._csr is None,
-                                                 reason="korva._csr is not built")),
+    "csr",
 ])
 def test_conforming_input_is_not_copied(layout):
     """NumPy allocations during the call stay within its results plus 5% of the

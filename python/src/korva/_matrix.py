@@ -8,9 +8,7 @@ layout; the statistics below then call the kernel written for that layout:
 - CSR and dense NumPy: :mod:`korva._csr`, which reads them in place;
 - a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk.
 
-A conforming matrix is never copied. Where :mod:`korva._csr` is not built, a CSR
-matrix is turned into its CSC arrays by one ``_accel.csc_to_csr`` pass (a copy)
-and a dense one by SciPy.
+A conforming matrix is never copied.
 """
 
 from __future__ import annotations
@@ -22,10 +20,7 @@ import numpy as np
 
 from . import _accel
 
-try:  # the CSR kernels ship as a second extension module
-    from . import _csr
-except ImportError:  # pragma: no cover - depends on the build
-    _csr = None
+from . import _csr
 
 #: Column blocks of a CSC matrix with 32-bit indices hold at most this many stored
 #: entries, so that widening a block's indices for ``_accel`` stays small.
@@ -147,12 +142,6 @@ def check_counts(m: Matrix) -> None:
 # ---------------------------------------------------------------------------
 # Statistics
 
-def _csc_arrays_of_csr(X):
-    """CSC arrays (data, indices, indptr) of a CSR matrix, by one conversion pass."""
-    n, g = X.shape
-    return _accel.csc_to_csr(X.data, X.indices, X.indptr, g, n)
-
-
 def _column_blocks(indptr: np.ndarray):
     """Column ranges [a, b) holding about _BLOCK_NNZ stored entries each."""
     ncols = indptr.size - 1
@@ -171,18 +160,11 @@ def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0):
         return _accel.col_mean_var(X.data, X.indptr, m.nrows, n_threads=n_threads,
                                    lognorm=lognorm)
     if m.kind == "csr":
-        if _csr is not None:
-            return _csr.csr_col_mean_var(X.data, X.indices, X.indptr, m.ncols,
-                                         n_threads=n_threads, lognorm=lognorm)
-        data, _, indptr = _csc_arrays_of_csr(X)
-        return _accel.col_mean_var(data, indptr, m.nrows, n_threads=n_threads,
-                                   lognorm=lognorm)
+        return _csr.csr_col_mean_var(X.data, X.indices, X.indptr, m.ncols,
+                                     n_threads=n_threads, lognorm=lognorm)
     if m.kind == "dense":
-        if _csr is not None:
-            return _csr.dense_col_mean_var(np.ascontiguousarray(X), n_threads=n_threads,
-                                           lognorm=lognorm)
-        return col_mean_var(as_matrix(_dense_to_csc(X), m.arg), lognorm=lognorm,
-                            n_threads=n_threads)
+        return _csr.dense_col_mean_var(np.ascontiguousarray(X), n_threads=n_threads,
+                                       lognorm=lognorm)
     from . import dask as kdask
 
     return kdask.col_mean_var(X, lognorm=lognorm, n_threads=1 if n_threads == 0 else n_threads)
@@ -210,28 +192,15 @@ def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: boo
                 lognorm=lognorm, n_threads=n_threads))
         return tuple(np.concatenate([p[i] for p in parts], axis=1) for i in range(3))
     if m.kind == "csr":
-        if _csr is not None:
-            return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
-                                             ngroups, lognorm=lognorm, n_threads=n_threads)
-        data, indices, indptr = _csc_arrays_of_csr(X)
-        return _accel.col_sum_by_group(data, indptr, indices, m.nrows, m.ncols, codes,
-                                       ngroups, lognorm=lognorm, n_threads=n_threads)
+        return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
+                                         ngroups, lognorm=lognorm, n_threads=n_threads)
     if m.kind == "dense":
-        if _csr is not None:
-            return _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
-                                               lognorm=lognorm, n_threads=n_threads)
-        return col_sum_by_group(as_matrix(_dense_to_csc(X), m.arg), codes, ngroups,
-                                lognorm=lognorm, n_threads=n_threads)
+        return _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
+                                           lognorm=lognorm, n_threads=n_threads)
     from . import dask as kdask
 
     return kdask.col_sum_by_group(X, codes, ngroups, lognorm=lognorm,
                                   n_threads=1 if n_threads == 0 else n_threads)
-
-
-def _dense_to_csc(X):
-    import scipy.sparse as sp
-
-    return sp.csc_matrix(X)
 
 
 def rows_csr(m: Matrix, rows: np.ndarray):
