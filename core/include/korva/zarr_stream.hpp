@@ -1,0 +1,294 @@
+// Statistics of an anndata sparse matrix read from a Zarr store in blocks of
+// major slices (rows of CSR, columns of CSC), never holding the matrix whole.
+//
+// Blocks are fixed by the offsets alone (plan_blocks: consecutive slices up
+// to block_nnz stored entries, at least one slice each), so results depend on
+// neither the thread count nor timing. Decoder threads fill a ring of
+// `in_flight` block buffers ahead of the calling thread, which folds the
+// blocks in order; memory is bounded by in_flight blocks plus each decoder's
+// chunk being decoded.
+//
+// Equalities with the in-memory kernels (sparse.hpp), on the same values:
+// - CSC blocks hold whole genes, so mean/variance and group sums are the CSC
+//   kernels' own results on each block: bit for bit.
+// - CSR: a gene's sum and its group sums, sums of squares and counts add the
+//   gene's values in row order, the order of the CSC kernels (rows ascending
+//   within a column): bit for bit. The variance merges per-block sums of
+//   squared deviations in block order (Chan et al.), where the CSC kernel makes
+//   a second pass about the final mean; the two agree to within a few units of
+//   rounding, |var - var_csc| <= 1e-12 * (var_csc + mean^2) (tested).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../libzarr/anndata.hpp"
+#include "sparse.hpp"
+
+namespace korva {
+
+// Block boundaries: bounds[0] = 0 < bounds[1] < ... < bounds.back() = major.
+inline std::vector<int64_t> plan_blocks(const std::vector<int64_t>& indptr, int64_t block_nnz) {
+    const int64_t major = static_cast<int64_t>(indptr.size()) - 1;
+    std::vector<int64_t> bounds{0};
+    int64_t i = 0;
+    while (i < major) {
+        int64_t j = i + 1;
+        while (j < major && indptr[j + 1] - indptr[i] <= block_nnz) ++j;
+        bounds.push_back(j);
+        i = j;
+    }
+    return bounds;
+}
+
+struct StreamOptions {
+    int64_t block_nnz = int64_t{1} << 22;  // stored entries per block (at least one slice)
+    int n_threads = 1;                      // decoder threads
+    int in_flight = 0;                      // block buffers; 0: n_threads + 1
+    std::function<void(int64_t, int64_t)> progress;  // (blocks done, blocks total)
+};
+
+struct StreamReport {
+    int64_t blocks = 0;
+    size_t peak_buffer_bytes = 0;  // largest total held by the block buffers at once
+};
+
+// Decodes every block and hands it to consume(block) on the calling thread, in
+// block order. The first failure (decoder or consume) stops every thread and
+// is rethrown here.
+template <class T, class Consume>
+StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt,
+                           Consume&& consume) {
+    const std::vector<int64_t> bounds = plan_blocks(m.indptr(), std::max<int64_t>(1, opt.block_nnz));
+    const int64_t nblocks = static_cast<int64_t>(bounds.size()) - 1;
+    const int nthreads = std::max(1, opt.n_threads);
+    const int slots = opt.in_flight > 0 ? opt.in_flight : nthreads + 1;
+
+    std::vector<zarr::SparseBlock<T>> ring(static_cast<size_t>(slots));
+    std::vector<int64_t> holds(static_cast<size_t>(slots), -1);  // block ready in each slot
+    std::vector<size_t> slot_bytes(static_cast<size_t>(slots), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t next = 0, consumed = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+    StreamReport report;
+    report.blocks = nblocks;
+
+    auto decoder = [&] {
+        for (;;) {
+            int64_t b;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return stop || next >= nblocks || next < consumed + slots; });
+                if (stop || next >= nblocks) return;
+                b = next++;
+            }
+            zarr::SparseBlock<T>& blk = ring[static_cast<size_t>(b % slots)];
+            try {
+                m.read_block(bounds[static_cast<size_t>(b)], bounds[static_cast<size_t>(b) + 1], blk);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mu);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+                cv.notify_all();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            holds[static_cast<size_t>(b % slots)] = b;
+            slot_bytes[static_cast<size_t>(b % slots)] = blk.bytes();
+            size_t total = 0;
+            for (size_t s : slot_bytes) total += s;
+            report.peak_buffer_bytes = std::max(report.peak_buffer_bytes, total);
+            cv.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    auto finish = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    };
+    try {
+        for (int t = 0; t < nthreads; ++t) threads.emplace_back(decoder);
+        for (int64_t b = 0; b < nblocks; ++b) {
+            const size_t s = static_cast<size_t>(b % slots);
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return failure || holds[s] == b; });
+                if (failure) break;
+            }
+            consume(static_cast<const zarr::SparseBlock<T>&>(ring[s]));
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                holds[s] = -1;
+                ++consumed;
+            }
+            cv.notify_all();
+            if (opt.progress) opt.progress(b + 1, nblocks);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (failure) std::rethrow_exception(failure);
+    return report;
+}
+
+struct StreamColStats {
+    ColStats stats;
+    StreamReport report;
+};
+
+struct StreamGroupStats {
+    GroupStats stats;
+    StreamReport report;
+};
+
+namespace detail {
+
+template <class T>
+inline double stored_value(T v, bool lognorm) {
+    const double d = static_cast<double>(v);
+    return lognorm ? std::log1p(d) : d;
+}
+
+}  // namespace detail
+
+// Per-gene mean, variance (divisor cells - 1) and stored-entry count of the
+// cells x genes matrix m (CSR or CSC), log1p of each value when lognorm.
+template <class T>
+StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
+                                   const StreamOptions& opt) {
+    const int64_t nrows = m.nrows(), ncols = m.ncols();
+    StreamColStats out;
+    ColStats& st = out.stats;
+    if (!m.csr()) {
+        st.mean.assign(static_cast<size_t>(ncols), 0.0);
+        st.var.assign(static_cast<size_t>(ncols), 0.0);
+        st.nnz.assign(static_cast<size_t>(ncols), 0);
+        out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+            const ColStats part = csc_col_mean_var(b.data.data(), b.indptr.data(), b.end - b.begin,
+                                                   nrows, 1, lognorm);
+            std::copy(part.mean.begin(), part.mean.end(), st.mean.begin() + b.begin);
+            std::copy(part.var.begin(), part.var.end(), st.var.begin() + b.begin);
+            std::copy(part.nnz.begin(), part.nnz.end(), st.nnz.begin() + b.begin);
+        });
+        return out;
+    }
+    const size_t nc = static_cast<size_t>(ncols);
+    std::vector<double> sum(nc, 0.0), m2(nc, 0.0), mean_before(nc, 0.0), bsum(nc), bm2(nc);
+    std::vector<int64_t> nnz(nc, 0), bnnz(nc);
+    int64_t rows_before = 0;
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+        const int64_t rows = b.end - b.begin;
+        std::fill(bsum.begin(), bsum.end(), 0.0);
+        std::fill(bm2.begin(), bm2.end(), 0.0);
+        std::fill(bnnz.begin(), bnnz.end(), 0);
+        const int64_t n = b.nnz();
+        for (int64_t k = 0; k < n; ++k) {
+            const double v = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm);
+            const size_t j = static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
+            sum[j] += v;  // row order over the whole matrix
+            bsum[j] += v;
+            ++bnnz[j];
+        }
+        const double r = static_cast<double>(rows);
+        for (int64_t k = 0; k < n; ++k) {
+            const size_t j = static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
+            const double d = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm) - bsum[j] / r;
+            bm2[j] += d * d;
+        }
+        const double na = static_cast<double>(rows_before);
+        const double nt = na + r;
+        for (size_t j = 0; j < nc; ++j) {
+            const double mb = bsum[j] / r;
+            const double block_m2 = bm2[j] + (mb * mb) * static_cast<double>(rows - bnnz[j]);
+            if (rows_before == 0) {
+                m2[j] = block_m2;
+            } else {
+                const double delta = mb - mean_before[j];
+                m2[j] = m2[j] + block_m2 + (delta * delta) * (na * r / nt);
+            }
+            nnz[j] += bnnz[j];
+            mean_before[j] = sum[j] / nt;
+        }
+        rows_before += rows;
+    });
+    const double rn = static_cast<double>(nrows);
+    st.mean.resize(nc);
+    st.var.resize(nc);
+    st.nnz = std::move(nnz);
+    for (size_t j = 0; j < nc; ++j) {
+        st.mean[j] = sum[j] / rn;
+        st.var[j] = nrows > 1 ? m2[j] / static_cast<double>(nrows - 1) : 0.0;
+    }
+    return out;
+}
+
+// Per group and gene: sum, sum of squares and count of stored entries (log1p
+// of each value when lognorm) of cells whose code is in 0..ngroups-1;
+// group_of_cell has one code per cell (row).
+template <class T>
+StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int32_t* group_of_cell,
+                                         int ngroups, bool lognorm, const StreamOptions& opt) {
+    const int64_t ncols = m.ncols(), nrows = m.nrows();
+    StreamGroupStats out;
+    GroupStats& st = out.stats;
+    st.ngroups = ngroups;
+    st.ngenes = ncols;
+    if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
+    if (ngroups > 0 && ncols > INT64_MAX / ngroups)
+        throw std::length_error("stream_col_sum_by_group: ngroups * ncols is too large");
+    const size_t sz = static_cast<size_t>(int64_t{ngroups} * ncols);
+    st.sum.assign(sz, 0.0);
+    st.sumsq.assign(sz, 0.0);
+    st.n_expr.assign(sz, 0.0);
+    if (!m.csr()) {
+        out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+            const int64_t w = b.end - b.begin;
+            const GroupStats part = csc_col_sum_by_group(b.data.data(), b.indptr.data(), b.indices.data(),
+                                                         nrows, w, group_of_cell, ngroups, lognorm, 1);
+            for (int64_t g = 0; g < ngroups; ++g) {
+                const size_t src = static_cast<size_t>(g * w);
+                const size_t dst = static_cast<size_t>(g * ncols + b.begin);
+                std::copy_n(part.sum.begin() + src, w, st.sum.begin() + dst);
+                std::copy_n(part.sumsq.begin() + src, w, st.sumsq.begin() + dst);
+                std::copy_n(part.n_expr.begin() + src, w, st.n_expr.begin() + dst);
+            }
+        });
+        return out;
+    }
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+        for (int64_t i = 0; i < b.end - b.begin; ++i) {
+            const int g = group_of_cell[b.begin + i];
+            if (g < 0 || g >= ngroups) continue;
+            const size_t row = static_cast<size_t>(int64_t{g} * ncols);
+            const int64_t e = b.indptr[static_cast<size_t>(i) + 1];
+            for (int64_t k = b.indptr[static_cast<size_t>(i)]; k < e; ++k) {
+                const double v = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm);
+                const size_t slot = row + static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
+                st.sum[slot] += v;
+                st.sumsq[slot] += v * v;
+                st.n_expr[slot] += 1.0;
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace korva
