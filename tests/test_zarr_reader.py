@@ -195,6 +195,9 @@ def test_streamed_statistics_equal_in_memory(tmp_path, fmt, dtype, lognorm):
                 assert np.all(np.abs(var - var0) <= 1e-12 * (var0 + mean0 ** 2))
             for got, want in zip(groups, ref):
                 np.testing.assert_array_equal(got, want)
+            both = m.gene_stats(codes, 5, lognorm, n_threads, block_nnz=block_nnz)
+            for got, want in zip(both, (mean, var, nnz, *groups)):
+                np.testing.assert_array_equal(got, want)
             runs.append((mean, var, *groups))
     for run in runs[1:]:  # every block size and thread count: the same bits
         for a, b in zip(run[:1] + run[2:], runs[0][:1] + runs[0][2:]):

@@ -149,6 +149,13 @@ StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt
     return report;
 }
 
+// Reads and decodes every block and does nothing with it: the cost of the
+// stream alone, which bounds how fast any statistic over it can be.
+template <class T>
+StreamReport stream_scan(const zarr::SparseMatrix& m, const StreamOptions& opt) {
+    return stream_blocks<T>(m, opt, [](const zarr::SparseBlock<T>&) {});
+}
+
 struct StreamColStats {
     ColStats stats;
     StreamReport report;
@@ -170,124 +177,193 @@ inline double stored_value(T v, bool lognorm) {
 }  // namespace detail
 
 // Per-gene mean, variance (divisor cells - 1) and stored-entry count of the
-// cells x genes matrix m (CSR or CSC), log1p of each value when lognorm.
+// cells x genes matrix m (CSR or CSC), log1p of each value when lognorm; one
+// block at a time, in block order.
 template <class T>
-StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
-                                   const StreamOptions& opt) {
-    const int64_t nrows = m.nrows(), ncols = m.ncols();
-    StreamColStats out;
-    ColStats& st = out.stats;
-    if (!m.csr()) {
-        st.mean.assign(static_cast<size_t>(ncols), 0.0);
-        st.var.assign(static_cast<size_t>(ncols), 0.0);
-        st.nnz.assign(static_cast<size_t>(ncols), 0);
-        out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
-            const ColStats part = csc_col_mean_var(b.data.data(), b.indptr.data(), b.end - b.begin,
-                                                   nrows, 1, lognorm);
-            std::copy(part.mean.begin(), part.mean.end(), st.mean.begin() + b.begin);
-            std::copy(part.var.begin(), part.var.end(), st.var.begin() + b.begin);
-            std::copy(part.nnz.begin(), part.nnz.end(), st.nnz.begin() + b.begin);
-        });
-        return out;
+class MeanVarFold {
+public:
+    MeanVarFold(const zarr::SparseMatrix& m, bool lognorm)
+        : csr_(m.csr()), lognorm_(lognorm), nrows_(m.nrows()), nc_(static_cast<size_t>(m.ncols())) {
+        mean_.assign(nc_, 0.0);
+        var_.assign(nc_, 0.0);
+        nnz_.assign(nc_, 0);
+        if (csr_) {
+            mean_before_.assign(nc_, 0.0);
+            bsum_.resize(nc_);
+            bm2_.resize(nc_);
+            bnnz_.resize(nc_);
+        }
     }
-    const size_t nc = static_cast<size_t>(ncols);
-    std::vector<double> sum(nc, 0.0), m2(nc, 0.0), mean_before(nc, 0.0), bsum(nc), bm2(nc);
-    std::vector<int64_t> nnz(nc, 0), bnnz(nc);
-    int64_t rows_before = 0;
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+
+    void operator()(const zarr::SparseBlock<T>& b) {
+        if (!csr_) {
+            // Whole genes: the in-memory kernel's own result for them.
+            const ColStats part = csc_col_mean_var(b.data.data(), b.indptr.data(), b.end - b.begin,
+                                                   nrows_, 1, lognorm_);
+            std::copy(part.mean.begin(), part.mean.end(), mean_.begin() + b.begin);
+            std::copy(part.var.begin(), part.var.end(), var_.begin() + b.begin);
+            std::copy(part.nnz.begin(), part.nnz.end(), nnz_.begin() + b.begin);
+            return;
+        }
+        // mean_ holds running sums and var_ running sums of squared deviations
+        // until finish().
         const int64_t rows = b.end - b.begin;
-        std::fill(bsum.begin(), bsum.end(), 0.0);
-        std::fill(bm2.begin(), bm2.end(), 0.0);
-        std::fill(bnnz.begin(), bnnz.end(), 0);
-        const int64_t n = b.nnz();
-        for (int64_t k = 0; k < n; ++k) {
-            const double v = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm);
-            const size_t j = static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
-            sum[j] += v;  // row order over the whole matrix
-            bsum[j] += v;
-            ++bnnz[j];
+        std::fill(bsum_.begin(), bsum_.end(), 0.0);
+        std::fill(bm2_.begin(), bm2_.end(), 0.0);
+        std::fill(bnnz_.begin(), bnnz_.end(), 0);
+        const size_t n = static_cast<size_t>(b.nnz());
+        for (size_t k = 0; k < n; ++k) {
+            const double v = detail::stored_value(b.data[k], lognorm_);
+            const size_t j = static_cast<size_t>(b.indices[k]);
+            mean_[j] += v;  // row order over the whole matrix
+            bsum_[j] += v;
+            ++bnnz_[j];
         }
         const double r = static_cast<double>(rows);
-        for (int64_t k = 0; k < n; ++k) {
-            const size_t j = static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
-            const double d = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm) - bsum[j] / r;
-            bm2[j] += d * d;
+        for (size_t k = 0; k < n; ++k) {
+            const size_t j = static_cast<size_t>(b.indices[k]);
+            const double d = detail::stored_value(b.data[k], lognorm_) - bsum_[j] / r;
+            bm2_[j] += d * d;
         }
-        const double na = static_cast<double>(rows_before);
+        const double na = static_cast<double>(rows_before_);
         const double nt = na + r;
-        for (size_t j = 0; j < nc; ++j) {
-            const double mb = bsum[j] / r;
-            const double block_m2 = bm2[j] + (mb * mb) * static_cast<double>(rows - bnnz[j]);
-            if (rows_before == 0) {
-                m2[j] = block_m2;
+        for (size_t j = 0; j < nc_; ++j) {
+            const double mb = bsum_[j] / r;
+            const double block_m2 = bm2_[j] + (mb * mb) * static_cast<double>(rows - bnnz_[j]);
+            if (rows_before_ == 0) {
+                var_[j] = block_m2;
             } else {
-                const double delta = mb - mean_before[j];
-                m2[j] = m2[j] + block_m2 + (delta * delta) * (na * r / nt);
+                const double delta = mb - mean_before_[j];
+                var_[j] = var_[j] + block_m2 + (delta * delta) * (na * r / nt);
             }
-            nnz[j] += bnnz[j];
-            mean_before[j] = sum[j] / nt;
+            nnz_[j] += bnnz_[j];
+            mean_before_[j] = mean_[j] / nt;
         }
-        rows_before += rows;
-    });
-    const double rn = static_cast<double>(nrows);
-    st.mean.resize(nc);
-    st.var.resize(nc);
-    st.nnz = std::move(nnz);
-    for (size_t j = 0; j < nc; ++j) {
-        st.mean[j] = sum[j] / rn;
-        st.var[j] = nrows > 1 ? m2[j] / static_cast<double>(nrows - 1) : 0.0;
+        rows_before_ += rows;
     }
-    return out;
-}
+
+    ColStats finish() {
+        if (csr_) {
+            const double rn = static_cast<double>(nrows_);
+            for (size_t j = 0; j < nc_; ++j) {
+                mean_[j] = mean_[j] / rn;
+                var_[j] = nrows_ > 1 ? var_[j] / static_cast<double>(nrows_ - 1) : 0.0;
+            }
+        }
+        ColStats out;
+        out.mean = std::move(mean_);
+        out.var = std::move(var_);
+        out.nnz = std::move(nnz_);
+        return out;
+    }
+
+private:
+    bool csr_, lognorm_;
+    int64_t nrows_;
+    size_t nc_;
+    int64_t rows_before_ = 0;
+    std::vector<double> mean_, var_, mean_before_, bsum_, bm2_;
+    std::vector<int64_t> nnz_, bnnz_;
+};
 
 // Per group and gene: sum, sum of squares and count of stored entries (log1p
 // of each value when lognorm) of cells whose code is in 0..ngroups-1;
 // group_of_cell has one code per cell (row).
 template <class T>
-StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int32_t* group_of_cell,
-                                         int ngroups, bool lognorm, const StreamOptions& opt) {
-    const int64_t ncols = m.ncols(), nrows = m.nrows();
-    StreamGroupStats out;
-    GroupStats& st = out.stats;
-    st.ngroups = ngroups;
-    st.ngenes = ncols;
-    if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
-    if (ngroups > 0 && ncols > INT64_MAX / ngroups)
-        throw std::length_error("stream_col_sum_by_group: ngroups * ncols is too large");
-    const size_t sz = static_cast<size_t>(int64_t{ngroups} * ncols);
-    st.sum.assign(sz, 0.0);
-    st.sumsq.assign(sz, 0.0);
-    st.n_expr.assign(sz, 0.0);
-    if (!m.csr()) {
-        out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+class GroupFold {
+public:
+    GroupFold(const zarr::SparseMatrix& m, const int32_t* group_of_cell, int ngroups, bool lognorm)
+        : csr_(m.csr()), lognorm_(lognorm), nrows_(m.nrows()), ncols_(m.ncols()),
+          codes_(group_of_cell), ngroups_(ngroups) {
+        if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
+        if (ngroups > 0 && ncols_ > INT64_MAX / ngroups)
+            throw std::length_error("stream_col_sum_by_group: ngroups * ncols is too large");
+        st_.ngroups = ngroups;
+        st_.ngenes = ncols_;
+        const size_t sz = static_cast<size_t>(int64_t{ngroups} * ncols_);
+        st_.sum.assign(sz, 0.0);
+        st_.sumsq.assign(sz, 0.0);
+        st_.n_expr.assign(sz, 0.0);
+    }
+
+    void operator()(const zarr::SparseBlock<T>& b) {
+        if (!csr_) {
             const int64_t w = b.end - b.begin;
             const GroupStats part = csc_col_sum_by_group(b.data.data(), b.indptr.data(), b.indices.data(),
-                                                         nrows, w, group_of_cell, ngroups, lognorm, 1);
-            for (int64_t g = 0; g < ngroups; ++g) {
+                                                         nrows_, w, codes_, ngroups_, lognorm_, 1);
+            for (int64_t g = 0; g < ngroups_; ++g) {
                 const size_t src = static_cast<size_t>(g * w);
-                const size_t dst = static_cast<size_t>(g * ncols + b.begin);
-                std::copy_n(part.sum.begin() + src, w, st.sum.begin() + dst);
-                std::copy_n(part.sumsq.begin() + src, w, st.sumsq.begin() + dst);
-                std::copy_n(part.n_expr.begin() + src, w, st.n_expr.begin() + dst);
+                const size_t dst = static_cast<size_t>(g * ncols_ + b.begin);
+                std::copy_n(part.sum.begin() + src, w, st_.sum.begin() + dst);
+                std::copy_n(part.sumsq.begin() + src, w, st_.sumsq.begin() + dst);
+                std::copy_n(part.n_expr.begin() + src, w, st_.n_expr.begin() + dst);
             }
-        });
-        return out;
-    }
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+            return;
+        }
         for (int64_t i = 0; i < b.end - b.begin; ++i) {
-            const int g = group_of_cell[b.begin + i];
-            if (g < 0 || g >= ngroups) continue;
-            const size_t row = static_cast<size_t>(int64_t{g} * ncols);
+            const int g = codes_[b.begin + i];
+            if (g < 0 || g >= ngroups_) continue;
+            const size_t row = static_cast<size_t>(int64_t{g} * ncols_);
             const int64_t e = b.indptr[static_cast<size_t>(i) + 1];
             for (int64_t k = b.indptr[static_cast<size_t>(i)]; k < e; ++k) {
-                const double v = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm);
+                const double v = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm_);
                 const size_t slot = row + static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
-                st.sum[slot] += v;
-                st.sumsq[slot] += v * v;
-                st.n_expr[slot] += 1.0;
+                st_.sum[slot] += v;
+                st_.sumsq[slot] += v * v;
+                st_.n_expr[slot] += 1.0;
             }
         }
+    }
+
+    GroupStats finish() { return std::move(st_); }
+
+private:
+    bool csr_, lognorm_;
+    int64_t nrows_, ncols_;
+    const int32_t* codes_;
+    int ngroups_;
+    GroupStats st_;
+};
+
+template <class T>
+StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
+                                   const StreamOptions& opt) {
+    MeanVarFold<T> fold(m, lognorm);
+    StreamColStats out;
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); });
+    out.stats = fold.finish();
+    return out;
+}
+
+template <class T>
+StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int32_t* group_of_cell,
+                                         int ngroups, bool lognorm, const StreamOptions& opt) {
+    GroupFold<T> fold(m, group_of_cell, ngroups, lognorm);
+    StreamGroupStats out;
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); });
+    out.stats = fold.finish();
+    return out;
+}
+
+// Both in one pass over the file: each block is decoded once.
+struct StreamGeneStats {
+    ColStats mean_var;
+    GroupStats groups;
+    StreamReport report;
+};
+
+template <class T>
+StreamGeneStats stream_gene_stats(const zarr::SparseMatrix& m, const int32_t* group_of_cell,
+                                  int ngroups, bool lognorm, const StreamOptions& opt) {
+    MeanVarFold<T> mv(m, lognorm);
+    GroupFold<T> gs(m, group_of_cell, ngroups, lognorm);
+    StreamGeneStats out;
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
+        mv(b);
+        gs(b);
     });
+    out.mean_var = mv.finish();
+    out.groups = gs.finish();
     return out;
 }
 

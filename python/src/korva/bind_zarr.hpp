@@ -62,11 +62,7 @@ public:
 
     py::tuple sum_by_group(py::array codes_in, int ngroups, bool lognorm, int n_threads,
                            int64_t block_nnz, py::object progress) const {
-        auto codes = code_array(codes_in);
-        if (!codes || codes.ndim() != 1 || codes.size() != matrix_->nrows())
-            fail("codes must be a 1-D integer array with one code per cell (" +
-                 std::to_string(matrix_->nrows()) + ")");
-        check_not_negative(ngroups, "ngroups");
+        auto codes = checked_codes(codes_in, ngroups);
         const korva::StreamOptions opt = options(n_threads, block_nnz, progress);
         return visit([&](auto tag) {
             using T = decltype(tag);
@@ -82,7 +78,45 @@ public:
         });
     }
 
+    // Mean/variance and group sums in one pass: (mean, var, nnz, sum, sumsq,
+    // n_expr, peak buffer bytes).
+    py::tuple gene_stats(py::array codes_in, int ngroups, bool lognorm, int n_threads,
+                         int64_t block_nnz, py::object progress) const {
+        auto codes = checked_codes(codes_in, ngroups);
+        const korva::StreamOptions opt = options(n_threads, block_nnz, progress);
+        return visit([&](auto tag) {
+            using T = decltype(tag);
+            korva::StreamGeneStats r = without_gil([&] {
+                return korva::stream_gene_stats<T>(*matrix_, codes.data(), ngroups, lognorm, opt);
+            });
+            const korva::GroupStats& s = r.groups;
+            return py::tuple(py::make_tuple(
+                to_numpy(r.mean_var.mean), to_numpy(r.mean_var.var), to_numpy(r.mean_var.nnz),
+                to_numpy(s.sum, s.ngroups, s.ngenes), to_numpy(s.sumsq, s.ngroups, s.ngenes),
+                to_numpy(s.n_expr, s.ngroups, s.ngenes), r.report.peak_buffer_bytes));
+        });
+    }
+
+    // Decodes every block and drops it: (blocks, peak buffer bytes).
+    py::tuple scan(int n_threads, int64_t block_nnz) const {
+        const korva::StreamOptions opt = options(n_threads, block_nnz, py::none());
+        return visit([&](auto tag) {
+            using T = decltype(tag);
+            korva::StreamReport r = without_gil([&] { return korva::stream_scan<T>(*matrix_, opt); });
+            return py::tuple(py::make_tuple(r.blocks, r.peak_buffer_bytes));
+        });
+    }
+
 private:
+    py::array_t<int32_t, kForced> checked_codes(py::array codes_in, int ngroups) const {
+        auto codes = code_array(codes_in);
+        if (!codes || codes.ndim() != 1 || codes.size() != matrix_->nrows())
+            fail("codes must be a 1-D integer array with one code per cell (" +
+                 std::to_string(matrix_->nrows()) + ")");
+        check_not_negative(ngroups, "ngroups");
+        return codes;
+    }
+
     // The progress callable runs on the calling thread, between blocks, with
     // the interpreter lock taken back for the call.
     static korva::StreamOptions options(int n_threads, int64_t block_nnz, py::object progress) {
@@ -129,6 +163,11 @@ inline void register_zarr(py::module_& m) {
         .def("read_block", &ZarrSparse::read_block, py::arg("begin"), py::arg("end"))
         .def("mean_var", &ZarrSparse::mean_var, py::arg("lognorm") = false, py::arg("n_threads") = 0,
              py::arg("block_nnz") = int64_t{1} << 22, py::arg("progress") = py::none())
+        .def("gene_stats", &ZarrSparse::gene_stats, py::arg("codes"), py::arg("ngroups"),
+             py::arg("lognorm") = false, py::arg("n_threads") = 0,
+             py::arg("block_nnz") = int64_t{1} << 22, py::arg("progress") = py::none())
+        .def("scan", &ZarrSparse::scan, py::arg("n_threads") = 0,
+             py::arg("block_nnz") = int64_t{1} << 22)
         .def("sum_by_group", &ZarrSparse::sum_by_group, py::arg("codes"), py::arg("ngroups"),
              py::arg("lognorm") = false, py::arg("n_threads") = 0,
              py::arg("block_nnz") = int64_t{1} << 22, py::arg("progress") = py::none());

@@ -115,6 +115,15 @@ class _ZarrSparse:
                                            block_nnz, _progress(progress, "group sums"))
         return s, sq, n
 
+    def gene_stats(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
+                   block_nnz: int = DEFAULT_BLOCK_NNZ,
+                   progress: bool | Progress | None = None):
+        """``mean_var`` and ``sum_by_group`` together, decoding the file once:
+        (mean, var, nnz, sum, sumsq, n_expr), each equal to the separate call."""
+        *res, _ = self._h.gene_stats(np.asarray(codes), ngroups, lognorm, n_threads, block_nnz,
+                                     _progress(progress, "gene statistics"))
+        return tuple(res)
+
     # -- anndata's dataset interface ----------------------------------------
     def _major_block(self, begin: int, end: int):
         data, indices, indptr = self._h.read_block(begin, end)
