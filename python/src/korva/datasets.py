@@ -404,6 +404,36 @@ def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = No
     except Exception as e:  # h5py and anndata raise many kinds
         msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise InputError(f"cannot read {path} as an .h5ad file: {msg}") from None
+    return _from_anndata(adata, path, group_column, layer, embedding)
+
+
+def read_zarr(path: str | os.PathLike, group_column: str, layer: str | None = None,
+              embedding: str | None = None) -> Dataset:
+    """anndata's Zarr store (format 2 or 3): the sparse ``X`` decoded by the native
+    reader (korva.ondisk), ``obs`` and ``obsm`` by anndata."""
+    path = Path(path)
+    if not (path / "zarr.json").is_file() and not (path / ".zgroup").is_file():
+        raise InputError(f"{path} is not a Zarr store (no zarr.json or .zgroup)")
+    if layer is not None:
+        raise InputError("--layer is not supported for .zarr input; the counts must be X")
+    try:
+        import anndata  # noqa: F401
+    except ImportError:
+        raise InputError("reading .zarr stores needs the anndata package "
+                         "(pip install 'korva[h5ad]')") from None
+    from . import _zarr
+    from .ondisk import read_zarr as _read
+
+    try:
+        adata = _read(path)
+        adata.X = adata.X.to_memory()
+    except (_zarr.ZarrError, KeyError, OSError) as e:
+        raise InputError(f"cannot read {path} as anndata's Zarr store: {e}") from None
+    return _from_anndata(adata, path, group_column, None, embedding)
+
+
+def _from_anndata(adata, path: Path, group_column: str, layer: str | None,
+                  embedding: str | None) -> Dataset:
     if group_column not in adata.obs.columns:
         raise InputError(f"no column '{group_column}' in the cells (obs) of {path} "
                          f"(columns: {', '.join(map(str, adata.obs.columns)) or 'none'})")
@@ -436,7 +466,7 @@ def read_h5ad(path: str | os.PathLike, group_column: str, layer: str | None = No
 def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None,
          layer: str | None = None, embedding: str | None = None,
          orientation: str = "auto") -> Dataset:
-    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz`` or ``.h5ad``."""
+    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz``, ``.h5ad`` or ``.zarr``."""
     p = Path(path)
     name = p.name.lower()
     if not p.exists():
@@ -447,5 +477,7 @@ def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None
         return read_mtx(p, cells, group_column, embedding, orientation)
     if name.endswith(".h5ad"):
         return read_h5ad(p, group_column, layer, embedding)
+    if name.rstrip("/").endswith(".zarr"):
+        return read_zarr(p, group_column, layer, embedding)
     raise InputError(f"{p}: unknown input format; expected a Matrix Market file "
-                     "(.mtx, .mtx.gz) or an AnnData file (.h5ad)")
+                     "(.mtx, .mtx.gz), an AnnData file (.h5ad) or anndata's Zarr store (.zarr)")
