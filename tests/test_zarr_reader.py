@@ -208,16 +208,34 @@ def test_streamed_statistics_equal_in_memory(tmp_path, fmt, dtype, lognorm):
         np.testing.assert_allclose(ref[0][g], dense[codes == g].sum(0), rtol=1e-12)
 
 
+def block_plan(indptr, block_nnz):
+    """Block boundaries as the stream draws them: consecutive rows up to
+    block_nnz stored entries, at least one row each."""
+    bounds, i, major = [0], 0, len(indptr) - 1
+    while i < major:
+        j = i + 1
+        while j < major and indptr[j + 1] - indptr[i] <= block_nnz:
+            j += 1
+        bounds.append(j)
+        i = j
+    return np.array(bounds)
+
+
 def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     X = matrix(3000, 60, 0.25, np.float32, seed=2)
     path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=4096)
     m = open_matrix(path)
-    block_nnz = 600
-    limit = 3 * ((block_nnz + 60) * 12 + 3001 * 8)  # three blocks of values, indices, offsets
+    block_nnz, n_threads = 600, 2
+    bounds = block_plan(X.indptr, block_nnz)
+    most_nnz = np.diff(X.indptr[bounds]).max()
+    most_rows = np.diff(bounds).max()
+    # n_threads + 1 buffers, each at most the largest entries (float32 value +
+    # int64 index) and the largest offsets of any block.
+    limit = (n_threads + 1) * (most_nnz * 12 + (most_rows + 1) * 8)
     assert X.nnz * 12 > 4 * limit
-    *_, peak = m._h.mean_var(False, 2, block_nnz, None)
+    *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
     assert 0 < peak <= limit
-    *_, peak = m._h.sum_by_group(np.zeros(3000, np.int32), 1, False, 2, block_nnz, None)
+    *_, peak = m._h.sum_by_group(np.zeros(3000, np.int32), 1, False, n_threads, block_nnz, None)
     assert 0 < peak <= limit
 
 

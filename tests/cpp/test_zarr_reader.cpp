@@ -52,6 +52,8 @@ std::string case_name(const Case& c) {
     return s;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
+
 std::vector<Case> all_cases() {
     std::vector<Compressor> comps = {{"none"}, {"zstd"}, {"gzip"}};
     for (const char* cname : {"lz4", "zstd", "blosclz", "zlib"})

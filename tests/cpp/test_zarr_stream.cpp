@@ -187,10 +187,16 @@ TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
     opt.block_nnz = 500;
     opt.n_threads = 2;
     opt.in_flight = 3;
-    // A block holds at most block_nnz entries (+ one slice of at most 50 when a
-    // single slice is larger), and its offsets.
-    const size_t per_block = (500 + 50) * (sizeof(float) + sizeof(int64_t)) + 4001 * sizeof(int64_t);
-    const size_t limit = 3 * per_block;
+    // The ring holds in_flight buffers; a buffer reused for several blocks
+    // keeps the largest entries and the largest offsets any of them needed.
+    const std::vector<int64_t> bounds = korva::plan_blocks(sm.indptr(), opt.block_nnz);
+    size_t most_nnz = 0, most_rows = 0;
+    for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+        most_nnz = std::max(most_nnz, static_cast<size_t>(sm.indptr()[bounds[b + 1]] - sm.indptr()[bounds[b]]));
+        most_rows = std::max(most_rows, static_cast<size_t>(bounds[b + 1] - bounds[b]));
+    }
+    const size_t largest = most_nnz * (sizeof(float) + sizeof(int64_t)) + (most_rows + 1) * sizeof(int64_t);
+    const size_t limit = 3 * largest;
     ASSERT_GT(matrix_bytes, 4 * limit);
     const auto got = korva::stream_col_mean_var<float>(sm, false, opt);
     EXPECT_GT(got.report.blocks, 20);
