@@ -64,9 +64,13 @@ struct StreamReport {
 // Decodes every block and hands it to consume(block) on the calling thread, in
 // block order. The first failure (decoder or consume) stops every thread and
 // is rethrown here.
-template <class T, class Consume>
+//
+// prepare(block), when given, runs on the decoder thread right after the
+// block is read, so per-entry work that needs no shared state (log1p) is
+// spread over the decoders instead of the single folding thread.
+template <class T, class Consume, class Prepare>
 StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt,
-                           Consume&& consume) {
+                           Consume&& consume, Prepare&& prepare) {
     const std::vector<int64_t> bounds = plan_blocks(m.indptr(), std::max<int64_t>(1, opt.block_nnz));
     const int64_t nblocks = static_cast<int64_t>(bounds.size()) - 1;
     const int nthreads = std::max(1, opt.n_threads);
@@ -95,6 +99,7 @@ StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt
             zarr::SparseBlock<T>& blk = ring[static_cast<size_t>(b % slots)];
             try {
                 m.read_block(bounds[static_cast<size_t>(b)], bounds[static_cast<size_t>(b) + 1], blk);
+                prepare(blk);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mu);
                 if (!failure) failure = std::current_exception();
@@ -149,6 +154,12 @@ StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt
     return report;
 }
 
+template <class T, class Consume>
+StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt,
+                           Consume&& consume) {
+    return stream_blocks<T>(m, opt, std::forward<Consume>(consume), [](zarr::SparseBlock<T>&) {});
+}
+
 // Reads and decodes every block and does nothing with it: the cost of the
 // stream alone, which bounds how fast any statistic over it can be.
 template <class T>
@@ -172,6 +183,20 @@ template <class T>
 inline double stored_value(T v, bool lognorm) {
     const double d = static_cast<double>(v);
     return lognorm ? std::log1p(d) : d;
+}
+
+// Fills a CSR block's prepared values (log1p when lognorm) on the decoder
+// thread; CSC blocks go to the in-memory kernels as they are.
+template <class T>
+auto value_preparer(const zarr::SparseMatrix& m, bool lognorm) {
+    const bool csr = m.csr();
+    return [csr, lognorm](zarr::SparseBlock<T>& b) {
+        if (!csr) return;
+        const size_t n = b.data.size();
+        b.values.reserve(n);
+        b.values.resize(n);
+        for (size_t k = 0; k < n; ++k) b.values[k] = stored_value(b.data[k], lognorm);
+    };
 }
 
 }  // namespace detail
@@ -212,8 +237,9 @@ public:
         std::fill(bm2_.begin(), bm2_.end(), 0.0);
         std::fill(bnnz_.begin(), bnnz_.end(), 0);
         const size_t n = static_cast<size_t>(b.nnz());
+        const double* vals = b.values.data();
         for (size_t k = 0; k < n; ++k) {
-            const double v = detail::stored_value(b.data[k], lognorm_);
+            const double v = vals[k];
             const size_t j = static_cast<size_t>(b.indices[k]);
             mean_[j] += v;  // row order over the whole matrix
             bsum_[j] += v;
@@ -222,7 +248,7 @@ public:
         const double r = static_cast<double>(rows);
         for (size_t k = 0; k < n; ++k) {
             const size_t j = static_cast<size_t>(b.indices[k]);
-            const double d = detail::stored_value(b.data[k], lognorm_) - bsum_[j] / r;
+            const double d = vals[k] - bsum_[j] / r;
             bm2_[j] += d * d;
         }
         const double na = static_cast<double>(rows_before_);
@@ -300,22 +326,36 @@ public:
             }
             return;
         }
+        // Sum, sum of squares and count of one (group, gene) side by side: one
+        // cache line per stored entry instead of three.
+        if (acc_.empty()) acc_.assign(3 * st_.sum.size(), 0.0);
+        const double* vals = b.values.data();
         for (int64_t i = 0; i < b.end - b.begin; ++i) {
             const int g = codes_[b.begin + i];
             if (g < 0 || g >= ngroups_) continue;
-            const size_t row = static_cast<size_t>(int64_t{g} * ncols_);
+            double* row = acc_.data() + 3 * static_cast<size_t>(int64_t{g} * ncols_);
             const int64_t e = b.indptr[static_cast<size_t>(i) + 1];
             for (int64_t k = b.indptr[static_cast<size_t>(i)]; k < e; ++k) {
-                const double v = detail::stored_value(b.data[static_cast<size_t>(k)], lognorm_);
-                const size_t slot = row + static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
-                st_.sum[slot] += v;
-                st_.sumsq[slot] += v * v;
-                st_.n_expr[slot] += 1.0;
+                const double v = vals[k];
+                double* slot = row + 3 * static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
+                slot[0] += v;
+                slot[1] += v * v;
+                slot[2] += 1.0;
             }
         }
     }
 
-    GroupStats finish() { return std::move(st_); }
+    GroupStats finish() {
+        if (!acc_.empty()) {
+            for (size_t s = 0; s < st_.sum.size(); ++s) {
+                st_.sum[s] = acc_[3 * s];
+                st_.sumsq[s] = acc_[3 * s + 1];
+                st_.n_expr[s] = acc_[3 * s + 2];
+            }
+        }
+        return std::move(st_);
+    }
+
 
 private:
     bool csr_, lognorm_;
@@ -323,6 +363,7 @@ private:
     const int32_t* codes_;
     int ngroups_;
     GroupStats st_;
+    std::vector<double> acc_;
 };
 
 template <class T>
@@ -330,7 +371,8 @@ StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
                                    const StreamOptions& opt) {
     MeanVarFold<T> fold(m, lognorm);
     StreamColStats out;
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); });
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); },
+                                  detail::value_preparer<T>(m, lognorm));
     out.stats = fold.finish();
     return out;
 }
@@ -340,7 +382,8 @@ StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int3
                                          int ngroups, bool lognorm, const StreamOptions& opt) {
     GroupFold<T> fold(m, group_of_cell, ngroups, lognorm);
     StreamGroupStats out;
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); });
+    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); },
+                                  detail::value_preparer<T>(m, lognorm));
     out.stats = fold.finish();
     return out;
 }
@@ -358,10 +401,13 @@ StreamGeneStats stream_gene_stats(const zarr::SparseMatrix& m, const int32_t* gr
     MeanVarFold<T> mv(m, lognorm);
     GroupFold<T> gs(m, group_of_cell, ngroups, lognorm);
     StreamGeneStats out;
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) {
-        mv(b);
-        gs(b);
-    });
+    out.report = stream_blocks<T>(
+        m, opt,
+        [&](const zarr::SparseBlock<T>& b) {
+            mv(b);
+            gs(b);
+        },
+        detail::value_preparer<T>(m, lognorm));
     out.mean_var = mv.finish();
     out.groups = gs.finish();
     return out;
