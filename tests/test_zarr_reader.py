@@ -230,8 +230,9 @@ def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     most_nnz = np.diff(X.indptr[bounds]).max()
     most_rows = np.diff(bounds).max()
     # n_threads + 1 buffers, each at most the largest entries (float32 value,
-    # int64 index, float64 prepared value) and the largest offsets of any block.
-    limit = (n_threads + 1) * (most_nnz * 20 + (most_rows + 1) * 8)
+    # int64 index, float64 prepared value) and the largest offsets of any
+    # block, and for the variance three float64 summaries per gene.
+    limit = (n_threads + 1) * (most_nnz * 20 + (most_rows + 1) * 8 + 3 * 60 * 8)
     assert X.nnz * 12 > 4 * limit
     *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
     assert 0 < peak <= limit

@@ -195,9 +195,10 @@ TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
         most_nnz = std::max(most_nnz, static_cast<size_t>(sm.indptr()[bounds[b + 1]] - sm.indptr()[bounds[b]]));
         most_rows = std::max(most_rows, static_cast<size_t>(bounds[b + 1] - bounds[b]));
     }
-    // Per entry: the value, its index and its prepared (double) value.
+    // Per entry: the value, its index and its prepared (double) value; per
+    // gene: the block's sum, count and sum of squared deviations.
     const size_t largest = most_nnz * (sizeof(float) + sizeof(int64_t) + sizeof(double)) +
-                           (most_rows + 1) * sizeof(int64_t);
+                           (most_rows + 1) * sizeof(int64_t) + 3 * 50 * sizeof(double);
     const size_t limit = 3 * largest;
     ASSERT_GT(matrix_bytes, 4 * limit);
     const auto got = korva::stream_col_mean_var<float>(sm, false, opt);

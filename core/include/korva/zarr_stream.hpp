@@ -187,15 +187,37 @@ inline double stored_value(T v, bool lognorm) {
 
 // Fills a CSR block's prepared values (log1p when lognorm) on the decoder
 // thread; CSC blocks go to the in-memory kernels as they are.
+//
+// With colstats, also the block's own column sums, counts and sums of squared
+// deviations about the block's column means (3 x genes, in that order): all
+// that the variance merge needs from a block, and independent of other blocks.
 template <class T>
-auto value_preparer(const zarr::SparseMatrix& m, bool lognorm) {
+auto value_preparer(const zarr::SparseMatrix& m, bool lognorm, bool colstats = false) {
     const bool csr = m.csr();
-    return [csr, lognorm](zarr::SparseBlock<T>& b) {
+    const size_t nc = static_cast<size_t>(m.ncols());
+    return [csr, lognorm, colstats, nc](zarr::SparseBlock<T>& b) {
         if (!csr) return;
         const size_t n = b.data.size();
         b.values.reserve(n);
         b.values.resize(n);
         for (size_t k = 0; k < n; ++k) b.values[k] = stored_value(b.data[k], lognorm);
+        if (!colstats) return;
+        b.colstats.reserve(3 * nc);
+        b.colstats.assign(3 * nc, 0.0);
+        double* bsum = b.colstats.data();
+        double* bnnz = bsum + nc;
+        double* bm2 = bnnz + nc;
+        for (size_t k = 0; k < n; ++k) {
+            const size_t j = static_cast<size_t>(b.indices[k]);
+            bsum[j] += b.values[k];
+            bnnz[j] += 1.0;
+        }
+        const double r = static_cast<double>(b.end - b.begin);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t j = static_cast<size_t>(b.indices[k]);
+            const double d = b.values[k] - bsum[j] / r;
+            bm2[j] += d * d;
+        }
     };
 }
 
@@ -212,12 +234,7 @@ public:
         mean_.assign(nc_, 0.0);
         var_.assign(nc_, 0.0);
         nnz_.assign(nc_, 0);
-        if (csr_) {
-            mean_before_.assign(nc_, 0.0);
-            bsum_.resize(nc_);
-            bm2_.resize(nc_);
-            bnnz_.resize(nc_);
-        }
+        if (csr_) mean_before_.assign(nc_, 0.0);
     }
 
     void operator()(const zarr::SparseBlock<T>& b) {
@@ -231,38 +248,28 @@ public:
             return;
         }
         // mean_ holds running sums and var_ running sums of squared deviations
-        // until finish().
+        // until finish(); the block's own summaries come prepared (colstats).
         const int64_t rows = b.end - b.begin;
-        std::fill(bsum_.begin(), bsum_.end(), 0.0);
-        std::fill(bm2_.begin(), bm2_.end(), 0.0);
-        std::fill(bnnz_.begin(), bnnz_.end(), 0);
         const size_t n = static_cast<size_t>(b.nnz());
         const double* vals = b.values.data();
-        for (size_t k = 0; k < n; ++k) {
-            const double v = vals[k];
-            const size_t j = static_cast<size_t>(b.indices[k]);
-            mean_[j] += v;  // row order over the whole matrix
-            bsum_[j] += v;
-            ++bnnz_[j];
-        }
+        for (size_t k = 0; k < n; ++k)
+            mean_[static_cast<size_t>(b.indices[k])] += vals[k];  // row order over the matrix
+        const double* bsum = b.colstats.data();
+        const double* bnnz = bsum + nc_;
+        const double* bm2 = bnnz + nc_;
         const double r = static_cast<double>(rows);
-        for (size_t k = 0; k < n; ++k) {
-            const size_t j = static_cast<size_t>(b.indices[k]);
-            const double d = vals[k] - bsum_[j] / r;
-            bm2_[j] += d * d;
-        }
         const double na = static_cast<double>(rows_before_);
         const double nt = na + r;
         for (size_t j = 0; j < nc_; ++j) {
-            const double mb = bsum_[j] / r;
-            const double block_m2 = bm2_[j] + (mb * mb) * static_cast<double>(rows - bnnz_[j]);
+            const double mb = bsum[j] / r;
+            const double block_m2 = bm2[j] + (mb * mb) * (r - bnnz[j]);
             if (rows_before_ == 0) {
                 var_[j] = block_m2;
             } else {
                 const double delta = mb - mean_before_[j];
                 var_[j] = var_[j] + block_m2 + (delta * delta) * (na * r / nt);
             }
-            nnz_[j] += bnnz_[j];
+            nnz_[j] += static_cast<int64_t>(bnnz[j]);
             mean_before_[j] = mean_[j] / nt;
         }
         rows_before_ += rows;
@@ -288,8 +295,8 @@ private:
     int64_t nrows_;
     size_t nc_;
     int64_t rows_before_ = 0;
-    std::vector<double> mean_, var_, mean_before_, bsum_, bm2_;
-    std::vector<int64_t> nnz_, bnnz_;
+    std::vector<double> mean_, var_, mean_before_;
+    std::vector<int64_t> nnz_;
 };
 
 // Per group and gene: sum, sum of squares and count of stored entries (log1p
@@ -372,7 +379,7 @@ StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
     MeanVarFold<T> fold(m, lognorm);
     StreamColStats out;
     out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); },
-                                  detail::value_preparer<T>(m, lognorm));
+                                  detail::value_preparer<T>(m, lognorm, true));
     out.stats = fold.finish();
     return out;
 }
@@ -407,7 +414,7 @@ StreamGeneStats stream_gene_stats(const zarr::SparseMatrix& m, const int32_t* gr
             mv(b);
             gs(b);
         },
-        detail::value_preparer<T>(m, lognorm));
+        detail::value_preparer<T>(m, lognorm, true));
     out.mean_var = mv.finish();
     out.groups = gs.finish();
     return out;
