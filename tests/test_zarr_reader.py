@@ -69,6 +69,21 @@ def write_sparse(path, X, zarr_format, codec="zstd", chunks=13, shards=None,
     return path
 
 
+def write_with_anndata(a, path, zarr_format=None):
+    """adata.write_zarr in the given format; notices about future defaults (the
+    format setting, sharding) and older zarr's note on consolidated metadata in
+    format 3 are not failures here."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*default", category=UserWarning)
+        warnings.filterwarnings("ignore", message="Consolidated metadata")
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if zarr_format is None:
+            a.write_zarr(path)
+        else:
+            with ad.settings.override(zarr_write_format=zarr_format):
+                a.write_zarr(path)
+
+
 def anndata_reads(path):
     return ad.io.read_elem(zarr.open_group(path, mode="r")["X"])
 
@@ -148,13 +163,12 @@ def test_read_zarr_from_anndata_writer(tmp_path, zarr_format):
                         "depth": np.arange(60.0)}, index=[f"c{i}" for i in range(60)])
     var = pd.DataFrame({"name": [f"g{j}" for j in range(25)]}, index=[f"g{j}" for j in range(25)])
     a = ad.AnnData(X=X, obs=obs, var=var, obsm={"X_umap": np.ones((60, 2))})
-    with warnings.catch_warnings():  # the format setting is deprecated, not gone
-        warnings.simplefilter("ignore", DeprecationWarning)
-        with ad.settings.override(zarr_write_format=zarr_format):
-            a.write_zarr(tmp_path / "a.zarr")
+    write_with_anndata(a, tmp_path / "a.zarr", zarr_format)
     assert (tmp_path / "a.zarr" / ("zarr.json" if zarr_format == 3 else ".zgroup")).exists()
     b = korva.read_zarr(tmp_path / "a.zarr")
-    ref = ad.read_zarr(tmp_path / "a.zarr")
+    with warnings.catch_warnings():  # older zarr: consolidated metadata in format 3
+        warnings.filterwarnings("ignore", message="Consolidated metadata")
+        ref = ad.read_zarr(tmp_path / "a.zarr")
     assert isinstance(b.X, ZarrCSRMatrix)
     pd.testing.assert_frame_equal(b.obs, ref.obs)
     pd.testing.assert_frame_equal(b.var, ref.var)
@@ -391,7 +405,7 @@ def test_command_reads_zarr_like_h5ad(tmp_path, capsys):
                        index=[f"c{i}" for i in range(80)])
     a = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(30)]),
                    obsm={"X_umap": np.random.default_rng(0).random((80, 2))})
-    a.write_zarr(tmp_path / "a.zarr")
+    write_with_anndata(a, tmp_path / "a.zarr")
     a.write_h5ad(tmp_path / "a.h5ad")
     z = datasets.load(tmp_path / "a.zarr", group_column="cluster")
     h = datasets.load(tmp_path / "a.h5ad", group_column="cluster")

@@ -205,7 +205,8 @@ def read_zarr(path: str | os.PathLike, *, obsm: bool = True):
     import zarr
 
     X = open_matrix(path, "X")
-    root = zarr.open_group(os.fspath(path), mode="r")
+    # Each element's own metadata, as for X: a consolidated copy may be stale.
+    root = zarr.open_group(os.fspath(path), mode="r", use_consolidated=False)
     read_elem = ad.io.read_elem if hasattr(ad, "io") and hasattr(ad.io, "read_elem") \
         else ad.experimental.read_elem
     obs = read_elem(root["obs"]) if "obs" in root else None
