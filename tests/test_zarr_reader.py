@@ -5,7 +5,6 @@ in-memory kernels; damaged files raise errors that name the key."""
 
 import io
 import json
-import os
 import warnings
 
 import anndata as ad
@@ -15,7 +14,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import zarr
-from zarr.codecs import BloscCodec, BytesCodec, GzipCodec, ZstdCodec
+from zarr.codecs import BloscCodec, GzipCodec, ZstdCodec
 
 import korva
 from korva import _accel, _zarr

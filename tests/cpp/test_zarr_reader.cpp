@@ -210,6 +210,10 @@ const MetaCase kBadMeta[] = {
     {"v3_index_codec", 3, R"({"codecs":[{"name":"sharding_indexed","configuration":{"chunk_shape":[1],"codecs":[{"name":"bytes","configuration":{"endian":"little"}}],"index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},{"name":"zstd"}]}}]})", {"unsupported index_codecs"}},
     {"v3_fill", 3, R"({"fill_value":"0x7fc00000"})", {"unsupported fill_value"}},
     {"v3_not_json", 3, "not json", {"not a JSON object"}},
+    {"v3_transpose_without_order", 3, R"({"codecs":[{"name":"transpose"},{"name":"bytes","configuration":{"endian":"little"}}]})", {"transpose codec with order null"}},
+    {"v3_separator_type", 3, R"({"chunk_key_encoding":{"name":"default","configuration":{"separator":5}}})", {"type"}},
+    {"v2_format_type", 2, R"({"zarr_format":"2"})", {"type"}},
+    {"v3_grid_without_shape", 3, R"({"chunk_grid":{"name":"regular","configuration":{"chunk_shape":null}}})", {"chunk_shape must be a list"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Unsupported, BadMeta, ::testing::ValuesIn(kBadMeta),

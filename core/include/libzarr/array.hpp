@@ -173,6 +173,15 @@ inline const json& config_of(const json& c) {
     return it == c.end() ? empty : *it;
 }
 
+// The member `name` of an object, or null when absent (a const json's
+// operator[] must not be used on a missing key).
+inline const json& member(const json& obj, const char* name) {
+    static const json null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(name);
+    return it == obj.end() ? null_value : *it;
+}
+
 inline std::string codec_id(const std::string& doc, const json& c) {
     if (c.is_string()) return c.get<std::string>();
     if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
@@ -209,7 +218,7 @@ inline void v3_codecs(const std::string& doc, const json& list, ArrayMeta& m, bo
     for (; i < list.size(); ++i) {
         const std::string id = codec_id(doc, list[i]);
         if (id != "transpose") break;
-        const json& order = config_of(list[i])["order"];
+        const json& order = member(config_of(list[i]), "order");
         if (!(order.is_array() && order.size() == 1 && order[0] == 0))
             meta_fail(doc, "transpose codec with order " + order.dump() + " on a 1-D array");
     }
@@ -292,7 +301,7 @@ inline ArrayMeta read_v3(const json& j, const std::string& path, const std::stri
     m.dtype = v3_dtype(doc, j["data_type"]);
     const json& grid = j["chunk_grid"];
     if (codec_id(doc, grid) != "regular") meta_fail(doc, "unsupported chunk_grid " + grid.dump());
-    m.chunk_len = one_dim(doc, config_of(grid)["chunk_shape"], "chunk_shape", true);
+    m.chunk_len = one_dim(doc, member(config_of(grid), "chunk_shape"), "chunk_shape", true);
     if (j.contains("storage_transformers") && !j["storage_transformers"].empty())
         meta_fail(doc, "storage_transformers are not supported");
     if (j.contains("fill_value")) set_fill(doc, j["fill_value"], m);
@@ -313,9 +322,25 @@ inline ArrayMeta read_v3(const json& j, const std::string& path, const std::stri
 
 }  // namespace detail
 
+namespace detail {
+inline ArrayMeta read_array_meta_unchecked(Store& store, const std::string& path);
+}  // namespace detail
+
 // Reads the metadata of the array at `path` ("X/data"; "" for the root):
 // zarr.json when present, else .zarray.
 inline ArrayMeta read_array_meta(Store& store, const std::string& path) {
+    try {
+        return detail::read_array_meta_unchecked(store, path);
+    } catch (const nlohmann::json::exception& e) {
+        // A member of the wrong JSON type somewhere in the document.
+        const std::string v3 = detail::join_key(path, "zarr.json");
+        const std::string doc = store.exists(v3) ? v3 : detail::join_key(path, ".zarray");
+        throw error("open_array: \"" + doc + "\": " + e.what());
+    }
+}
+
+namespace detail {
+inline ArrayMeta read_array_meta_unchecked(Store& store, const std::string& path) {
     const std::string v3 = detail::join_key(path, "zarr.json");
     if (store.exists(v3)) {
         const detail::json j = detail::parse_doc(store, v3);
@@ -327,6 +352,8 @@ inline ArrayMeta read_array_meta(Store& store, const std::string& path) {
     if (store.exists(v2)) return detail::read_v2(store, path, v2);
     throw error("open_array: no array at \"" + path + "\" (neither zarr.json nor .zarray)");
 }
+}  // namespace detail
+
 
 // The attributes of the group or array at `path`: zarr.json's "attributes"
 // (format 3) or .zattrs (format 2); an empty object when there are none.
