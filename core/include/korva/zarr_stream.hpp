@@ -334,20 +334,38 @@ public:
             return;
         }
         // Sum, sum of squares and count of one (group, gene) side by side: one
-        // cache line per stored entry instead of three.
+        // cache line per stored entry instead of three. The block's rows are
+        // taken group by group (ascending within each group, so every slot
+        // still adds in row order), so the slots in use at a time are one
+        // group's, which stay in cache.
         if (acc_.empty()) acc_.assign(3 * st_.sum.size(), 0.0);
         const double* vals = b.values.data();
-        for (int64_t i = 0; i < b.end - b.begin; ++i) {
+        const int64_t nrows = b.end - b.begin;
+        start_.assign(static_cast<size_t>(ngroups_) + 1, 0);
+        for (int64_t i = 0; i < nrows; ++i) {
             const int g = codes_[b.begin + i];
-            if (g < 0 || g >= ngroups_) continue;
+            if (g >= 0 && g < ngroups_) ++start_[static_cast<size_t>(g) + 1];
+        }
+        for (size_t g = 0; g < static_cast<size_t>(ngroups_); ++g) start_[g + 1] += start_[g];
+        order_.resize(static_cast<size_t>(start_.back()));
+        fill_ = start_;
+        for (int64_t i = 0; i < nrows; ++i) {
+            const int g = codes_[b.begin + i];
+            if (g >= 0 && g < ngroups_) order_[static_cast<size_t>(fill_[static_cast<size_t>(g)]++)] = i;
+        }
+        for (int g = 0; g < ngroups_; ++g) {
             double* row = acc_.data() + 3 * static_cast<size_t>(int64_t{g} * ncols_);
-            const int64_t e = b.indptr[static_cast<size_t>(i) + 1];
-            for (int64_t k = b.indptr[static_cast<size_t>(i)]; k < e; ++k) {
-                const double v = vals[k];
-                double* slot = row + 3 * static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
-                slot[0] += v;
-                slot[1] += v * v;
-                slot[2] += 1.0;
+            const int64_t q_end = start_[static_cast<size_t>(g) + 1];
+            for (int64_t q = start_[static_cast<size_t>(g)]; q < q_end; ++q) {
+                const auto i = static_cast<size_t>(order_[static_cast<size_t>(q)]);
+                const int64_t e = b.indptr[i + 1];
+                for (int64_t k = b.indptr[i]; k < e; ++k) {
+                    const double v = vals[k];
+                    double* slot = row + 3 * static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
+                    slot[0] += v;
+                    slot[1] += v * v;
+                    slot[2] += 1.0;
+                }
             }
         }
     }
@@ -371,6 +389,7 @@ private:
     int ngroups_;
     GroupStats st_;
     std::vector<double> acc_;
+    std::vector<int64_t> start_, fill_, order_;  // the block's rows by group
 };
 
 template <class T>
