@@ -68,11 +68,11 @@ $(VENV_ASAN)/.deps: pyproject.toml
 	$(call new_venv,$(VENV_ASAN),$(NUMPY2))
 
 # One wheel, built incrementally in build/py, serves both NumPy lines.
-$(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES)
+$(WHEEL_DIR)/.built: $(VENV)/.deps $(SOURCES) | zarr-dep
 	$(call build_wheel,$(WHEEL_DIR),build/py,)
 
 # The checked wheel: sanitizers on, debug info kept (no strip, no LTO).
-$(WHEEL_ASAN)/.built: $(VENV)/.deps $(SOURCES)
+$(WHEEL_ASAN)/.built: $(VENV)/.deps $(SOURCES) | zarr-dep
 	$(call build_wheel,$(WHEEL_ASAN),build/py-asan,-Ccmake.define.KORVA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo)
 
 $(VENV)/.installed: $(WHEEL_DIR)/.built
@@ -117,13 +117,28 @@ gtest-dep:
 	fi
 .PHONY: gtest-dep
 
+# The Zarr reader's JSON parser and decompressors (Debian packages), needed by
+# the module and the C++ tests alike.
+ZARR_DEB_HEADERS := /usr/include/zstd.h /usr/include/blosc.h /usr/include/zlib.h \
+                    /usr/include/nlohmann/json.hpp
+zarr-dep:
+	@for h in $(ZARR_DEB_HEADERS); do [ -f $$h ] || missing=1; done; \
+	if [ -n "$$missing" ] || ! command -v pkg-config >/dev/null; then \
+	  echo "installing the Zarr reader's libraries (libzstd-dev libblosc-dev zlib1g-dev nlohmann-json3-dev)"; \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -q && $$sudo apt-get install -y -q libzstd-dev libblosc-dev zlib1g-dev \
+	    nlohmann-json3-dev pkg-config \
+	    || { echo "error: libzstd-dev libblosc-dev zlib1g-dev nlohmann-json3-dev pkg-config are needed; install them with apt-get"; exit 1; }; \
+	fi
+.PHONY: zarr-dep
+
 # $(call cpp_build,BUILD_DIR,CMAKE OPTIONS): configure and build the C++ tests.
 define cpp_build
 	$(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) $(2) >/dev/null
 	$(VENV)/bin/cmake --build $(1)
 endef
 
-cpp-build: $(VENV)/.deps gtest-dep
+cpp-build: $(VENV)/.deps gtest-dep zarr-dep
 	$(call cpp_build,$(CPP_BUILD),)
 .PHONY: cpp-build
 
@@ -148,7 +163,7 @@ ASAN_PYTHON := KORVA_SANITIZE=1 \
 
 test-sanitize: test-cpp-sanitize test-python-sanitize
 
-cpp-build-sanitize: $(VENV)/.deps gtest-dep
+cpp-build-sanitize: $(VENV)/.deps gtest-dep zarr-dep
 	$(call cpp_build,$(CPP_ASAN),-DKORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 .PHONY: cpp-build-sanitize
 

@@ -13,6 +13,14 @@ from importlib.metadata import version as _version
 
 from . import _accel, get, pp, tl
 
-__all__ = ["_accel", "get", "pp", "tl"]
+__all__ = ["_accel", "get", "pp", "tl", "read_zarr"]
 # pyproject.toml is the one place the version is written.
 __version__ = _version("korva")
+
+
+def read_zarr(path, **kwargs):
+    """An AnnData from anndata's Zarr store whose ``X`` stays on disk and
+    streams (see :mod:`korva.ondisk`)."""
+    from .ondisk import read_zarr as _read_zarr
+
+    return _read_zarr(path, **kwargs)

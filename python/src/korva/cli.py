@@ -49,8 +49,9 @@ def _parser() -> argparse.ArgumentParser:
                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("input", nargs="?",
                     help="counts as Matrix Market (.mtx, .mtx.gz; 10x genes-by-cells or "
-                         "cells-by-genes), a 10x matrix folder, a Cell Ranger .h5 or "
-                         "AnnData (.h5ad); default: generated data")
+                         "cells-by-genes), a 10x matrix folder, a Cell Ranger .h5, "
+                         "AnnData (.h5ad) or anndata's Zarr store (.zarr); default: "
+                         "generated data")
     ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     src = ap.add_argument_group("input file")
     src.add_argument("--obs", metavar="FILE",

@@ -516,6 +516,36 @@ def read_h5ad(path: str | os.PathLike, group_column: str | None, layer: str | No
     except Exception as e:  # h5py and anndata raise many kinds
         msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise InputError(f"cannot read {path} as an .h5ad file: {msg}") from None
+    return _from_anndata(adata, path, group_column, layer, embedding)
+
+
+def read_zarr(path: str | os.PathLike, group_column: str | None, layer: str | None = None,
+              embedding: str | None = None) -> Dataset:
+    """anndata's Zarr store (format 2 or 3): the sparse ``X`` decoded by the native
+    reader (korva.ondisk), ``obs`` and ``obsm`` by anndata."""
+    path = Path(path)
+    if not (path / "zarr.json").is_file() and not (path / ".zgroup").is_file():
+        raise InputError(f"{path} is not a Zarr store (no zarr.json or .zgroup)")
+    if layer is not None:
+        raise InputError("--layer is not supported for .zarr input; the counts must be X")
+    try:
+        import anndata  # noqa: F401
+    except ImportError:
+        raise InputError("reading .zarr stores needs the anndata package "
+                         "(pip install 'korva[h5ad]')") from None
+    from . import _zarr
+    from .ondisk import read_zarr as _read
+
+    try:
+        adata = _read(path)
+        adata.X = adata.X.to_memory()
+    except (_zarr.ZarrError, KeyError, OSError) as e:
+        raise InputError(f"cannot read {path} as anndata's Zarr store: {e}") from None
+    return _from_anndata(adata, path, group_column, None, embedding)
+
+
+def _from_anndata(adata, path: Path, group_column: str | None, layer: str | None,
+                  embedding: str | None) -> Dataset:
     if group_column is not None and group_column not in adata.obs.columns:
         raise InputError(f"no column '{group_column}' in the cells (obs) of {path} "
                          f"(columns: {', '.join(map(str, adata.obs.columns)) or 'none'})")
@@ -551,12 +581,14 @@ def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None
          layer: str | None = None, embedding: str | None = None,
          orientation: str = "auto") -> Dataset:
     """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz``, a 10x matrix folder, a
-    Cell Ranger ``.h5`` or ``.h5ad``. Without ``group_column`` the data set has
-    no groups (the run clusters the cells)."""
+    Cell Ranger ``.h5``, ``.h5ad`` or anndata's Zarr store (``.zarr``). Without
+    ``group_column`` the data set has no groups (the run clusters the cells)."""
     p = Path(path)
     name = p.name.lower()
     if not p.exists():
         raise InputError(f"no such file: {p}")
+    if name.rstrip("/").endswith(".zarr"):  # a folder too, but not a 10x one
+        return read_zarr(p, group_column, layer, embedding)
     if p.is_dir():
         if cells is not None or group_column is not None or embedding is not None:
             raise InputError(f"{p} is a 10x matrix folder: --obs, --group-column and "
@@ -572,5 +604,5 @@ def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None
                              "leave out --group-column and --obs (the run computes clusters)")
         return read_10x_h5(p)
     raise InputError(f"{p}: unknown input format; expected a Matrix Market file "
-                     "(.mtx, .mtx.gz), a 10x matrix folder, a Cell Ranger .h5 or an "
-                     "AnnData file (.h5ad)")
+                     "(.mtx, .mtx.gz), a 10x matrix folder, a Cell Ranger .h5, an "
+                     "AnnData file (.h5ad) or anndata's Zarr store (.zarr)")

@@ -1,0 +1,217 @@
+"""anndata's sparse matrices in Zarr stores, read lazily and streamed natively.
+
+``read_zarr(path)`` gives an AnnData whose ``X`` stays on disk: a
+:class:`ZarrCSRMatrix` or :class:`ZarrCSCMatrix` (anndata's own
+``CSRDataset``/``CSCDataset`` interface), whose statistics stream the
+matrix through :mod:`korva._zarr` in blocks of rows (CSR) or genes (CSC):
+
+    adata = korva.read_zarr("atlas.zarr")
+    mean, var, nnz = adata.X.mean_var(lognorm=True)
+    sums, sumsq, n_expr = adata.X.sum_by_group(codes, ngroups)
+
+Memory is bounded by a few blocks of ``block_nnz`` stored entries (plus one
+offset per row), never by the matrix.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from typing import Callable
+
+import numpy as np
+
+from . import _zarr
+
+__all__ = ["ZarrCSRMatrix", "ZarrCSCMatrix", "open_matrix", "read_zarr", "ProgressBar",
+           "DEFAULT_BLOCK_NNZ"]
+
+#: Stored entries per block: 4 Mi entries are 48 MiB of float32 values and
+#: int64 indices; the stream holds n_threads + 1 such blocks at once.
+DEFAULT_BLOCK_NNZ = 1 << 22
+
+Progress = Callable[[int, int], None]
+
+
+class ProgressBar:
+    """A one-line ``label [#####.....] done/total blocks`` bar on a stream."""
+
+    def __init__(self, label: str = "streaming", stream=None, width: int = 30):
+        self.label = label
+        self.stream = sys.stderr if stream is None else stream
+        self.width = width
+
+    def __call__(self, done: int, total: int) -> None:
+        filled = self.width * done // max(total, 1)
+        bar = "#" * filled + "." * (self.width - filled)
+        end = "\n" if done >= total else ""
+        print(f"\r{self.label} [{bar}] {done}/{total} blocks", end=end, file=self.stream,
+              flush=True)
+
+
+def _progress(progress: bool | Progress | None, label: str) -> Progress | None:
+    if progress is True:
+        return ProgressBar(label)
+    if progress is False or progress is None:
+        return None
+    return progress
+
+
+def _base_classes():
+    try:
+        from anndata.abc import CSCDataset, CSRDataset
+    except ImportError:  # anndata missing or too old: plain objects
+        return object, object
+    return CSRDataset, CSCDataset
+
+
+_CSRBase, _CSCBase = _base_classes()
+
+
+class _ZarrSparse:
+    """Shared implementation of the two on-disk formats."""
+
+    backend = "zarr"
+
+    def __init__(self, handle: _zarr.ZarrSparse, path: str, group: str):
+        self._h = handle
+        self.path = path
+        self.group = group
+
+    # -- what the API's dispatch reads ---------------------------------------
+    @property
+    def shape(self) -> tuple[int, int]:
+        return tuple(self._h.shape)
+
+    @property
+    def dtype(self) -> np.dtype:
+        return np.dtype(self._h.dtype)
+
+    @property
+    def nnz(self) -> int:
+        return self._h.nnz
+
+    ndim = 2
+
+    def mean_var(self, lognorm: bool = False, n_threads: int = 0, *,
+                 block_nnz: int = DEFAULT_BLOCK_NNZ,
+                 progress: bool | Progress | None = None):
+        """Per-gene mean, variance (divisor cells - 1) and stored-entry count,
+        of log1p values when ``lognorm``; ``n_threads`` decoder threads (0: the
+        OpenMP default). Same as ``_accel.col_mean_var`` on the in-memory
+        matrix: means and counts bit for bit, variances of CSC bit for bit and
+        of CSR within 1e-12 * (var + mean**2)."""
+        mean, var, nnz, _ = self._h.mean_var(lognorm, n_threads, block_nnz,
+                                              _progress(progress, "mean/variance"))
+        return mean, var, nnz
+
+    def sum_by_group(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
+                     block_nnz: int = DEFAULT_BLOCK_NNZ,
+                     progress: bool | Progress | None = None):
+        """Per group and gene: sum, sum of squares and stored-entry count
+        (arrays of shape (ngroups, genes)); cells whose code is outside
+        0..ngroups-1 are in no group. Bit for bit ``_accel.col_sum_by_group``."""
+        s, sq, n, _ = self._h.sum_by_group(np.asarray(codes), ngroups, lognorm, n_threads,
+                                           block_nnz, _progress(progress, "group sums"))
+        return s, sq, n
+
+    def gene_stats(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
+                   block_nnz: int = DEFAULT_BLOCK_NNZ,
+                   progress: bool | Progress | None = None):
+        """``mean_var`` and ``sum_by_group`` together, decoding the file once:
+        (mean, var, nnz, sum, sumsq, n_expr), each equal to the separate call."""
+        *res, _ = self._h.gene_stats(np.asarray(codes), ngroups, lognorm, n_threads, block_nnz,
+                                     _progress(progress, "gene statistics"))
+        return tuple(res)
+
+    # -- anndata's dataset interface ----------------------------------------
+    def _major_block(self, begin: int, end: int):
+        data, indices, indptr = self._h.read_block(begin, end)
+        return data, indices, indptr
+
+    def to_memory(self):
+        import scipy.sparse as sp
+
+        major = self.shape[0] if self.format == "csr" else self.shape[1]
+        data, indices, indptr = self._major_block(0, major)
+        cls = sp.csr_matrix if self.format == "csr" else sp.csc_matrix
+        return cls((data, indices, indptr), shape=self.shape)
+
+    def _slices(self, begin: int, end: int):
+        import scipy.sparse as sp
+
+        data, indices, indptr = self._major_block(begin, end)
+        if self.format == "csr":
+            return sp.csr_matrix((data, indices, indptr), shape=(end - begin, self.shape[1]))
+        return sp.csc_matrix((data, indices, indptr), shape=(self.shape[0], end - begin))
+
+    def __getitem__(self, index):
+        # Reads the span of major slices the selection touches, then selects.
+        if not isinstance(index, tuple):
+            index = (index, slice(None))
+        rows, cols = index
+        major_sel, minor_sel = (rows, cols) if self.format == "csr" else (cols, rows)
+        major = self.shape[0] if self.format == "csr" else self.shape[1]
+        sel = np.arange(major)[major_sel]
+        if np.ndim(sel) == 0:
+            sel = np.array([sel])
+            squeeze = True
+        else:
+            squeeze = False
+        if sel.size == 0:
+            begin = end = 0
+        else:
+            begin, end = int(sel.min()), int(sel.max()) + 1
+        part = self._slices(begin, end)
+        local = sel - begin
+        out = part[local, :][:, minor_sel] if self.format == "csr" else part[:, local][minor_sel, :]
+        if squeeze:
+            out = out[0, :] if self.format == "csr" else out[:, 0]
+        return out
+
+    def __repr__(self) -> str:
+        return (f"{type(self).__name__}(shape={self.shape}, dtype={self.dtype}, "
+                f"nnz={self.nnz}, path={self.path!r}, group={self.group!r})")
+
+
+class ZarrCSRMatrix(_ZarrSparse, _CSRBase):
+    """A CSR matrix on disk (cells are rows, streamed in blocks of rows)."""
+
+    format = "csr"
+
+
+class ZarrCSCMatrix(_ZarrSparse, _CSCBase):
+    """A CSC matrix on disk (streamed in blocks of genes)."""
+
+    format = "csc"
+
+
+def open_matrix(path: str | os.PathLike, group: str = "X") -> ZarrCSRMatrix | ZarrCSCMatrix:
+    """The sparse matrix stored as anndata's ``csr_matrix``/``csc_matrix``
+    group ``group`` of the Zarr store at ``path`` (format 2 or 3)."""
+    root = os.fspath(path)
+    if not os.path.isdir(root):
+        raise FileNotFoundError(f"no Zarr store at {root}")
+    handle = _zarr.ZarrSparse(root, group)
+    cls = ZarrCSRMatrix if handle.format == "csr" else ZarrCSCMatrix
+    return cls(handle, root, group)
+
+
+def read_zarr(path: str | os.PathLike, *, obsm: bool = True):
+    """An AnnData from a Zarr store written by anndata, with ``X`` left on disk
+    as a :class:`ZarrCSRMatrix`/:class:`ZarrCSCMatrix`; ``obs`` and ``var``
+    (and ``obsm`` unless ``obsm=False``) are read by anndata's own readers."""
+    import anndata as ad
+    import zarr
+
+    X = open_matrix(path, "X")
+    # Each element's own metadata, as for X: a consolidated copy may be stale.
+    root = zarr.open_group(os.fspath(path), mode="r", use_consolidated=False)
+    read_elem = ad.io.read_elem if hasattr(ad, "io") and hasattr(ad.io, "read_elem") \
+        else ad.experimental.read_elem
+    obs = read_elem(root["obs"]) if "obs" in root else None
+    var = read_elem(root["var"]) if "var" in root else None
+    extra = {}
+    if obsm and "obsm" in root:
+        extra["obsm"] = read_elem(root["obsm"])
+    return ad.AnnData(X=X, obs=obs, var=var, **extra)

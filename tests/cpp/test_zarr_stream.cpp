@@ -1,0 +1,248 @@
+// Streaming statistics of Zarr sparse matrices against the in-memory CSC
+// kernels, across block sizes and thread counts, in bounded buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "korva/zarr_stream.hpp"
+#include "zarr_fixtures.hpp"
+
+namespace {
+
+struct Csc {
+    int64_t nrows, ncols;
+    std::vector<int64_t> indptr;
+    std::vector<int64_t> indices;
+    std::vector<double> data;
+};
+
+// A random cells x genes matrix with empty rows and columns, as CSC, and its CSR form.
+struct Matrix {
+    Csc csc;
+    std::vector<int64_t> r_indptr;
+    std::vector<int32_t> r_indices;
+    std::vector<double> r_data;
+};
+
+Matrix random_matrix(int64_t nrows, int64_t ncols, double density, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(static_cast<size_t>(nrows));
+    for (int64_t i = 0; i < nrows; ++i) {
+        if (i % 7 == 3) continue;  // empty rows
+        for (int64_t j = 0; j < ncols; ++j)
+            if (j % 5 != 2 && u(rng) < density)
+                rows[static_cast<size_t>(i)].push_back({j, std::floor(u(rng) * 20.0) + 0.25});
+    }
+    Matrix m;
+    m.r_indptr.push_back(0);
+    for (auto& r : rows) {
+        for (auto& [j, v] : r) {
+            m.r_indices.push_back(static_cast<int32_t>(j));
+            m.r_data.push_back(v);
+        }
+        m.r_indptr.push_back(static_cast<int64_t>(m.r_data.size()));
+    }
+    Csc& c = m.csc;
+    c.nrows = nrows;
+    c.ncols = ncols;
+    c.indptr.assign(static_cast<size_t>(ncols) + 1, 0);
+    for (int32_t j : m.r_indices) ++c.indptr[static_cast<size_t>(j) + 1];
+    for (int64_t j = 0; j < ncols; ++j) c.indptr[j + 1] += c.indptr[j];
+    std::vector<int64_t> fill(c.indptr.begin(), c.indptr.end() - 1);
+    c.indices.resize(m.r_data.size());
+    c.data.resize(m.r_data.size());
+    for (int64_t i = 0; i < nrows; ++i)
+        for (int64_t k = m.r_indptr[i]; k < m.r_indptr[i + 1]; ++k) {
+            const auto j = static_cast<size_t>(m.r_indices[k]);
+            c.indices[fill[j]] = i;
+            c.data[fill[j]++] = m.r_data[k];
+        }
+    return m;
+}
+
+template <class T>
+std::vector<T> cast(const std::vector<double>& v) {
+    return std::vector<T>(v.begin(), v.end());
+}
+
+template <class T>
+std::shared_ptr<zarr::MemoryStore> store_of(const Matrix& m, bool csr, const zfix::Compressor& comp,
+                                            const zfix::Layout& l) {
+    auto s = std::make_shared<zarr::MemoryStore>();
+    if (csr) {
+        zfix::write_sparse(*s, "X", true, m.csc.nrows, m.csc.ncols, cast<T>(m.r_data), m.r_indices,
+                           m.r_indptr, comp, l);
+    } else {
+        std::vector<int32_t> idx(m.csc.indices.begin(), m.csc.indices.end());
+        zfix::write_sparse(*s, "X", false, m.csc.nrows, m.csc.ncols, cast<T>(m.csc.data), idx,
+                           m.csc.indptr, comp, l);
+    }
+    return s;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+template <class T>
+class Stream : public ::testing::Test {};
+using ValueTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Stream, ValueTypes);
+
+// Mean and counts bit for bit, variance within the stated bound, for CSR and
+// CSC, several block sizes (one slice per block up to the whole matrix),
+// formats, codecs and thread counts; every run of one layout gives the same bits.
+TYPED_TEST(Stream, MeanVarMatchesInMemory) {
+    using T = TypeParam;
+    for (auto [nrows, ncols, density] : std::vector<std::tuple<int64_t, int64_t, double>>{
+             {1, 1, 1.0}, {2, 3, 0.5}, {203, 37, 0.2}, {500, 64, 0.05}}) {
+        const Matrix m = random_matrix(nrows, ncols, density, 42 + nrows);
+        const std::vector<T> cdata = cast<T>(m.csc.data);
+        for (bool lognorm : {false, true}) {
+            const korva::ColStats ref = korva::csc_col_mean_var(cdata.data(), m.csc.indptr.data(),
+                                                                ncols, nrows, 1, lognorm);
+            for (bool csr : {true, false}) {
+                for (int format : {2, 3}) {
+                    auto store = store_of<T>(m, csr, {format == 3 ? "zstd" : "blosc"}, zfix::Layout{format, 16});
+                    const auto sm = zarr::SparseMatrix::open(store, "X");
+                    std::vector<double> first_var;
+                    for (int64_t block_nnz : {int64_t{1}, int64_t{50}, int64_t{1} << 30}) {
+                        for (int threads : {1, 2, 3}) {
+                            SCOPED_TRACE(::testing::Message() << nrows << "x" << ncols << " csr=" << csr
+                                                              << " v" << format << " block=" << block_nnz
+                                                              << " threads=" << threads << " log=" << lognorm);
+                            korva::StreamOptions opt;
+                            opt.block_nnz = block_nnz;
+                            opt.n_threads = threads;
+                            const auto got = korva::stream_col_mean_var<T>(sm, lognorm, opt);
+                            EXPECT_TRUE(same_bits(got.stats.mean, ref.mean));
+                            EXPECT_EQ(got.stats.nnz, ref.nnz);
+                            if (!csr) {
+                                EXPECT_TRUE(same_bits(got.stats.var, ref.var));
+                            } else {
+                                for (int64_t j = 0; j < ncols; ++j) {
+                                    const double bound = 1e-12 * (ref.var[j] + ref.mean[j] * ref.mean[j]);
+                                    EXPECT_LE(std::abs(got.stats.var[j] - ref.var[j]), bound) << "gene " << j;
+                                }
+                                if (threads == 1) first_var = got.stats.var;
+                                else EXPECT_TRUE(same_bits(got.stats.var, first_var));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TYPED_TEST(Stream, GroupSumsMatchInMemory) {
+    using T = TypeParam;
+    const int64_t nrows = 301, ncols = 29;
+    const Matrix m = random_matrix(nrows, ncols, 0.15, 7);
+    const std::vector<T> cdata = cast<T>(m.csc.data);
+    std::vector<int32_t> codes(nrows);
+    for (int64_t i = 0; i < nrows; ++i) codes[i] = static_cast<int32_t>(i * 13 % 6) - 1;  // -1: no group
+    const int ngroups = 4;  // code 4 is outside the groups too
+    for (bool lognorm : {false, true}) {
+        const korva::GroupStats ref = korva::csc_col_sum_by_group(
+            cdata.data(), m.csc.indptr.data(), m.csc.indices.data(), nrows, ncols, codes.data(), ngroups,
+            lognorm, 1);
+        for (bool csr : {true, false}) {
+            auto store = store_of<T>(m, csr, {"gzip"}, zfix::Layout{3, 40, 8});
+            const auto sm = zarr::SparseMatrix::open(store, "X");
+            for (int64_t block_nnz : {int64_t{1}, int64_t{77}, int64_t{1} << 30}) {
+                for (int threads : {1, 2}) {
+                    SCOPED_TRACE(::testing::Message() << "csr=" << csr << " block=" << block_nnz << " threads=" << threads);
+                    korva::StreamOptions opt;
+                    opt.block_nnz = block_nnz;
+                    opt.n_threads = threads;
+                    const auto got = korva::stream_col_sum_by_group<T>(sm, codes.data(), ngroups, lognorm, opt);
+                    EXPECT_TRUE(same_bits(got.stats.sum, ref.sum));
+                    EXPECT_TRUE(same_bits(got.stats.sumsq, ref.sumsq));
+                    EXPECT_TRUE(same_bits(got.stats.n_expr, ref.n_expr));
+                }
+            }
+        }
+    }
+}
+
+TEST(StreamPlan, BlocksCoverEverySliceWithinTheBudget) {
+    const std::vector<int64_t> indptr = {0, 3, 3, 10, 11, 12, 20, 20};
+    EXPECT_EQ(korva::plan_blocks(indptr, 4), (std::vector<int64_t>{0, 2, 3, 5, 6, 7}));
+    EXPECT_EQ(korva::plan_blocks(indptr, 100), (std::vector<int64_t>{0, 7}));
+    EXPECT_EQ(korva::plan_blocks({0}, 4), (std::vector<int64_t>{0}));
+}
+
+// The block buffers stay under a limit set here while the matrix they stream
+// is many times larger: memory follows the block size, not the matrix.
+TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
+    const Matrix m = random_matrix(4000, 50, 0.3, 3);
+    auto store = store_of<float>(m, true, {"zstd"}, zfix::Layout{3, 2048});
+    const auto sm = zarr::SparseMatrix::open(store, "X");
+    const size_t matrix_bytes = m.r_data.size() * (sizeof(float) + sizeof(int64_t));
+    korva::StreamOptions opt;
+    opt.block_nnz = 500;
+    opt.n_threads = 2;
+    opt.in_flight = 3;
+    // The ring holds in_flight buffers; a buffer reused for several blocks
+    // keeps the largest entries and the largest offsets any of them needed.
+    const std::vector<int64_t> bounds = korva::plan_blocks(sm.indptr(), opt.block_nnz);
+    size_t most_nnz = 0, most_rows = 0;
+    for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+        most_nnz = std::max(most_nnz, static_cast<size_t>(sm.indptr()[bounds[b + 1]] - sm.indptr()[bounds[b]]));
+        most_rows = std::max(most_rows, static_cast<size_t>(bounds[b + 1] - bounds[b]));
+    }
+    // Per entry: the value, its index and its prepared (double) value; per
+    // gene: the block's sum, count and sum of squared deviations.
+    const size_t largest = most_nnz * (sizeof(float) + sizeof(int64_t) + sizeof(double)) +
+                           (most_rows + 1) * sizeof(int64_t) + 3 * 50 * sizeof(double);
+    const size_t limit = 3 * largest;
+    ASSERT_GT(matrix_bytes, 4 * limit);
+    const auto got = korva::stream_col_mean_var<float>(sm, false, opt);
+    EXPECT_GT(got.report.blocks, 20);
+    EXPECT_GT(got.report.peak_buffer_bytes, 0u);
+    EXPECT_LE(got.report.peak_buffer_bytes, limit);
+}
+
+TEST(StreamErrors, DamagedChunkMidwayStopsEveryThread) {
+    const Matrix m = random_matrix(400, 20, 0.3, 5);
+    auto store = store_of<double>(m, true, {"zstd"}, zfix::Layout{2, 64});
+    zarr::Bytes b = *store->read("X/data/5");
+    b.resize(b.size() / 2);
+    store->write("X/data/5", b);
+    const auto sm = zarr::SparseMatrix::open(store, "X");
+    for (int threads : {1, 2, 4}) {
+        korva::StreamOptions opt;
+        opt.block_nnz = 30;
+        opt.n_threads = threads;
+        int64_t calls = 0;
+        opt.progress = [&](int64_t, int64_t) { ++calls; };
+        try {
+            korva::stream_col_mean_var<double>(sm, true, opt);
+            ADD_FAILURE() << "no error";
+        } catch (const zarr::error& e) {
+            EXPECT_NE(std::string(e.what()).find("\"X/data/5\""), std::string::npos) << e.what();
+        }
+        EXPECT_LT(calls, 400 * 20 * 0.3 / 30);
+    }
+}
+
+TEST(StreamProgress, ReportsEveryBlockInOrder) {
+    const Matrix m = random_matrix(100, 10, 0.3, 9);
+    auto store = store_of<double>(m, false, {"none"}, zfix::Layout{3, 16});
+    const auto sm = zarr::SparseMatrix::open(store, "X");
+    korva::StreamOptions opt;
+    opt.block_nnz = 20;
+    opt.n_threads = 2;
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    opt.progress = [&](int64_t d, int64_t t) { seen.push_back({d, t}); };
+    const auto got = korva::stream_col_mean_var<double>(sm, false, opt);
+    ASSERT_EQ(static_cast<int64_t>(seen.size()), got.report.blocks);
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], std::make_pair(static_cast<int64_t>(i + 1), got.report.blocks));
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+"""The native Zarr reader (korva._zarr, korva.ondisk) against files written by
+zarr-python and anndata: every value equal to what anndata reads, for formats
+2 and 3, sharded and not, each codec; streaming statistics equal to the
+in-memory kernels; damaged files raise errors that name the key."""
+
+import io
+import json
+import warnings
+
+import anndata as ad
+import numcodecs
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+import zarr
+from zarr.codecs import BloscCodec, GzipCodec, ZstdCodec
+
+import korva
+from korva import _accel, _zarr
+from korva.ondisk import ProgressBar, ZarrCSCMatrix, ZarrCSRMatrix, open_matrix
+from sparse_data import random_csc
+
+
+def matrix(ncells, ngenes, density, dtype, seed, fmt="csr"):
+    data, indices, indptr, _ = random_csc(ncells, ngenes, density, dtype=dtype, seed=seed,
+                                          unsorted=False)
+    X = sp.csc_matrix((data, indices, indptr), shape=(ncells, ngenes))
+    return X.tocsr() if fmt == "csr" else X
+
+
+V3 = {
+    "none": None,
+    "zstd": ZstdCodec(level=3),
+    "zstd-checksum": ZstdCodec(level=1, checksum=True),
+    "gzip": GzipCodec(level=5),
+    "blosc-lz4-shuffle": BloscCodec(cname="lz4", shuffle="shuffle"),
+    "blosc-zstd-bitshuffle": BloscCodec(cname="zstd", shuffle="bitshuffle"),
+    "blosc-zlib-noshuffle": BloscCodec(cname="zlib", shuffle="noshuffle"),
+    "blosc-blosclz": BloscCodec(cname="blosclz", shuffle="shuffle"),
+}
+V2 = {
+    "none": None,
+    "zstd": numcodecs.Zstd(level=3),
+    "gzip": numcodecs.GZip(level=5),
+    "zlib": numcodecs.Zlib(level=5),
+    "blosc-lz4-shuffle": numcodecs.Blosc(cname="lz4", shuffle=numcodecs.Blosc.SHUFFLE),
+    "blosc-zstd-bitshuffle": numcodecs.Blosc(cname="zstd", shuffle=numcodecs.Blosc.BITSHUFFLE),
+    "blosc-lz4-noshuffle": numcodecs.Blosc(cname="lz4", shuffle=numcodecs.Blosc.NOSHUFFLE),
+}
+CASES = ([(3, name, shards) for name in V3 for shards in (None, 39)]
+         + [(2, name, None) for name in V2])
+
+
+def write_sparse(path, X, zarr_format, codec="zstd", chunks=13, shards=None,
+                 index_dtype=np.int32):
+    """anndata's layout of a sparse group "X", written by zarr-python with the
+    codec, chunk and shard sizes given."""
+    g = zarr.open_group(path, mode="w", zarr_format=zarr_format)
+    x = g.create_group("X")
+    x.attrs.update({"encoding-type": f"{X.format}_matrix", "encoding-version": "0.1.0",
+                    "shape": list(X.shape)})
+    compressors = (V3 if zarr_format == 3 else V2)[codec]
+    for name, arr in (("data", X.data), ("indices", X.indices.astype(index_dtype)),
+                      ("indptr", X.indptr.astype(np.int64))):
+        x.create_array(name, data=arr, chunks=(chunks,), shards=(shards,) if shards else None,
+                       compressors=compressors, fill_value=0)
+    return path
+
+
+def write_with_anndata(a, path, zarr_format=None):
+    """adata.write_zarr in the given format; notices about future defaults (the
+    format setting, sharding) and older zarr's note on consolidated metadata in
+    format 3 are not failures here."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*default", category=UserWarning)
+        warnings.filterwarnings("ignore", message="Consolidated metadata")
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if zarr_format is None:
+            a.write_zarr(path)
+        else:
+            with ad.settings.override(zarr_write_format=zarr_format):
+                a.write_zarr(path)
+
+
+def anndata_reads(path):
+    return ad.io.read_elem(zarr.open_group(path, mode="r")["X"])
+
+
+def assert_same_matrix(got, want):
+    major = want.shape[0] if want.format == "csr" else want.shape[1]
+    data, indices, indptr = got._h.read_block(0, major)
+    np.testing.assert_array_equal(indptr, want.indptr)
+    np.testing.assert_array_equal(indices, want.indices)
+    assert data.dtype == want.data.dtype
+    np.testing.assert_array_equal(data, want.data)
+
+
+@pytest.mark.parametrize("zarr_format,codec,shards", CASES,
+                         ids=[f"v{f}-{c}-{'shard' if s else 'plain'}" for f, c, s in CASES])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_value_as_anndata_reads_it(tmp_path, zarr_format, codec, shards, dtype):
+    # Chunks of 13 and shards of 39 both end part-way through the stored entries.
+    X = matrix(31, 17, 0.2, dtype, seed=zarr_format)
+    path = write_sparse(tmp_path / "m.zarr", X, zarr_format, codec, shards=shards)
+    want = anndata_reads(path)
+    m = open_matrix(path)
+    assert isinstance(m, ZarrCSRMatrix) and m.shape == X.shape and m.dtype == dtype
+    assert m.nnz == X.nnz and m.nnz % 13 != 0
+    assert_same_matrix(m, want)
+    # Blocks that start and end inside chunks, and an empty block.
+    for a, b in [(0, 1), (3, 17), (30, 31), (7, 7)]:
+        data, indices, indptr = m._h.read_block(a, b)
+        part = want[a:b]
+        np.testing.assert_array_equal(data, part.data)
+        np.testing.assert_array_equal(indices, part.indices)
+        np.testing.assert_array_equal(indptr, part.indptr)
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_arrays_match_zarr_python_int64_indices_and_csc(tmp_path, zarr_format):
+    X = matrix(40, 23, 0.3, np.float64, seed=5, fmt="csc")
+    path = write_sparse(tmp_path / "m.zarr", X, zarr_format, "gzip", chunks=10,
+                        index_dtype=np.int64)
+    m = open_matrix(path)
+    assert isinstance(m, ZarrCSCMatrix)
+    assert_same_matrix(m, anndata_reads(path))
+    for name in ("data", "indices", "indptr"):
+        np.testing.assert_array_equal(_zarr.read_array(str(path), f"X/{name}"),
+                                      zarr.open_array(path / "X" / name, mode="r")[:])
+
+
+@pytest.mark.parametrize("zarr_format,shards", [(2, None), (3, None), (3, 30)])
+def test_empty_chunks_and_matrix_without_values(tmp_path, zarr_format, shards):
+    # Stored zeros fill whole chunks, which zarr-python does not write.
+    X = matrix(30, 12, 0.4, np.float32, seed=3)
+    X.data[:25] = 0.0
+    path = write_sparse(tmp_path / "z.zarr", X, zarr_format, "zstd", chunks=10, shards=shards)
+    # The test needs chunk 0 absent: no file, or an empty shard index entry.
+    if shards is None:
+        assert not (path / "X" / "data" / ("c/0" if zarr_format == 3 else "0")).exists()
+    else:
+        shard = (path / "X" / "data" / "c" / "0").read_bytes()
+        assert shard[-(16 * 3 + 4):-(16 * 2 + 4)] == b"\xff" * 16
+    assert_same_matrix(open_matrix(path), anndata_reads(path))
+
+    empty = sp.csr_matrix((5, 4), dtype=np.float64)
+    path = write_sparse(tmp_path / "e.zarr", empty, zarr_format, "zstd", chunks=4,
+                        shards=8 if shards else None)
+    m = open_matrix(path)
+    assert m.nnz == 0 and m.shape == (5, 4)
+    mean, var, nnz = m.mean_var()
+    np.testing.assert_array_equal(mean, np.zeros(4))
+    np.testing.assert_array_equal(var, np.zeros(4))
+    np.testing.assert_array_equal(nnz, np.zeros(4))
+
+
+@pytest.mark.parametrize("zarr_format", [2, 3])
+def test_read_zarr_from_anndata_writer(tmp_path, zarr_format):
+    X = matrix(60, 25, 0.2, np.float32, seed=11)
+    obs = pd.DataFrame({"cluster": pd.Categorical(np.arange(60) % 4).astype(str),
+                        "depth": np.arange(60.0)}, index=[f"c{i}" for i in range(60)])
+    var = pd.DataFrame({"name": [f"g{j}" for j in range(25)]}, index=[f"g{j}" for j in range(25)])
+    a = ad.AnnData(X=X, obs=obs, var=var, obsm={"X_umap": np.ones((60, 2))})
+    write_with_anndata(a, tmp_path / "a.zarr", zarr_format)
+    assert (tmp_path / "a.zarr" / ("zarr.json" if zarr_format == 3 else ".zgroup")).exists()
+    b = korva.read_zarr(tmp_path / "a.zarr")
+    with warnings.catch_warnings():  # older zarr: consolidated metadata in format 3
+        warnings.filterwarnings("ignore", message="Consolidated metadata")
+        ref = ad.read_zarr(tmp_path / "a.zarr")
+    assert isinstance(b.X, ZarrCSRMatrix)
+    pd.testing.assert_frame_equal(b.obs, ref.obs)
+    pd.testing.assert_frame_equal(b.var, ref.var)
+    np.testing.assert_array_equal(b.obsm["X_umap"], ref.obsm["X_umap"])
+    assert (b.X.to_memory() != ref.X).nnz == 0
+    assert (b.X[5:9] != ref.X[5:9]).nnz == 0
+    assert (b.X[[3, 1, 40], 2:10] != ref.X[[3, 1, 40], 2:10]).nnz == 0
+
+
+# ---------------------------------------------------------------------------
+# Streaming statistics against the in-memory kernels
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_streamed_statistics_equal_in_memory(tmp_path, fmt, dtype, lognorm):
+    X = matrix(257, 41, 0.15, dtype, seed=17, fmt=fmt)
+    path = write_sparse(tmp_path / "m.zarr", X, 3, "blosc-lz4-shuffle", chunks=50, shards=200)
+    m = open_matrix(path)
+    C = X.tocsc()
+    C.sort_indices()
+    mean0, var0, nnz0 = _accel.col_mean_var(C.data, C.indptr, C.shape[0], lognorm=lognorm)
+    codes = (np.arange(257) * 7 % 6 - 1).astype(np.int32)
+    ref = _accel.col_sum_by_group(C.data, C.indptr, C.indices, 257, 41, codes, 5,
+                                  lognorm=lognorm)
+    dense = np.log1p(X.toarray().astype(np.float64)) if lognorm else X.toarray().astype(np.float64)
+    runs = []
+    for block_nnz in (1, 97, 1 << 30):
+        for n_threads in (1, 2, 3):
+            mean, var, nnz = m.mean_var(lognorm, n_threads, block_nnz=block_nnz)
+            groups = m.sum_by_group(codes, 5, lognorm, n_threads, block_nnz=block_nnz)
+            np.testing.assert_array_equal(mean, mean0)  # same additions, same order
+            np.testing.assert_array_equal(nnz, nnz0)
+            if fmt == "csc":
+                np.testing.assert_array_equal(var, var0)
+            else:
+                assert np.all(np.abs(var - var0) <= 1e-12 * (var0 + mean0 ** 2))
+            for got, want in zip(groups, ref):
+                np.testing.assert_array_equal(got, want)
+            both = m.gene_stats(codes, 5, lognorm, n_threads, block_nnz=block_nnz)
+            for got, want in zip(both, (mean, var, nnz, *groups)):
+                np.testing.assert_array_equal(got, want)
+            runs.append((mean, var, *groups))
+    for run in runs[1:]:  # every block size and thread count: the same bits
+        for a, b in zip(run[:1] + run[2:], runs[0][:1] + runs[0][2:]):
+            np.testing.assert_array_equal(a, b)
+    np.testing.assert_allclose(mean0, dense.mean(0), rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(var0, dense.var(0, ddof=1), rtol=1e-10, atol=1e-15)
+    for g in range(5):
+        np.testing.assert_allclose(ref[0][g], dense[codes == g].sum(0), rtol=1e-12)
+
+
+def block_plan(indptr, block_nnz):
+    """Block boundaries as the stream draws them: consecutive rows up to
+    block_nnz stored entries, at least one row each."""
+    bounds, i, major = [0], 0, len(indptr) - 1
+    while i < major:
+        j = i + 1
+        while j < major and indptr[j + 1] - indptr[i] <= block_nnz:
+            j += 1
+        bounds.append(j)
+        i = j
+    return np.array(bounds)
+
+
+def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
+    X = matrix(3000, 60, 0.25, np.float32, seed=2)
+    path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=4096)
+    m = open_matrix(path)
+    block_nnz, n_threads = 600, 2
+    bounds = block_plan(X.indptr, block_nnz)
+    most_nnz = np.diff(X.indptr[bounds]).max()
+    most_rows = np.diff(bounds).max()
+    # n_threads + 1 buffers, each at most the largest entries (float32 value,
+    # int64 index, float64 prepared value) and the largest offsets of any
+    # block, and for the variance three float64 summaries per gene.
+    limit = (n_threads + 1) * (most_nnz * 20 + (most_rows + 1) * 8 + 3 * 60 * 8)
+    assert X.nnz * 12 > 4 * limit
+    *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
+    assert 0 < peak <= limit
+    *_, peak = m._h.sum_by_group(np.zeros(3000, np.int32), 1, False, n_threads, block_nnz, None)
+    assert 0 < peak <= limit
+
+
+def test_progress_bar_counts_blocks(tmp_path):
+    X = matrix(100, 10, 0.3, np.float64, seed=4)
+    path = write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=16)
+    m = open_matrix(path)
+    seen = []
+    m.mean_var(progress=lambda d, t: seen.append((d, t)), block_nnz=40)
+    total = seen[-1][1]
+    assert total >= X.nnz // 40 and seen == [(i, total) for i in range(1, total + 1)]
+    out = io.StringIO()
+    m.mean_var(progress=ProgressBar("mv", stream=out, width=10), block_nnz=1 << 20)
+    assert out.getvalue() == "\rmv [##########] 1/1 blocks\n"
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        m.mean_var(progress=stop, block_nnz=40)
+
+
+def test_argument_errors(tmp_path):
+    X = matrix(10, 4, 0.5, np.float64, seed=1)
+    m = open_matrix(write_sparse(tmp_path / "m.zarr", X, 3))
+    with pytest.raises(RuntimeError, match="codes must be a 1-D integer array with one code per cell"):
+        m.sum_by_group(np.zeros(9, np.int32), 2)
+    with pytest.raises(RuntimeError, match="ngroups = -1 must not be negative"):
+        m.sum_by_group(np.zeros(10, np.int32), -1)
+    with pytest.raises(RuntimeError, match="block_nnz = 0 must be positive"):
+        m.mean_var(block_nnz=0)
+    with pytest.raises(RuntimeError, match="progress must be callable"):
+        m.mean_var(progress=3)
+    with pytest.raises(FileNotFoundError, match="no Zarr store"):
+        open_matrix(tmp_path / "absent.zarr")
+
+
+# ---------------------------------------------------------------------------
+# Unsupported and damaged files
+
+
+def rewrite_json(path, patch):
+    doc = json.loads(path.read_text())
+    patch(doc)
+    path.write_text(json.dumps(doc))
+
+
+def break_big_endian_v3(root):
+    rewrite_json(root / "X" / "data" / "zarr.json",
+                 lambda d: d["codecs"][0]["configuration"].update(endian="big"))
+
+
+def break_big_endian_v2(root):
+    rewrite_json(root / "X" / "data" / ".zarray", lambda d: d.update(dtype=">f8"))
+
+
+def break_codec_v2(root):
+    rewrite_json(root / "X" / "indices" / ".zarray",
+                 lambda d: d.update(compressor={"id": "lz4", "acceleration": 1}))
+
+
+def break_filter_v2(root):
+    rewrite_json(root / "X" / "data" / ".zarray",
+                 lambda d: d.update(filters=[{"id": "delta", "dtype": "<f8"}]))
+
+
+def break_codec_v3(root):
+    rewrite_json(root / "X" / "indptr" / "zarr.json",
+                 lambda d: d["codecs"].append({"name": "lz4"}))
+
+
+def truncate_chunk(root):
+    p = root / "X" / "data" / "c" / "1"
+    p.write_bytes(p.read_bytes()[:-5])
+
+
+def decreasing_offsets(root):
+    arr = zarr.open_array(root / "X" / "indptr", mode="r+")
+    arr[4] = arr[3] - 1
+
+
+def attrs_v3(root):
+    rewrite_json(root / "X" / "zarr.json",
+                 lambda d: d["attributes"].update({"encoding-type": "dataframe"}))
+
+
+BREAKS = [
+    (3, break_big_endian_v3, "X/data/zarr.json", "big-endian"),
+    (2, break_big_endian_v2, "X/data/.zarray", "big-endian dtype \">f8\""),
+    (2, break_codec_v2, "X/indices/.zarray", "unsupported compressor \"lz4\""),
+    (2, break_filter_v2, "X/data/.zarray", "unsupported filter \"delta\""),
+    (3, break_codec_v3, "X/indptr/zarr.json", "unsupported codec \"lz4\""),
+    (3, decreasing_offsets, "X/indptr", "decreases"),
+    (3, attrs_v3, "\"X\"", "encoding-type \"dataframe\""),
+]
+
+
+@pytest.mark.parametrize("zarr_format,damage,key,what", BREAKS,
+                         ids=[b[1].__name__ for b in BREAKS])
+def test_unsupported_or_damaged_metadata_names_the_key(tmp_path, zarr_format, damage, key, what):
+    X = matrix(30, 10, 0.3, np.float64, seed=8)
+    root = write_sparse(tmp_path / "m.zarr", X, zarr_format, "zstd", chunks=13)
+    damage(root)
+    with pytest.raises(_zarr.ZarrError) as e:
+        open_matrix(root).mean_var()
+    assert key in str(e.value) and what in str(e.value)
+    assert isinstance(e.value, ValueError)
+
+
+@pytest.mark.parametrize("codec", ["zstd", "gzip", "blosc-lz4-shuffle", "none"])
+def test_truncated_chunk_names_its_key(tmp_path, codec):
+    X = matrix(40, 10, 0.3, np.float64, seed=9)
+    root = write_sparse(tmp_path / "m.zarr", X, 3, codec, chunks=20)
+    truncate_chunk(root)
+    m = open_matrix(root)
+    for call in (m.mean_var, m.to_memory):
+        with pytest.raises(_zarr.ZarrError, match=r'read_chunk: "X/data/c/1"'):
+            call()
+
+
+def test_corrupt_shard_index(tmp_path):
+    X = matrix(40, 10, 0.3, np.float32, seed=10)
+    root = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=10, shards=40)
+    shard = root / "X" / "indices" / "c" / "0"
+    raw = bytearray(shard.read_bytes())
+    # Entry 2's offset points past the end; the crc32c after the index is
+    # recomputed by zarr-python's rules, so only the bounds check can catch it.
+    index = raw[-(16 * 4 + 4):-4]
+    index[32:40] = (len(raw) + 100).to_bytes(8, "little")
+    crc = numcodecs.CRC32C()
+    new_index = bytes(crc.encode(bytes(index)))
+    shard.write_bytes(bytes(raw[:-(16 * 4 + 4)]) + new_index)
+    with pytest.raises(_zarr.ZarrError, match=r'"X/indices/c/0".*entry 2.*past the end'):
+        open_matrix(root).mean_var()
+    # A flipped bit without a new checksum: the checksum catches it.
+    raw[-20] ^= 1
+    shard.write_bytes(bytes(raw))
+    with pytest.raises(_zarr.ZarrError, match=r'"X/indices/c/0".*crc32c'):
+        open_matrix(root).mean_var()
+
+
+# ---------------------------------------------------------------------------
+# The korva command
+
+
+def test_command_reads_zarr_like_h5ad(tmp_path, capsys):
+    from korva import cli, datasets
+
+    X = matrix(80, 30, 0.3, np.float32, seed=12)
+    X.data = np.round(X.data * 3 + 1).astype(np.float32)
+    obs = pd.DataFrame({"cluster": [f"k{i % 3}" for i in range(80)]},
+                       index=[f"c{i}" for i in range(80)])
+    a = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(30)]),
+                   obsm={"X_umap": np.random.default_rng(0).random((80, 2))})
+    write_with_anndata(a, tmp_path / "a.zarr")
+    a.write_h5ad(tmp_path / "a.h5ad")
+    z = datasets.load(tmp_path / "a.zarr", group_column="cluster")
+    h = datasets.load(tmp_path / "a.h5ad", group_column="cluster")
+    for field in ("data", "indices", "indptr", "groups", "genes", "embedding"):
+        np.testing.assert_array_equal(getattr(z, field), getattr(h, field))
+    assert z.group_names == h.group_names and z.embedding_source == h.embedding_source
+
+    assert cli.main([str(tmp_path / "a.zarr"), "--group-column", "cluster", "--no-plots",
+                     "--out", str(tmp_path / "out")]) == 0
+    assert "80 cells x 30 genes" in capsys.readouterr().out
+
+    (tmp_path / "empty.zarr").mkdir()
+    assert cli.main([str(tmp_path / "empty.zarr"), "--group-column", "cluster"]) == 2
+    assert "is not a Zarr store" in capsys.readouterr().err
+    assert cli.main([str(tmp_path / "a.zarr"), "--group-column", "cluster",
+                     "--layer", "counts"]) == 2
+    assert "--layer is not supported for .zarr" in capsys.readouterr().err
