@@ -21,6 +21,7 @@
 #include <math.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -65,15 +66,21 @@ inline const double* log1p_table() {
     return table.data();
 }
 
-// std::log1p(v), bit for bit. Exact integers 1 .. kLog1pTable-1 are looked up;
-// 0 and -0 are their own log1p (the sign matters: log1p(-0.0) is -0.0, which
-// the table's entry for 0 is not); everything else (fractions, negatives,
-// NaN, infinities, large values) is computed.
+// std::log1p(v), bit for bit. Exact integers 1 .. kLog1pTable-1 are looked
+// up; everything else (0 and -0, whose sign the table's entry for 0 would
+// lose, fractions, negatives, NaN, infinities, large values) is computed.
+// The test needs no conversion to an integer: for 0 <= v < 2^52, t = v + 2^52
+// is v rounded to an integer, held in the low bits of t's representation, and
+// t - 2^52 == v exactly when v is that integer. Every other v (negative,
+// NaN, infinite, 2^52 or more) leaves those bits outside 1 .. kLog1pTable-1.
 inline double log1p_lookup(double v, const double* table) {
-    if (v >= 0.0 && v < static_cast<double>(kLog1pTable)) {
-        const int i = static_cast<int>(v);
-        if (static_cast<double>(i) == v) return i == 0 ? v : table[i];
-    }
+    constexpr double kShift = 4503599627370496.0;  // 2^52
+    constexpr uint64_t kShiftBits = 0x4330000000000000;
+    const double t = v + kShift;
+    uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    const uint64_t i = bits - kShiftBits;
+    if (i - 1 < static_cast<uint64_t>(kLog1pTable - 1) && t - kShift == v) return table[i];
     return std::log1p(v);
 }
 
@@ -127,14 +134,13 @@ struct ColValue {
     }
 };
 
-// Mean, variance and count of W columns cols[0..W-1] at once. Each column's
-// sum is a chain of dependent additions in storage order; running W chains
-// side by side (their common length first, then each column's tail) keeps
-// the adder busy while every column keeps its own order of additions.
+// Mean and variance of W columns cols[0..W-1] at once. Each column's sum is
+// a chain of dependent additions in storage order; running W chains side by
+// side (their common length first, then each column's tail) keeps the adder
+// busy while every column keeps its own order of additions.
 template <int W, class I, class Value>
 void mean_var_columns(const Value& value, const I* indptr, const int64_t* cols, int64_t nrows,
-                      double rows, double divisor, double* mean_out, double* var_out,
-                      int64_t* nnz_out) {
+                      double rows, double divisor, double* mean_out, double* var_out) {
     int64_t a[W], n[W];
     int64_t common = INT64_MAX;
     for (int c = 0; c < W; ++c) {
@@ -170,27 +176,38 @@ void mean_var_columns(const Value& value, const I* indptr, const int64_t* cols, 
         const int64_t j = cols[c];
         mean_out[j] = mean[c];
         var_out[j] = divisor > 0 ? (zero_part + ss[c]) / divisor : 0.0;
-        nnz_out[j] = n[c];
     }
 }
 
 // Columns per group in mean_var_columns.
-constexpr int kColumnLanes = 4;
+constexpr int kColumnLanes = 8;
 
+// The columns [lo, hi) of one thread. Neighbouring genes differ wildly in
+// how many cells express them, so neighbouring columns have little common
+// length; the block's columns are therefore grouped in order of length
+// (nearly all of the work then runs W chains wide). The order is kept in
+// nnz_out[lo, hi) itself, the block's own slots, which get their counts
+// once every column is done.
 template <class I, class Value>
 void mean_var_block(const Value& value, const I* indptr, int64_t lo, int64_t hi, int64_t nrows,
                     double rows, double divisor, double* mean_out, double* var_out,
                     int64_t* nnz_out) {
     constexpr int W = kColumnLanes;
-    int64_t cols[W];
-    int64_t j = lo;
-    for (; j + W <= hi; j += W) {
-        for (int c = 0; c < W; ++c) cols[c] = j + c;
-        mean_var_columns<W>(value, indptr, cols, nrows, rows, divisor, mean_out, var_out,
-                            nnz_out);
-    }
-    for (; j < hi; ++j)
-        mean_var_columns<1>(value, indptr, &j, nrows, rows, divisor, mean_out, var_out, nnz_out);
+    int64_t* order = nnz_out + lo;
+    const auto len = [indptr](int64_t j) {
+        return static_cast<int64_t>(indptr[j + 1]) - static_cast<int64_t>(indptr[j]);
+    };
+    for (int64_t j = lo; j < hi; ++j) order[j - lo] = j;
+    std::sort(order, order + (hi - lo), [&](int64_t x, int64_t y) {
+        const int64_t lx = len(x), ly = len(y);
+        return lx != ly ? lx < ly : x < y;
+    });
+    int64_t i = 0;
+    for (; i + W <= hi - lo; i += W)
+        mean_var_columns<W>(value, indptr, order + i, nrows, rows, divisor, mean_out, var_out);
+    for (; i < hi - lo; ++i)
+        mean_var_columns<1>(value, indptr, order + i, nrows, rows, divisor, mean_out, var_out);
+    for (int64_t j = lo; j < hi; ++j) nnz_out[j] = len(j);
 }
 
 }  // namespace detail
