@@ -215,9 +215,10 @@ def big_int32():
                                 "subsample_de_rank"])
 def test_int32_index_arrays_are_read_in_place(fn):
     data, indices, indptr, nrows, ncols = big_int32()
+    narrow_ptr = np.arange(0, N + 1, 2, dtype=np.int32)
     calls = {
         # Two entries a column: indptr is what a copy would widen here.
-        "col_mean_var": lambda: _accel.col_mean_var(data, np.arange(0, N + 1, 2, np.int32), nrows),
+        "col_mean_var": lambda: _accel.col_mean_var(data, narrow_ptr, nrows),
         "col_sum_by_group": lambda: _accel.col_sum_by_group(
             data, indptr, indices, nrows, ncols, np.zeros(nrows, np.int32), 2),
         "csc_to_csr": lambda: _accel.csc_to_csr(data, indices, indptr, nrows, ncols),
