@@ -337,7 +337,7 @@ template <class T, class I, bool Log>
 void group_sum_block(const T* data, const I* indptr, const I* indices, const int* group_of_cell,
                      int ngroups, int64_t ncols, int64_t lo, int64_t hi, const double* table,
                      double* sum, double* sumsq, double* n_expr) {
-    if (ngroups * kGroupLanes <= kLocalGroupSlots) {
+    if (static_cast<int64_t>(ngroups) * kGroupLanes <= kLocalGroupSlots) {
         double s[kLocalGroupSlots], q[kLocalGroupSlots];
         int64_t n[kLocalGroupSlots];
         constexpr int W = kGroupLanes;
