@@ -21,6 +21,24 @@ def scipy_mean_var(X, lognorm: bool):
     return mean, (mean_sq - mean**2) * (n / (n - 1))
 
 
+def stream_read(arrays, threads: int = 2):
+    """The machine's streaming-read limit for the bytes of ``arrays``: each of
+    ``threads`` threads add-reduces its share of them as 32-bit words (NumPy
+    releases the GIL in the reduction, which is vectorised and bound by
+    memory, not by the adder)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    chunks = []
+    for a in arrays:
+        words = a.view(np.int32) if a.nbytes % 4 == 0 else a.view(np.uint8)
+        chunks.extend(np.array_split(words, threads))
+    pool = ThreadPoolExecutor(threads)
+
+    def read():
+        return list(pool.map(np.add.reduce, chunks))
+    return read
+
+
 def run(smoke: bool = False):
     repeat = 1 if smoke else 5
     rows = []
@@ -39,6 +57,11 @@ def run(smoke: bool = False):
 
             rows.append(compare("col_mean_var", case, ours, "scipy mean/mean-sq",
                                 lambda X=X, l=lognorm: scipy_mean_var(X, l), repeat=repeat))
+            if not lognorm:
+                # x 2t >= 1/1.4 means within 1.4x of the read limit of the bytes read.
+                rows.append(compare("col_mean_var", case, ours,
+                                    "2-thread read of data+indptr",
+                                    stream_read([X.data, X.indptr]), repeat=repeat))
             if mean_var is not None:
                 def fau(X=X, lognorm=lognorm):
                     if lognorm:

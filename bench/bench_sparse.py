@@ -64,6 +64,13 @@ def scipy_de_rank(Xcsr, membership, lognorm):
     return a, b, a - b
 
 
+def memory_note(row, result):
+    """The peak a call adds (resident growth) against the size of its results."""
+    res = sum(getattr(a, "nbytes", 0) for a in result) / 2**20
+    row.notes.append(f"{row.case}: peak added {row.ours_peak_mib:.1f} MiB for "
+                     f"{res:.1f} MiB of results")
+
+
 def run(smoke: bool = False):
     import scipy.sparse as sp
 
@@ -84,6 +91,7 @@ def run(smoke: bool = False):
 
         rows.append(compare("csc_to_csr", case, ours, "scipy tocsr()",
                             lambda Xd=Xd: Xd.tocsr(), threads=(1,), repeat=repeat))
+        memory_note(rows[-1], ours(1))
     bad_idx = X.indices.copy()
     bad_idx[-1] = nrows
     rows.append(compare(
@@ -107,6 +115,7 @@ def run(smoke: bool = False):
 
         rows.append(compare("col_sum_by_group", case, ours, "scipy indicator products",
                             lambda l=lognorm: scipy_group_sums(X, G, l), repeat=repeat))
+        memory_note(rows[-1], ours(2))
         if not lognorm:
             try:
                 import anndata
@@ -134,9 +143,10 @@ def run(smoke: bool = False):
     del bad_idx, G
 
     # -- subsample_de_rank --------------------------------------------------
-    d, i, p = _accel.csc_to_csr(X.data, X.indices, X.indptr, nrows, ncols)
+    # SciPy's own CSR form (int32 index arrays), for the peer and for us.
+    Xcsr = X.tocsr()
     del X
-    Xcsr = sp.csr_matrix((d, i, p), shape=(nrows, ncols))
+    d, i, p = Xcsr.data, Xcsr.indices, Xcsr.indptr
     membership = rng.choice(np.array([-1, 0, 1, 2], np.int32), size=nrows, p=[0.4, 0.3, 0.2, 0.1])
     for lognorm in (True, False):
         def ours(t, lognorm=lognorm):
@@ -146,6 +156,7 @@ def run(smoke: bool = False):
                             "scipy row-sliced means",
                             lambda l=lognorm: scipy_de_rank(Xcsr, membership, l),
                             threads=(1,), repeat=repeat))
+        memory_note(rows[-1], ours(1))
     bad_ptr = p.copy()
     bad_ptr[-1] = bad_ptr[-2] - 1
     rows.append(compare(

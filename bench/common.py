@@ -41,15 +41,14 @@ def shared_dataset(smoke: bool = False):
 
 @functools.lru_cache(maxsize=None)
 def shared_matrix(smoke: bool = False, dtype=np.float32):
-    """The shared counts as a SciPy CSC matrix (int64 indices) of ``dtype``."""
+    """The shared counts as a SciPy CSC matrix of ``dtype`` with SciPy's own
+    index arrays (int32, as SciPy narrows indices that fit): peers and kernels
+    get the arrays a user has."""
     import scipy.sparse as sp
 
     ds = shared_dataset(smoke)
     data = ds.data if np.dtype(dtype) == ds.data.dtype else ds.data.astype(dtype)
-    m = sp.csc_matrix((data, ds.indices, ds.indptr), shape=(ds.nrows, ds.ncols))
-    # SciPy narrows indices that fit into int32; the kernels read int64 in place.
-    m.indices, m.indptr = ds.indices.astype(np.int64), ds.indptr.astype(np.int64)
-    return m
+    return sp.csc_matrix((data, ds.indices, ds.indptr), shape=(ds.nrows, ds.ncols))
 
 
 @functools.lru_cache(maxsize=None)

@@ -27,4 +27,27 @@ void parallel_for_columns(int64_t ncols, int n_threads, const Body& body) {
     }
 }
 
+// The block of columns [*lo, *hi) that thread t of a team of nthreads owns
+// under the static schedule without a chunk size: q = ncols / T columns each,
+// the first ncols mod T threads one more.
+inline void static_block(int64_t ncols, int nthreads, int t, int64_t* lo, int64_t* hi) {
+    const int64_t q = ncols / nthreads, r = ncols % nthreads;
+    *lo = t < r ? t * (q + 1) : t * q + r;
+    *hi = *lo + (t < r ? q + 1 : q);
+}
+
+// As parallel_for_columns (same thread request, same partition), but each
+// thread gets its whole block at once as body(lo, hi), so it can work on
+// several of its columns together. body must not throw.
+template <class Body>
+void parallel_for_column_blocks(int64_t ncols, int n_threads, const Body& body) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+#pragma omp parallel if (n_threads != 1) default(none) shared(ncols, body)
+    {
+        int64_t lo, hi;
+        static_block(ncols, omp_get_num_threads(), omp_get_thread_num(), &lo, &hi);
+        if (lo < hi) body(lo, hi);
+    }
+}
+
 }  // namespace korva

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -174,16 +175,30 @@ inline void check_holds(int64_t size, int64_t end, const char* name, const char*
              " refers to " + std::to_string(end) + " stored entries");
 }
 
-// Every idx[k], begin <= k < end, must lie in [0, bound).
+// Every idx[k], begin <= k < end, must lie in [0, bound). Blocks without a
+// bad index (the usual case) are passed by a branch-free sweep; the first
+// bad one is then looked for only in the block that has one.
 template <class I>
 void check_index_range(const I* idx, int64_t begin, int64_t end, int64_t bound, const char* name,
                        const char* bound_name) {
-    const uint64_t ubound = bound < 0 ? 0 : static_cast<uint64_t>(bound);
-    for (int64_t k = begin; k < end; ++k) {
-        if (static_cast<uint64_t>(static_cast<int64_t>(idx[k])) >= ubound)
-            fail(std::string(name) + "[" + std::to_string(k) + "] = " + std::to_string(idx[k]) +
-                 " is outside 0.." + bound_name + "-1 (" + bound_name + " = " +
-                 std::to_string(bound) + ")");
+    using U = std::make_unsigned_t<I>;
+    // Compared at the array's own width: valid indices are 0 .. bound-1 and
+    // fit in I, so bound can be capped at 2^(bits-1) without changing which
+    // indices pass (a negative one, seen unsigned, is at least that).
+    const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<I>::max()) + 1;
+    const U ubound = static_cast<U>(bound < 0 ? 0 : std::min(static_cast<uint64_t>(bound), cap));
+    constexpr int64_t kBlock = 4096;
+    for (int64_t b0 = begin; b0 < end; b0 += kBlock) {
+        const int64_t b1 = std::min(end, b0 + kBlock);
+        bool any = false;
+        for (int64_t k = b0; k < b1; ++k) any |= static_cast<U>(idx[k]) >= ubound;
+        if (!any) continue;
+        for (int64_t k = b0; k < b1; ++k) {
+            if (static_cast<U>(idx[k]) >= ubound)
+                fail(std::string(name) + "[" + std::to_string(k) + "] = " +
+                     std::to_string(idx[k]) + " is outside 0.." + bound_name + "-1 (" +
+                     bound_name + " = " + std::to_string(bound) + ")");
+        }
     }
 }
 
