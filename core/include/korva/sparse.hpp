@@ -134,6 +134,14 @@ struct ColValue {
     }
 };
 
+// Which of two NaN operands an addition passes on (and so the NaN's sign) is
+// the compiler's choice and differs between the W-wide and the single-column
+// code; a NaN result is therefore stored as the one quiet NaN, so that it does
+// not depend on the lane a column ran in (and so on the thread count).
+inline double canonical_nan(double v) {
+    return v == v ? v : std::numeric_limits<double>::quiet_NaN();
+}
+
 // Mean and variance of W columns cols[0..W-1] at once. Each column's sum is
 // a chain of dependent additions in storage order; running W chains side by
 // side (their common length first, then each column's tail) keeps the adder
@@ -174,8 +182,8 @@ void mean_var_columns(const Value& value, const I* indptr, const int64_t* cols, 
                                                static_cast<uint64_t>(n[c]));
         const double zero_part = (mean[c] * mean[c]) * static_cast<double>(z);
         const int64_t j = cols[c];
-        mean_out[j] = mean[c];
-        var_out[j] = divisor > 0 ? (zero_part + ss[c]) / divisor : 0.0;
+        mean_out[j] = canonical_nan(mean[c]);
+        var_out[j] = canonical_nan(divisor > 0 ? (zero_part + ss[c]) / divisor : 0.0);
     }
 }
 
