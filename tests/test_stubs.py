@@ -50,7 +50,7 @@ def test_stub_names_every_function(module):
     assert public
     for name in public:
         assert (f"def {name}(" in text) or (f"{name}: " in text) or \
-            (f"class {name}(" in text), name
+            (f"class {name}(" in text) or (f"class {name}:" in text), name
 
 
 def test_zarr_stub_names_every_method():
