@@ -129,8 +129,8 @@ class Recorder:
 
 @pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS[::3], ids=IDS[::3])
 @pytest.mark.parametrize("block_nnz", [1, 40, 1 << 22])
-def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch, zarr_format,
-                                                           fmt, dtype, block_nnz):
+def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch, never_loaded,
+                                                           zarr_format, fmt, dtype, block_nnz):
     disk, mem = store(tmp_path, zarr_format, fmt, dtype, shape=(400, 23))
     # Two groups in two runs of cells, so the sampled cells sit in few spans.
     labels = np.full(400, None, dtype=object)
@@ -201,7 +201,7 @@ def test_progress_bar_on_stderr(tmp_path, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_bare_on_disk_matrix_and_errors(tmp_path):
+def test_bare_on_disk_matrix_and_errors(tmp_path, never_loaded):
     X = matrix(90, 12, 0.3, np.float32, seed=8)
     m = ondisk.open_matrix(write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=17))
     table = korva.pp.highly_variable_genes(m, n_top_genes=3)
