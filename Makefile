@@ -29,7 +29,7 @@ help:
 	@echo "make test    build and run every test suite"
 	@echo "make test-sanitize  the C++ and Python suites again under ASan + UBSan"
 	@echo "make bench   run the benchmarks against the peers (slow)"
-	@echo "make stubs   regenerate python/src/korva/_accel.pyi and _csr.pyi from the built modules"
+	@echo "make stubs   regenerate the _accel, _csr and _zarr .pyi stubs from the built modules"
 	@echo "make clean   remove build products and virtual environments"
 
 # --- environments -----------------------------------------------------------

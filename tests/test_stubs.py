@@ -1,4 +1,5 @@
-"""The shipped type stubs of korva._accel and korva._csr match the built modules."""
+"""The shipped type stubs of korva._accel, korva._csr and korva._zarr match the
+built modules."""
 
 import importlib.util
 import subprocess
@@ -8,7 +9,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from korva import _accel, _csr
+import scipy.sparse as sp
+
+from korva import _accel, _csr, _zarr
 from workloads import FUNCTIONS, one_call
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -22,7 +25,7 @@ def _tool():
     return mod
 
 
-MODULES = {"_accel": _accel, "_csr": _csr}
+MODULES = {"_accel": _accel, "_csr": _csr, "_zarr": _zarr}
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -46,7 +49,16 @@ def test_stub_names_every_function(module):
     public = sorted(n for n in dir(MODULES[module]) if not n.startswith("_"))
     assert public
     for name in public:
-        assert (f"def {name}(" in text) or (f"{name}: " in text), name
+        assert (f"def {name}(" in text) or (f"{name}: " in text) or \
+            (f"class {name}(" in text) or (f"class {name}:" in text), name
+
+
+def test_zarr_stub_names_every_method():
+    text = (ROOT / "python" / "src" / "korva" / "_zarr.pyi").read_text()
+    public = sorted(n for n in dir(_zarr.ZarrSparse) if not n.startswith("_"))
+    assert "read_block" in public
+    for name in public:
+        assert (f"def {name}(" in text), name
 
 
 def _calls(name):
@@ -93,6 +105,64 @@ _KINDS = {
 def _declared():
     tool = _tool()
     return {**tool.RESULTS, **tool.CSR_RESULTS}
+
+
+@pytest.fixture(scope="module")
+def zarr_handles(tmp_path_factory):
+    """ZarrSparse handles of a small float32 and float64 store."""
+    import zarr
+
+    out = []
+    for dtype in (np.float32, np.float64):
+        path = tmp_path_factory.mktemp("stub") / "m.zarr"
+        X = sp.random(7, 4, density=0.5, format="csr", dtype=dtype, random_state=1)
+        g = zarr.open_group(path, mode="w", zarr_format=3).create_group("X")
+        g.attrs.update({"encoding-type": "csr_matrix", "encoding-version": "0.1.0",
+                        "shape": list(X.shape)})
+        for name in ("data", "indices", "indptr"):
+            g.create_array(name, data=getattr(X, name), chunks=(5,))
+        out.append(_zarr.ZarrSparse(str(path), "X"))
+    return out
+
+
+_ZARR_CALLS = {  # None: a property
+    "shape": None,
+    "read_block": dict(begin=0, end=7),
+    "mean_var": dict(),
+    "sum_by_group": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
+    "gene_stats": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
+    "scan": dict(),
+}
+
+
+def _check_annotation(name, declared, got):
+    parts = declared[len("tuple["):-1].split(", ")
+    assert isinstance(got, tuple) and len(got) == len(parts), name
+    for value, kind in zip(got, parts):
+        if kind == "int":
+            assert type(value) is int, (name, value)
+        else:
+            assert isinstance(value, np.ndarray) and value.dtype in _KINDS[kind], \
+                (name, kind, value.dtype)
+
+
+@pytest.mark.parametrize("name", sorted(_tool().ZARR_RESULTS))
+def test_zarr_result_annotations_match_results(name, zarr_handles):
+    declared = _tool().ZARR_RESULTS[name]
+    for h in zarr_handles:
+        call = _ZARR_CALLS[name]
+        got = getattr(h, name) if call is None else getattr(h, name)(**call)
+        _check_annotation(name, declared, got)
+    # read_block keeps the store's value type
+    assert [h.read_block(0, 7)[0].dtype for h in zarr_handles] == [np.float32, np.float64]
+
+
+def test_every_zarr_tuple_result_is_annotated(zarr_handles):
+    h = zarr_handles[0]
+    tuples = {n for n in dir(_zarr.ZarrSparse) if not n.startswith("_")
+              and isinstance(getattr(h, n)(**_ZARR_CALLS.get(n) or {})
+                             if callable(getattr(h, n)) else getattr(h, n), tuple)}
+    assert tuples == set(_tool().ZARR_RESULTS) == set(_ZARR_CALLS)
 
 
 @pytest.mark.parametrize("name", sorted(_declared()))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Type stubs of the built native modules korva._accel and korva._csr.
+"""Type stubs of the built native modules korva._accel, korva._csr and korva._zarr.
 
-    python tools/stubs.py           write python/src/korva/_accel.pyi and _csr.pyi
+    python tools/stubs.py           write python/src/korva/_accel.pyi, _csr.pyi, _zarr.pyi
     python tools/stubs.py --check   exit 1 when a shipped stub differs
 
 pybind11-stubgen reads the signatures from the built module (names, defaults,
@@ -44,8 +44,20 @@ CSR_RESULTS = {
     "dense_col_sum_by_group": f"tuple[{F64}, {F64}, {F64}]",
 }
 
-#: Each native module with its tuple result types.
-MODULES = {"_accel": RESULTS, "_csr": CSR_RESULTS}
+#: The same for korva._zarr, whose tuple results are methods of ZarrSparse; the
+#: last element of each statistic is the peak bytes of block buffers held.
+ZARR_RESULTS = {
+    "shape": "tuple[int, int]",
+    "read_block": f"tuple[{VALUES}, {I64}, {I64}]",
+    "mean_var": f"tuple[{F64}, {F64}, {I64}, int]",
+    "sum_by_group": f"tuple[{F64}, {F64}, {F64}, int]",
+    "gene_stats": f"tuple[{F64}, {F64}, {I64}, {F64}, {F64}, {F64}, int]",
+    "scan": "tuple[int, int]",
+}
+
+#: Each native module with its tuple result types, and the table's name here.
+MODULES = {"_accel": RESULTS, "_csr": CSR_RESULTS, "_zarr": ZARR_RESULTS}
+TABLES = {"_accel": "RESULTS", "_csr": "CSR_RESULTS", "_zarr": "ZARR_RESULTS"}
 
 
 def generate(python: str = sys.executable, module: str = "_accel") -> str:
@@ -57,12 +69,12 @@ def generate(python: str = sys.executable, module: str = "_accel") -> str:
         text = (Path(tmp) / "korva" / f"{module}.pyi").read_text()
     out = []
     for line in text.splitlines():
-        if line.startswith("def ") and line.endswith(" -> tuple:"):
-            name = line[4:line.index("(")]
+        bare = line.lstrip()
+        if bare.startswith("def ") and line.endswith(" -> tuple:"):
+            name = bare[4:bare.index("(")]
             if name not in results:
                 raise SystemExit(f"no result types for {module}.{name}(); add them to "
-                                 f"{'RESULTS' if module == '_accel' else 'CSR_RESULTS'} "
-                                 f"in {Path(__file__).name}")
+                                 f"{TABLES[module]} in {Path(__file__).name}")
             line = line[: -len("tuple:")] + results[name] + ":"
         out.append(line)
     # The annotations above name numpy.typing, which stubgen imports only when a

@@ -6,7 +6,9 @@ layout; the statistics below then call the kernel written for that layout:
 
 - CSC (rows = cells): :mod:`korva._accel`, which reads the arrays in place;
 - CSR and dense NumPy: :mod:`korva._csr`, which reads them in place;
-- a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk.
+- a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk;
+- an on-disk Zarr matrix (:mod:`korva.ondisk`, from :func:`korva.read_zarr`):
+  streamed through :mod:`korva._zarr` in blocks, never loaded whole.
 
 A conforming matrix is never copied.
 """
@@ -36,7 +38,7 @@ class Matrix:
     """A cells-by-genes matrix and the layout its kernels need."""
 
     X: Any
-    kind: str                  # "csc", "csr", "dense" or "dask"
+    kind: str                  # "csc", "csr", "dense", "dask" or "ondisk"
     nrows: int
     ncols: int
     arg: str                   # how the user named it, for messages
@@ -52,6 +54,14 @@ def _is_dask(X) -> bool:
     except ImportError:
         return False
     return isinstance(X, da.Array)
+
+
+def _is_ondisk(X) -> bool:
+    try:
+        from .ondisk import _ZarrSparse
+    except ImportError:  # a build without the Zarr reader
+        return False
+    return isinstance(X, _ZarrSparse)
 
 
 def is_anndata(obj) -> bool:
@@ -99,11 +109,13 @@ def as_matrix(X, arg: str = "the matrix") -> Matrix:
     if not hasattr(X, "shape"):
         raise ArgumentError(
             f"{arg} is a {type(X).__name__}; korva takes a SciPy CSR or CSC matrix, a NumPy "
-            "array or a Dask array of CSR chunks")
+            "array, a Dask array of CSR chunks or an on-disk matrix from korva.read_zarr")
     if getattr(X, "ndim", 2) != 2:
         raise ArgumentError(f"{arg} must be a 2-D cells x genes matrix, got "
                             f"{type(X).__name__} of shape {getattr(X, 'shape', None)}")
     nrows, ncols = (int(n) for n in X.shape)
+    if _is_ondisk(X):
+        return Matrix(X, "ondisk", nrows, ncols, arg)
     if sp.issparse(X):
         if X.format not in ("csr", "csc"):
             raise ArgumentError(f"{arg} is a sparse {X.format.upper()} matrix; convert it "
@@ -117,7 +129,8 @@ def as_matrix(X, arg: str = "the matrix") -> Matrix:
         return Matrix(X, "dask", nrows, ncols, arg)
     raise ArgumentError(
         f"{arg} is a {type(X).__module__}.{type(X).__name__}; korva takes a SciPy CSR or "
-        "CSC matrix, a NumPy array or a Dask array of CSR chunks")
+        "CSC matrix, a NumPy array, a Dask array of CSR chunks or an on-disk matrix from "
+        "korva.read_zarr")
 
 
 # ---------------------------------------------------------------------------
@@ -125,9 +138,11 @@ def as_matrix(X, arg: str = "the matrix") -> Matrix:
 
 def check_counts(m: Matrix) -> None:
     """Refuse negative or non-finite values: log1p is taken of counts. One
-    reduction over the stored values, no temporary array; Dask chunks are not
-    read here."""
-    if m.kind == "dask":
+    reduction over the stored values, no temporary array. Dask chunks and
+    on-disk matrices are not read here (that would be a pass over the whole
+    matrix); for an on-disk matrix :func:`_check_streamed` catches what shows in
+    the results instead."""
+    if m.kind in ("dask", "ondisk"):
         return
     vals = m.X.data if m.kind in ("csr", "csc") else m.X
     if vals.size == 0 or vals.dtype.kind in "ub":
@@ -136,6 +151,16 @@ def check_counts(m: Matrix) -> None:
     if not lo >= 0:  # also catches NaN
         raise ArgumentError(
             f"{m.arg} holds negative or NaN values (smallest {lo}); log1p=True needs counts: "
+            "pass the raw counts (layer=...) or log1p=False for values already transformed")
+
+
+def _check_streamed(m: Matrix, sums: np.ndarray, lognorm: bool) -> None:
+    """After streaming log1p of an on-disk matrix: a value that is NaN or below -1
+    leaves a non-finite sum. (Values in (-1, 0) leave no trace; finding them would
+    take a pass of its own.)"""
+    if lognorm and not np.all(np.isfinite(sums)):
+        raise ArgumentError(
+            f"{m.arg} holds NaN values or values below -1; log1p=True needs counts: "
             "pass the raw counts (layer=...) or log1p=False for values already transformed")
 
 
@@ -153,9 +178,14 @@ def _column_blocks(indptr: np.ndarray):
         a = b
 
 
-def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0):
-    """Per-gene (mean, var with divisor n - 1, stored entries) over all cells."""
+def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0, progress: bool = False):
+    """Per-gene (mean, var with divisor n - 1, stored entries) over all cells.
+    ``progress`` draws a bar of blocks streamed from an on-disk matrix."""
     X = m.X
+    if m.kind == "ondisk":
+        out = X.mean_var(lognorm=lognorm, n_threads=n_threads, progress=progress)
+        _check_streamed(m, out[0], lognorm)
+        return out
     if m.kind == "csc":
         return _accel.col_mean_var(X.data, X.indptr, m.nrows, n_threads=n_threads,
                                    lognorm=lognorm)
@@ -171,10 +201,16 @@ def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0):
 
 
 def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: bool,
-                     n_threads: int = 0):
-    """Per-group, per-gene (sum, sum of squares, stored entries), float64 (ngroups, ngenes)."""
+                     n_threads: int = 0, progress: bool = False):
+    """Per-group, per-gene (sum, sum of squares, stored entries), float64 (ngroups, ngenes).
+    ``progress`` draws a bar of blocks streamed from an on-disk matrix."""
     X = m.X
     codes = np.ascontiguousarray(codes, dtype=np.int32)
+    if m.kind == "ondisk":
+        out = X.sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
+                             progress=progress)
+        _check_streamed(m, out[0], lognorm)
+        return out
     if m.kind == "csc":
         indices = X.indices
         if indices.dtype == np.int64 or X.nnz <= _BLOCK_NNZ:
@@ -207,11 +243,14 @@ def rows_csr(m: Matrix, rows: np.ndarray):
     """The CSR arrays (data, indices, indptr; int64 offsets and indices) of the
     ``rows`` (ascending cell numbers) of ``m``, reading only those cells where the
     layout allows it: CSR and dense take the rows directly, CSC selects them
-    column by column without forming the whole cell-major copy."""
+    column by column without forming the whole cell-major copy; an on-disk matrix
+    is read a block at a time (see :func:`_ondisk_rows`)."""
     import scipy.sparse as sp
 
     X = m.X
-    if m.kind == "csr":
+    if m.kind == "ondisk":
+        sub = _ondisk_rows(X, rows)
+    elif m.kind == "csr":
         sub = X[rows]
     elif m.kind == "csc":
         sub = X[rows].tocsr()
@@ -222,3 +261,49 @@ def rows_csr(m: Matrix, rows: np.ndarray):
         sub = sp.csr_matrix(sub) if not sp.issparse(sub) else sub.tocsr()
     return (sub.data, sub.indices.astype(np.int64, copy=False),
             sub.indptr.astype(np.int64, copy=False))
+
+
+def _ondisk_blocks(indptr: np.ndarray, wanted: np.ndarray, block_nnz: int):
+    """Spans [a, b) of major slices, in order, covering every slice in ``wanted``
+    (ascending) and holding at most ``block_nnz`` stored entries each (or one
+    slice, if a single slice holds more)."""
+    i = 0
+    while i < wanted.size:
+        a = int(wanted[i])
+        limit = int(indptr[a]) + block_nnz
+        # The last wanted slice whose end still fits in the span from a.
+        j = int(np.searchsorted(indptr[wanted[i:] + 1], limit, side="right")) + i
+        j = max(j, i + 1)
+        yield a, int(wanted[j - 1]) + 1, i, j
+        i = j
+
+
+def _ondisk_rows(X, rows: np.ndarray):
+    """The ``rows`` (ascending) of an on-disk matrix as CSR, holding at most one
+    block of the matrix besides them: CSR reads only the spans of rows that hold
+    sampled cells, CSC reads every gene once, a block of genes at a time, keeping
+    the sampled cells of each."""
+    import scipy.sparse as sp
+
+    from . import _zarr
+    from .ondisk import DEFAULT_BLOCK_NNZ
+
+    rows = np.asarray(rows, dtype=np.int64)
+    nrows, ncols = X.shape
+    indptr = _zarr.read_array(X.path, f"{X.group}/indptr")
+    if X.format == "csr":
+        parts = []
+        for a, b, i, j in _ondisk_blocks(indptr, rows, DEFAULT_BLOCK_NNZ):
+            data, indices, ptr = X._h.read_block(a, b)
+            block = sp.csr_matrix((data, indices, ptr), shape=(b - a, ncols))
+            parts.append(block[rows[i:j] - a])
+        if not parts:
+            return sp.csr_matrix((0, ncols), dtype=X.dtype)
+        return sp.vstack(parts, format="csr")
+    parts = []
+    for a, b, _, _ in _ondisk_blocks(indptr, np.arange(ncols), DEFAULT_BLOCK_NNZ):
+        data, indices, ptr = X._h.read_block(a, b)
+        parts.append(sp.csc_matrix((data, indices, ptr), shape=(nrows, b - a))[rows])
+    if not parts:
+        return sp.csr_matrix((rows.size, ncols), dtype=X.dtype)
+    return sp.hstack(parts, format="csr")

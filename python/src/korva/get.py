@@ -27,6 +27,7 @@ def aggregate(
     use_raw: bool = False,
     log1p: bool = False,
     n_threads: int = 0,
+    progress: bool = False,
 ) -> "AnnData":
     """Per-group, per-gene sums, counts, means and variances, as ``scanpy.get.aggregate``.
 
@@ -34,7 +35,9 @@ def aggregate(
     ----------
     data
         An AnnData, or a bare cells x genes matrix: SciPy CSR or CSC (any index
-        width), a NumPy array, or a Dask array of CSR chunks, read in place.
+        width), a NumPy array, or a Dask array of CSR chunks, read in place; or
+        the on-disk matrix of :func:`korva.read_zarr`, streamed in blocks and
+        never loaded whole.
     by
         The ``adata.obs`` column of groups (categorical); for a bare matrix a
         pandas Categorical of one label per cell. Cells with a missing label are
@@ -51,6 +54,9 @@ def aggregate(
         the values.
     n_threads
         OpenMP threads (0: OpenMP's default). Results do not depend on it.
+    progress
+        Draw a bar of blocks done over blocks total on stderr while an on-disk
+        matrix streams; other matrices are read in one go and draw nothing.
 
     Returns
     -------
@@ -78,7 +84,7 @@ def aggregate(
     if log1p:
         _matrix.check_counts(m)
     S, SS, NE = _matrix.col_sum_by_group(m, codes, len(names), lognorm=log1p,
-                                         n_threads=n_threads)
+                                         n_threads=n_threads, progress=progress)
     valid = codes[codes >= 0]
     nper = np.bincount(valid, minlength=len(names)).astype(np.int64)
     present = np.flatnonzero(nper > 0)

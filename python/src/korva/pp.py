@@ -16,11 +16,12 @@ if TYPE_CHECKING:
 __all__ = ["highly_variable_genes"]
 
 
-def _gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int):
+def _gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int, progress: bool = False):
     """Means, variances, stored entries, overdispersion score and its rank, per gene."""
     if log1p:
         _matrix.check_counts(m)
-    mean, var, nnz = _matrix.col_mean_var(m, lognorm=log1p, n_threads=n_threads)
+    mean, var, nnz = _matrix.col_mean_var(m, lognorm=log1p, n_threads=n_threads,
+                                          progress=progress)
     nobs = np.full(m.ncols, m.nrows, dtype=np.int64)
     od = _accel.overdispersion(mean, var, nobs)
     # Position of each gene when genes go by decreasing score, ties by gene number.
@@ -39,6 +40,7 @@ def highly_variable_genes(
     log1p: bool = True,
     n_threads: int = 0,
     inplace: bool = True,
+    progress: bool = False,
 ) -> "pd.DataFrame | None":
     """Score every gene by how far its variance exceeds that of genes of its mean.
 
@@ -54,8 +56,10 @@ def highly_variable_genes(
     ----------
     data
         An AnnData, or a bare cells x genes matrix: SciPy CSR or CSC (``sparray``
-        or ``spmatrix``, 32- or 64-bit indices), a NumPy array, or a Dask array of
-        CSR chunks. CSR, CSC and C-ordered dense matrices are read in place.
+        or ``spmatrix``, 32- or 64-bit indices), a NumPy array, a Dask array of
+        CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`. CSR, CSC and
+        C-ordered dense matrices are read in place; an on-disk matrix is streamed
+        in blocks and never loaded whole.
     n_top_genes
         How many genes to flag in ``highly_variable`` (all when larger than the
         number of genes).
@@ -70,6 +74,9 @@ def highly_variable_genes(
     inplace
         Write to ``adata.var`` (AnnData input) and return None; otherwise return
         the table. A bare matrix always returns the table.
+    progress
+        Draw a bar of blocks done over blocks total on stderr while an on-disk
+        matrix streams; other matrices are read in one go and draw nothing.
 
     Returns
     -------
@@ -95,7 +102,8 @@ def highly_variable_genes(
     if inplace and use_raw and data.raw.n_vars != data.n_vars:
         raise ArgumentError(f"use_raw=True: adata.raw has {data.raw.n_vars} genes and adata "
                             f"{data.n_vars}; pass inplace=False to get the table")
-    mean, var, nnz, od, rank = _gene_stats(m, log1p=log1p, n_threads=n_threads)
+    mean, var, nnz, od, rank = _gene_stats(m, log1p=log1p, n_threads=n_threads,
+                                           progress=progress)
     table = pd.DataFrame({
         "means": mean,
         "variances": var,

@@ -38,12 +38,12 @@ def _full_order(lfc: np.ndarray, score: np.ndarray, group: int) -> np.ndarray:
 
 
 def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: bool,
-                n_threads: int):
+                n_threads: int, progress: bool = False):
     """(lfc, padj, nper, S, NE): every group against the other grouped cells."""
     if log1p:
         _matrix.check_counts(m)
     S, _sumsq, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
-                                             n_threads=n_threads)
+                                             n_threads=n_threads, progress=progress)
     valid = codes[(codes >= 0) & (codes < ngroups)]
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # The rest of a group is every other grouped cell; cells of no group take no part.
@@ -92,6 +92,7 @@ def rank_genes_groups(
     n_genes: int | None = None,
     n_threads: int = 0,
     gene_names: "Any | None" = None,
+    progress: bool = False,
 ) -> dict | None:
     """Rank genes for every group against the rest of the cells (one vs rest).
 
@@ -108,7 +109,8 @@ def rank_genes_groups(
     ----------
     data
         An AnnData, or a bare cells x genes matrix (SciPy CSR/CSC, NumPy, Dask
-        array of CSR chunks).
+        array of CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`,
+        streamed in blocks and never loaded whole).
     groupby
         The ``adata.obs`` column of groups (categorical); for a bare matrix a
         pandas Categorical of one label per cell. Cells with a missing label
@@ -125,6 +127,9 @@ def rank_genes_groups(
         OpenMP threads (0: OpenMP's default). Results do not depend on it.
     gene_names
         Gene names for a bare matrix (default "0", "1", ...).
+    progress
+        Draw a bar of blocks done over blocks total on stderr while an on-disk
+        matrix streams; other matrices are read in one go and draw nothing.
 
     Returns
     -------
@@ -148,7 +153,7 @@ def rank_genes_groups(
     if n_genes is not None and (isinstance(n_genes, bool) or n_genes < 1):
         raise ArgumentError(f"n_genes must be None or at least 1, got {n_genes!r}")
     lfc, padj, nper, _S, _NE = _one_vs_rest(m, codes, len(names), log1p=log1p,
-                                            n_threads=n_threads)
+                                            n_threads=n_threads, progress=progress)
     if _matrix.is_anndata(data):
         genes = np.asarray((data.raw.var_names if use_raw else data.var_names), dtype=object)
     elif gene_names is not None:
@@ -218,7 +223,8 @@ def rank_two_groups(
     ----------
     data
         An AnnData, or a bare cells x genes matrix (SciPy CSR/CSC, NumPy, Dask
-        array of CSR chunks).
+        array of CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`, of
+        which only the blocks holding sampled cells are read).
     groupby
         The ``adata.obs`` column of groups (categorical), or for a bare matrix a
         pandas Categorical of one label per cell.

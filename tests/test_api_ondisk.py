@@ -1,0 +1,216 @@
+"""korva.pp / get / tl on the on-disk matrix of korva.read_zarr: the same results
+as on the matrix anndata reads into memory, with X streamed and never loaded."""
+
+import anndata as ad
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import korva
+from korva import ondisk
+from korva._matrix import ArgumentError
+from korva.ondisk import ZarrCSCMatrix, ZarrCSRMatrix
+from test_zarr_reader import anndata_reads, matrix, write_sparse, write_with_anndata
+
+LAYOUTS = [(f, fmt, dtype) for f in (2, 3) for fmt in ("csr", "csc")
+           for dtype in (np.float32, np.float64)]
+IDS = [f"v{f}-{fmt}-{np.dtype(d).name}" for f, fmt, d in LAYOUTS]
+
+
+def store(tmp_path, zarr_format, fmt, dtype, shape=(203, 37), density=0.2, seed=5):
+    """A store written by anndata, and the same AnnData with X read by anndata."""
+    ncells, ngenes = shape
+    X = matrix(ncells, ngenes, density, dtype, seed=seed, fmt=fmt)
+    labels = np.array(["t", "b", "nk", "mono", "dc"], dtype=object)[np.arange(ncells) * 7 % 5]
+    labels[::11] = None  # cells in no group
+    obs = pd.DataFrame({"cell_type": pd.Categorical(labels)},
+                       index=[f"c{i}" for i in range(ncells)])
+    var = pd.DataFrame(index=[f"g{j}" for j in range(ngenes)])
+    path = tmp_path / "a.zarr"
+    write_with_anndata(ad.AnnData(X=X, obs=obs, var=var), path, zarr_format)
+    disk = korva.read_zarr(path)
+    mem = ad.AnnData(X=anndata_reads(path), obs=disk.obs.copy(), var=disk.var.copy())
+    assert sp.issparse(mem.X) and mem.X.format == fmt
+    return disk, mem
+
+
+@pytest.fixture
+def never_loaded(monkeypatch):
+    """Reading the whole matrix, or any slice of it, through the AnnData-facing
+    interface fails the test."""
+    def refuse(*args, **kwargs):
+        raise AssertionError("the on-disk matrix was loaded")
+
+    for name in ("to_memory", "__getitem__", "_slices", "_major_block"):
+        monkeypatch.setattr(ondisk._ZarrSparse, name, refuse)
+
+
+def assert_still_on_disk(disk, fmt):
+    assert type(disk.X) is (ZarrCSRMatrix if fmt == "csr" else ZarrCSCMatrix)
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS, ids=IDS)
+@pytest.mark.parametrize("log1p", [True, False])
+def test_highly_variable_genes(tmp_path, never_loaded, zarr_format, fmt, dtype, log1p):
+    disk, mem = store(tmp_path, zarr_format, fmt, dtype)
+    korva.pp.highly_variable_genes(disk, n_top_genes=10, log1p=log1p, n_threads=2)
+    korva.pp.highly_variable_genes(mem, n_top_genes=10, log1p=log1p)
+    assert_still_on_disk(disk, fmt)
+    got, want = disk.var, mem.var
+    for col in ("means", "n_stored"):
+        np.testing.assert_array_equal(got[col], want[col], err_msg=col)
+    mean, var, var0 = want["means"].to_numpy(), got["variances"].to_numpy(), \
+        want["variances"].to_numpy()
+    if fmt == "csc":
+        np.testing.assert_array_equal(var, var0)
+        for col in ("overdispersion", "overdispersion_rank", "highly_variable"):
+            np.testing.assert_array_equal(got[col], want[col], err_msg=col)
+    else:  # the stream merges per-block sums of squared deviations
+        assert np.all(np.abs(var - var0) <= 1e-12 * (var0 + mean ** 2))
+        np.testing.assert_allclose(got["overdispersion"], want["overdispersion"],
+                                   rtol=1e-9, atol=1e-12)
+    dense = mem.X.toarray().astype(np.float64)
+    dense = np.log1p(dense) if log1p else dense
+    np.testing.assert_allclose(mean, dense.mean(0), rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(var, dense.var(0, ddof=1), rtol=1e-10, atol=1e-15)
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS, ids=IDS)
+@pytest.mark.parametrize("log1p", [True, False])
+def test_aggregate(tmp_path, never_loaded, zarr_format, fmt, dtype, log1p):
+    disk, mem = store(tmp_path, zarr_format, fmt, dtype)
+    runs = [korva.get.aggregate(disk, "cell_type", log1p=log1p, n_threads=n) for n in (1, 2)]
+    want = korva.get.aggregate(mem, "cell_type", log1p=log1p)
+    assert_still_on_disk(disk, fmt)
+    for got in runs:  # group sums: the same additions in the same order
+        pd.testing.assert_frame_equal(got.obs, want.obs)
+        assert set(got.layers) == set(want.layers) == set(korva.get.FUNCS)
+        for name in want.layers:
+            np.testing.assert_array_equal(got.layers[name], want.layers[name], err_msg=name)
+    dense = mem.X.toarray().astype(np.float64)
+    dense = np.log1p(dense) if log1p else dense
+    labels = mem.obs["cell_type"].to_numpy()
+    for i, g in enumerate(want.obs_names):
+        np.testing.assert_allclose(runs[0].layers["sum"][i], dense[labels == g].sum(0),
+                                   rtol=1e-12)
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS, ids=IDS)
+@pytest.mark.parametrize("log1p", [True, False])
+def test_rank_genes_groups(tmp_path, never_loaded, zarr_format, fmt, dtype, log1p):
+    disk, mem = store(tmp_path, zarr_format, fmt, dtype)
+    korva.tl.rank_genes_groups(disk, "cell_type", log1p=log1p, n_genes=12)
+    korva.tl.rank_genes_groups(mem, "cell_type", log1p=log1p, n_genes=12)
+    assert_still_on_disk(disk, fmt)
+    got, want = disk.uns["rank_genes_groups"], mem.uns["rank_genes_groups"]
+    assert got["params"] == want["params"]
+    for key in ("names", "scores", "logfoldchanges", "pvals", "pvals_adj"):
+        assert got[key].dtype == want[key].dtype
+        for field in want[key].dtype.names:
+            np.testing.assert_array_equal(got[key][field], want[key][field],
+                                          err_msg=f"{key}[{field}]")
+
+
+class Recorder:
+    """Stands in for the native handle and notes the spans read_block reads."""
+
+    def __init__(self, handle):
+        self._handle = handle
+        self.spans = []
+
+    def read_block(self, begin, end):
+        self.spans.append((begin, end))
+        return self._handle.read_block(begin, end)
+
+    def __getattr__(self, name):
+        return getattr(self._handle, name)
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS[::3], ids=IDS[::3])
+@pytest.mark.parametrize("block_nnz", [1, 40, 1 << 22])
+def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch, never_loaded,
+                                                           zarr_format, fmt, dtype, block_nnz):
+    disk, mem = store(tmp_path, zarr_format, fmt, dtype, shape=(400, 23))
+    # Two groups in two runs of cells, so the sampled cells sit in few spans.
+    labels = np.full(400, None, dtype=object)
+    labels[30:70], labels[250:280] = "a", "b"
+    for a in (disk, mem):
+        a.obs["cluster"] = pd.Categorical(labels)
+    monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", block_nnz)
+    rec = disk.X._h = Recorder(disk.X._h)
+    got = korva.tl.rank_two_groups(disk, "cluster", "a", reference="b", max_cells=25, seed=3)
+    want = korva.tl.rank_two_groups(mem, "cluster", "a", reference="b", max_cells=25, seed=3)
+    pd.testing.assert_frame_equal(got, want)
+    assert got.attrs == want.attrs == {"n_group": 25, "n_reference": 25}
+    assert_still_on_disk(disk, fmt)
+    X = mem.X
+    if fmt == "csc":  # every gene once, in blocks of at most block_nnz entries (or one gene)
+        ends = [b for _, b in rec.spans]
+        assert [a for a, _ in rec.spans] == [0] + ends[:-1] and ends[-1] == 23
+        for a, b in rec.spans:
+            assert b - a == 1 or X.indptr[b] - X.indptr[a] <= block_nnz
+        return
+    # CSR: spans in order, each from a sampled cell to a sampled cell, together
+    # covering every sampled cell.
+    codes = mem.obs["cluster"].cat.codes.to_numpy()
+    sampled = np.flatnonzero(korva.tl._subsample(codes, 0, 1, 25, 3) >= 0)
+    read = np.zeros(400, bool)
+    last = 0
+    for a, b in rec.spans:
+        assert last <= a < b and a in sampled and b - 1 in sampled
+        assert b - a == 1 or X.indptr[b] - X.indptr[a] <= block_nnz
+        read[a:b] = True
+        last = b
+    assert read[sampled].all() and sampled.size == 50
+    if block_nnz < X.nnz // 4:  # small blocks do not reach across the gap between groups
+        assert read.sum() <= 70 - 30 + 280 - 250
+    if block_nnz == 1:  # a span per sampled cell
+        assert len(rec.spans) == 50
+
+
+@pytest.mark.parametrize("bad", [np.nan, -1.5])
+@pytest.mark.parametrize("call", [
+    lambda a: korva.pp.highly_variable_genes(a),
+    lambda a: korva.get.aggregate(a, "cell_type", log1p=True),
+    lambda a: korva.tl.rank_genes_groups(a, "cell_type"),
+], ids=["hvg", "aggregate", "rank_genes_groups"])
+def test_log1p_of_values_that_are_not_counts_is_refused(tmp_path, bad, call):
+    X = matrix(50, 6, 0.4, np.float64, seed=2)
+    X.data[np.flatnonzero(X.data)[3]] = bad
+    obs = pd.DataFrame({"cell_type": pd.Categorical(np.arange(50) % 3)},
+                       index=[str(i) for i in range(50)])
+    write_with_anndata(ad.AnnData(X=X, obs=obs), tmp_path / "a.zarr", 3)
+    disk = korva.read_zarr(tmp_path / "a.zarr")
+    with pytest.raises(ArgumentError, match=r"adata.X holds NaN values or values below -1; "
+                                            r"log1p=True needs counts"):
+        call(disk)
+
+
+def test_progress_bar_on_stderr(tmp_path, capsys):
+    disk, mem = store(tmp_path, 3, "csr", np.float32)
+    korva.pp.highly_variable_genes(disk, progress=True)
+    korva.get.aggregate(disk, "cell_type", progress=True)
+    korva.tl.rank_genes_groups(disk, "cell_type", progress=True)
+    err = capsys.readouterr().err
+    for label in ("mean/variance", "group sums"):
+        assert f"\r{label} [{'#' * 30}] 1/1 blocks\n" in err
+    assert err.count("group sums") == 2
+    korva.pp.highly_variable_genes(disk)
+    korva.pp.highly_variable_genes(mem, progress=True)  # in memory: nothing to draw
+    assert capsys.readouterr().err == ""
+
+
+def test_bare_on_disk_matrix_and_errors(tmp_path, never_loaded):
+    X = matrix(90, 12, 0.3, np.float32, seed=8)
+    m = ondisk.open_matrix(write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=17))
+    table = korva.pp.highly_variable_genes(m, n_top_genes=3)
+    np.testing.assert_array_equal(table["means"],
+                                  korva.pp.highly_variable_genes(X, n_top_genes=3)["means"])
+    codes = pd.Categorical(np.arange(90) % 4)
+    np.testing.assert_array_equal(korva.get.aggregate(m, codes).layers["sum"],
+                                  korva.get.aggregate(X, codes).layers["sum"])
+    with pytest.raises(ArgumentError, match="layer= and use_raw= apply to an AnnData"):
+        korva.pp.highly_variable_genes(m, layer="counts")
+    with pytest.raises(ArgumentError, match="or an on-disk matrix from korva.read_zarr"):
+        korva.pp.highly_variable_genes(object())
