@@ -202,7 +202,8 @@ std::vector<int64_t> row_tiles(int64_t nrows, int64_t ncols, int64_t tile_entrie
 //   per tile [r0, r1) of bounds, in order:
 //     job.first(r, k, c)     every entry k (row r, column c) of the tile
 //     two-pass jobs (Job::kPasses == 2):
-//       job.middle(blk, r0, r1); job.second(r, k, c) for every entry; job.end(blk, r0, r1)
+//       job.middle(blk, r0, r1); job.second(r, k, c) for every entry
+//     job.end(blk, t)
 //   job.finish(blk)
 // Rows are visited in the order of order[nrows] (a permutation of 0..nrows-1;
 // bounds then cut positions in it), or in row order when order is null.
@@ -243,8 +244,8 @@ int64_t run_csr(const I* indices, const I* indptr, const int64_t* order, int64_t
             if constexpr (Job::kPasses == 2) {
                 job.middle(blk, r0, r1);
                 walk_sorted(indices, indptr, order, r0, r1, ncols, blk, second);
-                job.end(blk, r0, r1);
             }
+            job.end(blk, t);
         }
 #pragma omp barrier
         int scan;
@@ -281,8 +282,8 @@ int64_t run_csr(const I* indices, const I* indptr, const int64_t* order, int64_t
                     if constexpr (Job::kPasses == 2) {
                         job.middle(blk, r0, r1);
                         walk_scan(indices, indptr, order, r0, r1, blk, second);
-                        job.end(blk, r0, r1);
                     }
+                    job.end(blk, t);
                 }
             }
         }
@@ -312,8 +313,8 @@ void run_dense(const T* X, int64_t ncols, int n_threads, const std::vector<int64
             if constexpr (Job::kPasses == 2) {
                 job.middle(blk, r0, r1);
                 walk_dense(X, r0, r1, ncols, blk, second);
-                job.end(blk, r0, r1);
             }
+            job.end(blk, t);
         }
         job.finish(blk);
     }
@@ -511,27 +512,43 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
 // gets its additions in row order) while the slots in use at a time are one
 // group's row of ncols, which stays in cache. Rows with a code outside
 // 0..ngroups-1 come last, in order: they add nothing but are still read, so a
-// bad column index anywhere is reported as before. Empty (row order as it is)
-// when the codes never decrease and are all in range.
-inline std::vector<int64_t> rows_by_group(const int32_t* code, int64_t nrows, int ngroups) {
-    bool in_order = true;
-    for (int64_t r = 0; r < nrows && in_order; ++r)
-        in_order = code[r] >= 0 && code[r] < ngroups && (r == 0 || code[r] >= code[r - 1]);
-    if (in_order) return {};
-    // start[g] for g in 0..ngroups-1, then the bucket of the other codes.
-    std::vector<int64_t> start(static_cast<size_t>(ngroups) + 2, 0);
+// bad column index anywhere is reported as before. bounds[g] .. bounds[g+1]
+// are the positions of group g's rows (g = ngroups: the rows of no group);
+// order is left empty (row order as it is) when the codes never decrease and
+// are all in range.
+struct RowsByGroup {
+    std::vector<int64_t> order;
+    std::vector<int64_t> bounds;
+};
+
+inline RowsByGroup rows_by_group(const int32_t* code, int64_t nrows, int ngroups) {
+    RowsByGroup out;
     auto bucket = [&](int64_t r) -> size_t {
         const int32_t g = code[r];
         return g >= 0 && g < ngroups ? static_cast<size_t>(g) : static_cast<size_t>(ngroups);
     };
-    for (int64_t r = 0; r < nrows; ++r) ++start[bucket(r) + 1];
+    std::vector<int64_t>& start = out.bounds;
+    start.assign(static_cast<size_t>(ngroups) + 2, 0);
+    bool in_order = true;
+    for (int64_t r = 0; r < nrows; ++r) {
+        const size_t g = bucket(r);
+        ++start[g + 1];
+        in_order = in_order && g < static_cast<size_t>(ngroups) && (r == 0 || code[r] >= code[r - 1]);
+    }
     for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
-    std::vector<int64_t> order(static_cast<size_t>(nrows));
-    for (int64_t r = 0; r < nrows; ++r) order[static_cast<size_t>(start[bucket(r)]++)] = r;
-    return order;
+    if (in_order) return out;
+    std::vector<int64_t> next(start.begin(), start.end() - 1);
+    out.order.resize(static_cast<size_t>(nrows));
+    for (int64_t r = 0; r < nrows; ++r) out.order[static_cast<size_t>(next[bucket(r)]++)] = r;
+    return out;
 }
 
 // Per-group sums, sums of squares and stored counts, as csc_col_sum_by_group.
+// Grouped (acc given, tiles = the groups of rows_by_group): a group's sums
+// build up in acc, one slot of (sum, sum of squares, count) per column, and
+// are stored as the group's results when its tile ends. Otherwise every entry
+// goes straight to its group's results. Either way a result starts at 0 and
+// gets its group's additions in row order.
 template <class T>
 struct SumByGroupJob {
     static constexpr int kPasses = 1;
@@ -543,6 +560,7 @@ struct SumByGroupJob {
     double* sum;
     double* sumsq;
     double* n_expr;
+    double* acc = nullptr;  // [3 * ncols], each thread its own columns
 
     void start(ColumnBlock b) const {
         for (int64_t g = 0; g < ngroups; ++g) {
@@ -553,11 +571,20 @@ struct SumByGroupJob {
                 n_expr[base + j] = 0.0;
             }
         }
+        if (acc)
+            for (int64_t j = 3 * b.lo; j < 3 * b.hi; ++j) acc[j] = 0.0;
     }
     void first(int64_t r, int64_t k, int64_t c) const {
+        const double v = transformed(data[k], table);
+        if (acc) {
+            double* s = acc + 3 * c;
+            s[0] += v;
+            s[1] += v * v;
+            s[2] += 1.0;
+            return;
+        }
         const int g = group_of_cell[r];
         if (g < 0 || g >= ngroups) return;
-        const double v = transformed(data[k], table);
         const int64_t at = static_cast<int64_t>(g) * ncols + c;
         sum[at] += v;
         sumsq[at] += v * v;
@@ -565,7 +592,18 @@ struct SumByGroupJob {
     }
     void middle(ColumnBlock, int64_t, int64_t) const {}
     void second(int64_t, int64_t, int64_t) const {}
-    void end(ColumnBlock, int64_t, int64_t) const {}
+    void end(ColumnBlock b, int64_t t) const {
+        if (!acc) return;
+        if (t < ngroups) {
+            const int64_t base = t * ncols;
+            for (int64_t j = b.lo; j < b.hi; ++j) {
+                sum[base + j] = acc[3 * j];
+                sumsq[base + j] = acc[3 * j + 1];
+                n_expr[base + j] = acc[3 * j + 2];
+            }
+        }
+        for (int64_t j = 3 * b.lo; j < 3 * b.hi; ++j) acc[j] = 0.0;
+    }
     void finish(ColumnBlock) const {}
 };
 
@@ -635,11 +673,14 @@ int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, i
                              bool lognorm, int n_threads, double* sum, double* sumsq,
                              double* n_expr) {
     const double* table = lognorm ? detail::log1p_table() : nullptr;
+    const csr_detail::RowsByGroup rows = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
+    // No groups, no results: then no buffer either (ncols may be anything).
+    std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
     const csr_detail::SumByGroupJob<T> job{data,  ncols, group_of_cell, ngroups,
-                                           table, sum,   sumsq,         n_expr};
-    const std::vector<int64_t> order = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
-    return csr_detail::run_csr(indices, indptr, order.empty() ? nullptr : order.data(), nrows,
-                               ncols, n_threads, std::vector<int64_t>{0, nrows}, job);
+                                           table, sum,   sumsq,         n_expr,
+                                           ngroups > 0 ? acc.data() : nullptr};
+    return csr_detail::run_csr(indices, indptr, rows.order.empty() ? nullptr : rows.order.data(),
+                               nrows, ncols, n_threads, rows.bounds, job);
 }
 
 // ---------------------------------------------------------------------------
