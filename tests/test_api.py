@@ -165,6 +165,17 @@ def test_rank_genes_groups_matches_csc_kernels(name):
         assert_array_equal(genes[:up.size], up)
 
 
+def test_full_order_breaks_ties_by_gene_order():
+    # Many exact ties in score and fold change (coarse values, signed zeros):
+    # they come in gene order, as with gene number as the last sort key.
+    rng = np.random.default_rng(3)
+    lfc = rng.choice([-1.0, -0.0, 0.0, 0.5, 2.0], size=(500, 3))
+    score = rng.choice([-3.0, 0.0, 1.0, np.inf], size=(500, 3))
+    for g in range(3):
+        assert_array_equal(korva.tl._full_order(lfc, score, g),
+                           np.lexsort((np.arange(500), -lfc[:, g], -score[:, g])))
+
+
 def test_clamped_scores_go_by_fold_change():
     """Worked example: genes 0 and 1 are both far higher in group "a" (marker score
     clamped at 1e-12, the same score), gene 1 by more, so gene 1 comes first; gene 2

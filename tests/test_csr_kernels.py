@@ -130,6 +130,72 @@ def test_sum_by_group_is_the_csc_kernel_bit_for_bit(shape, dtype, index_dtype, u
         assert_array_equal(got[2][g], stored[rows].sum(axis=0))
 
 
+def awkward_csr(nrows, ncols, seed, dtype, index_dtype, unsorted):
+    """sparse_data.awkward_csc as CSR: values around the log1p table's edges,
+    columns of very different lengths; rows shuffled within when unsorted."""
+    data, indices, indptr = sparse_data.awkward_csc(nrows, ncols, seed=seed)
+    X = sp.csc_matrix((data, indices, indptr), shape=(nrows, ncols)).tocsr()
+    X.sort_indices()
+    with np.errstate(over="ignore"):  # 1e300 is inf in float32
+        data = X.data.astype(dtype)
+    indices, indptr = X.indices.copy(), X.indptr.copy()
+    if unsorted:
+        rng = np.random.default_rng(seed)
+        for r in range(nrows):
+            p = indptr[r] + rng.permutation(indptr[r + 1] - indptr[r])
+            data[indptr[r]:indptr[r + 1]] = data[p]
+            indices[indptr[r]:indptr[r + 1]] = indices[p]
+    return data, indices.astype(index_dtype), indptr.astype(index_dtype)
+
+
+# Codes that make csr_col_sum_by_group visit rows group by group, or not:
+# non-decreasing and in range (row order as it is), shuffled, codes outside
+# 0..ngroups-1 (-1, -7, ngroups, large), and groups with no rows.
+CODE_CASES = {
+    "sorted": lambda n, g, rng: np.sort(rng.integers(0, g, n)),
+    "shuffled": lambda n, g, rng: rng.integers(0, g, n),
+    "outside": lambda n, g, rng: rng.choice([-7, -1, 0, 1, 2, g, g + 1, 2**31 - 1], n),
+    "empty_groups": lambda n, g, rng: rng.choice([g - 1, 1, -1], n),
+    "descending": lambda n, g, rng: np.sort(rng.integers(0, g, n))[::-1],
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("codes_of", CODE_CASES.values(), ids=CODE_CASES.keys())
+def test_table_values_and_group_orders_give_the_csc_bits(dtype, index_dtype, unsorted,
+                                                         codes_of):
+    nrows, ncols, ngroups = 300, 40, 6
+    data, indices, indptr = awkward_csr(nrows, ncols, 3, dtype, index_dtype, unsorted)
+    codes = codes_of(nrows, ngroups, np.random.default_rng(5)).astype(np.int32)
+    X = as_scipy(data, indices, indptr, (nrows, ncols))
+    for lognorm in (False, True):
+        ref = csc_sum_by_group(X, codes, ngroups, lognorm)
+        for t in THREADS:
+            got = _csr.csr_col_sum_by_group(data, indices, indptr, ncols, codes, ngroups,
+                                            lognorm=lognorm, n_threads=t)
+            for a, b in zip(got, ref):
+                assert_array_equal(a, b)
+        # One tile: the mean and variance are the CSC kernel's bits too.
+        for a, b in zip(_csr.csr_col_mean_var(data, indices, indptr, ncols, lognorm=lognorm),
+                        csc_mean_var(X, lognorm)):
+            assert_array_equal(a, b)
+
+
+def test_bad_column_in_a_row_of_no_group_is_still_reported():
+    data, indices, indptr, _ = random_csr(400, 30, 0.3, np.float64, seed=6, unsorted=False)
+    indices = indices.copy()
+    codes = np.random.default_rng(1).integers(0, 3, 400).astype(np.int32)
+    bad_row = 200
+    codes[bad_row] = -1
+    k = indptr[bad_row + 1] - 1
+    indices[k] = 30
+    for t in THREADS:
+        with pytest.raises(RuntimeError, match=rf"indices\[{k}\] = 30 is outside"):
+            _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, 3, n_threads=t)
+
+
 @pytest.mark.parametrize("lognorm", [False, True])
 def test_dense_input_gives_the_bits_of_its_csr_form(shape, lognorm):
     ncells, ngenes, density = shape

@@ -13,9 +13,10 @@
 //
 // Sums (csr_col_sum_by_group): each thread owns one contiguous block of
 // columns (the static partition of parallel_for_columns) and walks every row
-// for the entries of its block, rows in order and a row's entries in storage
-// order. So every column's additions happen in row order, exactly the storage
-// order of the CSC form of the matrix (SciPy's tocsc()), and the results are
+// for the entries of its block, group by group (rows_by_group), the rows of
+// a group in order and a row's entries in storage order. So every (group,
+// column) slot gets its additions in row order, exactly the storage order of
+// the CSC form of the matrix (SciPy's tocsc()), and the results are
 // bit-identical to csc_col_sum_by_group on that form.
 //
 // Mean and variance (csr_col_mean_var): the rows are cut into tiles (about
@@ -53,6 +54,8 @@
 #include <vector>
 
 #include <omp.h>
+
+#include "sparse.hpp"
 
 namespace korva {
 
@@ -123,15 +126,16 @@ int64_t find_column(const I* idx, int64_t a, int64_t b, int64_t key, int64_t nco
     return lower_bound(idx, lo, hi, key);
 }
 
-// Calls f(row, k, column) for the entries of columns [lo, hi) of rows
-// [r0, r1), rows in order, entries in storage order, assuming sorted rows.
-// Returns false (having called f for some entries) on the first entry that
-// shows a row is not sorted or holds an index outside [lo, hi) where it
-// should not.
+// Calls f(row, k, column) for the entries of columns [lo, hi) of the rows at
+// positions [r0, r1) of order (row order[p], or row p when order is null),
+// entries in storage order, assuming sorted rows. Returns false (having
+// called f for some entries) on the first entry that shows a row is not
+// sorted or holds an index outside [lo, hi) where it should not.
 template <class I, class F>
-bool walk_sorted(const I* indices, const I* indptr, int64_t r0, int64_t r1, int64_t ncols,
-                 ColumnBlock blk, const F& f) {
-    for (int64_t r = r0; r < r1; ++r) {
+bool walk_sorted(const I* indices, const I* indptr, const int64_t* order, int64_t r0,
+                 int64_t r1, int64_t ncols, ColumnBlock blk, const F& f) {
+    for (int64_t p = r0; p < r1; ++p) {
+        const int64_t r = order ? order[p] : p;
         const int64_t a = indptr[r], b = indptr[r + 1];
         const int64_t s = blk.lo == 0 ? a : find_column(indices, a, b, blk.lo, ncols);
         const int64_t e = blk.hi == ncols ? b : find_column(indices, a, b, blk.hi, ncols);
@@ -149,9 +153,10 @@ bool walk_sorted(const I* indices, const I* indptr, int64_t r0, int64_t r1, int6
 // The same visits for rows in any order: every entry is read and those of
 // columns [lo, hi) are kept. Indices must have been checked.
 template <class I, class F>
-void walk_scan(const I* indices, const I* indptr, int64_t r0, int64_t r1, ColumnBlock blk,
-               const F& f) {
-    for (int64_t r = r0; r < r1; ++r) {
+void walk_scan(const I* indices, const I* indptr, const int64_t* order, int64_t r0, int64_t r1,
+               ColumnBlock blk, const F& f) {
+    for (int64_t p = r0; p < r1; ++p) {
+        const int64_t r = order ? order[p] : p;
         const int64_t b = indptr[r + 1];
         for (int64_t k = indptr[r]; k < b; ++k) {
             const int64_t c = indices[k];
@@ -197,21 +202,25 @@ std::vector<int64_t> row_tiles(int64_t nrows, int64_t ncols, int64_t tile_entrie
 //   per tile [r0, r1) of bounds, in order:
 //     job.first(r, k, c)     every entry k (row r, column c) of the tile
 //     two-pass jobs (Job::kPasses == 2):
-//       job.middle(blk, r0, r1); job.second(r, k, c) for every entry; job.end(blk, r0, r1)
+//       job.middle(blk, r0, r1); job.second(r, k, c) for every entry
+//     job.end(blk, t)
 //   job.finish(blk)
+// Rows are visited in the order of order[nrows] (a permutation of 0..nrows-1;
+// bounds then cut positions in it), or in row order when order is null.
 // Returns the position of the first column index outside 0..ncols-1 in
 // [indptr[0], indptr[nrows]), or -1; then finish is not called and the
 // results are not meaningful.
 template <class I, class Job>
-int64_t run_csr(const I* indices, const I* indptr, int64_t nrows, int64_t ncols, int n_threads,
-                const std::vector<int64_t>& bounds, const Job& job) {
+int64_t run_csr(const I* indices, const I* indptr, const int64_t* order, int64_t nrows,
+                int64_t ncols, int n_threads, const std::vector<int64_t>& bounds,
+                const Job& job) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const int64_t ntiles = static_cast<int64_t>(bounds.size()) - 1;
     const int64_t* tb = bounds.data();
     int unsorted = 0;
     int64_t bad = kNone;
 #pragma omp parallel if (n_threads != 1) default(none) \
-    shared(indices, indptr, nrows, ncols, ntiles, tb, job, unsorted, bad)
+    shared(indices, indptr, order, nrows, ncols, ntiles, tb, job, unsorted, bad)
     {
         const ColumnBlock blk = column_block(ncols, omp_get_num_threads(), omp_get_thread_num());
         auto first = [&](int64_t r, int64_t k, int64_t c) { job.first(r, k, c); };
@@ -227,16 +236,16 @@ int64_t run_csr(const I* indices, const I* indptr, int64_t nrows, int64_t ncols,
             stop = unsorted;
             if (stop) break;
             const int64_t r0 = tb[t], r1 = tb[t + 1];
-            if (!walk_sorted(indices, indptr, r0, r1, ncols, blk, first)) {
+            if (!walk_sorted(indices, indptr, order, r0, r1, ncols, blk, first)) {
 #pragma omp atomic write
                 unsorted = 1;
                 break;
             }
             if constexpr (Job::kPasses == 2) {
                 job.middle(blk, r0, r1);
-                walk_sorted(indices, indptr, r0, r1, ncols, blk, second);
-                job.end(blk, r0, r1);
+                walk_sorted(indices, indptr, order, r0, r1, ncols, blk, second);
             }
+            job.end(blk, t);
         }
 #pragma omp barrier
         int scan;
@@ -269,12 +278,12 @@ int64_t run_csr(const I* indices, const I* indptr, int64_t nrows, int64_t ncols,
                 job.start(blk);
                 for (int64_t t = 0; t < ntiles; ++t) {
                     const int64_t r0 = tb[t], r1 = tb[t + 1];
-                    walk_scan(indices, indptr, r0, r1, blk, first);
+                    walk_scan(indices, indptr, order, r0, r1, blk, first);
                     if constexpr (Job::kPasses == 2) {
                         job.middle(blk, r0, r1);
-                        walk_scan(indices, indptr, r0, r1, blk, second);
-                        job.end(blk, r0, r1);
+                        walk_scan(indices, indptr, order, r0, r1, blk, second);
                     }
+                    job.end(blk, t);
                 }
             }
         }
@@ -304,18 +313,19 @@ void run_dense(const T* X, int64_t ncols, int n_threads, const std::vector<int64
             if constexpr (Job::kPasses == 2) {
                 job.middle(blk, r0, r1);
                 walk_dense(X, r0, r1, ncols, blk, second);
-                job.end(blk, r0, r1);
             }
+            job.end(blk, t);
         }
         job.finish(blk);
     }
 }
 
-// A stored value as the statistics use it: widened, then log1p when asked.
+// A stored value as the statistics use it: widened, then its log1p when a
+// table (detail::log1p_table()) is given; std::log1p's bits either way.
 template <class T>
-inline double transformed(T x, bool lognorm) {
+inline double transformed(T x, const double* log1p_table) {
     const double v = static_cast<double>(x);
-    return lognorm ? std::log1p(v) : v;
+    return log1p_table ? detail::log1p_lookup(v, log1p_table) : v;
 }
 
 // Mean and variance per column over rows [tb[t0], tb[t1]) (tiles t0..t1-1) by
@@ -338,7 +348,7 @@ inline double transformed(T x, bool lognorm) {
 // values: room for a tile's values, or null; with it, the first pass keeps
 // each transformed value for the second (log1p once per entry, same bits).
 template <class T, class Walk>
-bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb, int64_t t0,
+bool mean_var_part(const T* data, const double* table, int64_t ncols, const int64_t* tb, int64_t t0,
                    int64_t t1, bool whole, double* scratch, double* values, double* shift,
                    double* mean, double* m2, int64_t* nnz, const Walk& walk) {
     for (int64_t j = 0; j < 4 * ncols; ++j) scratch[j] = 0.0;
@@ -351,7 +361,7 @@ bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb
         const int64_t r0 = tb[t], r1 = tb[t + 1];
         int64_t i = 0;
         const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
-            const double v = transformed(data[k], lognorm);
+            const double v = transformed(data[k], table);
             if (values) values[i++] = v;
             scratch[4 * c] += v;
             scratch[4 * c + 1] += 1.0;
@@ -362,7 +372,7 @@ bool mean_var_part(const T* data, bool lognorm, int64_t ncols, const int64_t* tb
         i = 0;
         walk(r0, r1, false, [&](int64_t k, int64_t c) {
             double* s = scratch + 4 * c;
-            const double d = (values ? values[i++] : transformed(data[k], lognorm)) - s[0];
+            const double d = (values ? values[i++] : transformed(data[k], table)) - s[0];
             s[2] += d * d;
             s[3] += d;
         });
@@ -440,10 +450,11 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     int64_t* cn = counts.data();
     double* sc = scratch.data();
     const int64_t* tb = bounds.data();
+    const double* table = lognorm ? detail::log1p_table() : nullptr;
     const bool whole = ntiles == 1;
     int64_t bad = kNone;
 #pragma omp parallel if (n_threads != 1) default(none) \
-    shared(data, nrows, ncols, lognorm, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
+    shared(data, nrows, ncols, table, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
            slots, st, cn, sc, tb, whole, bad, vals, kept)
     {
         const int tid = omp_get_thread_num();
@@ -456,7 +467,7 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
             double* base = st + p * 3 * ncols;
             int64_t first_bad = kNone;
             const bool ok = mean_var_part(
-                data, lognorm, ncols, tb, t0, t1, whole, my_scratch, my_values, base, base + ncols,
+                data, table, ncols, tb, t0, t1, whole, my_scratch, my_values, base, base + ncols,
                 base + 2 * ncols, cn + p * ncols,
                 [&](int64_t r0, int64_t r1, bool check, const auto& f) {
                     return walk_rows(r0, r1, check, f, &first_bad);
@@ -496,7 +507,48 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     return bad == kNone ? -1 : bad;
 }
 
+// The rows grouped by code, for csr_col_sum_by_group: a stable counting sort,
+// so the rows of one group keep their order (every (group, column) slot still
+// gets its additions in row order) while the slots in use at a time are one
+// group's row of ncols, which stays in cache. Rows with a code outside
+// 0..ngroups-1 come last, in order: they add nothing but are still read, so a
+// bad column index anywhere is reported as before. bounds[g] .. bounds[g+1]
+// are the positions of group g's rows (g = ngroups: the rows of no group);
+// order is left empty (row order as it is) when the codes never decrease and
+// are all in range.
+struct RowsByGroup {
+    std::vector<int64_t> order;
+    std::vector<int64_t> bounds;
+};
+
+inline RowsByGroup rows_by_group(const int32_t* code, int64_t nrows, int ngroups) {
+    RowsByGroup out;
+    auto bucket = [&](int64_t r) -> size_t {
+        const int32_t g = code[r];
+        return g >= 0 && g < ngroups ? static_cast<size_t>(g) : static_cast<size_t>(ngroups);
+    };
+    std::vector<int64_t>& start = out.bounds;
+    start.assign(static_cast<size_t>(ngroups) + 2, 0);
+    bool in_order = true;
+    for (int64_t r = 0; r < nrows; ++r) {
+        const size_t g = bucket(r);
+        ++start[g + 1];
+        in_order = in_order && g < static_cast<size_t>(ngroups) && (r == 0 || code[r] >= code[r - 1]);
+    }
+    for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    if (in_order) return out;
+    std::vector<int64_t> next(start.begin(), start.end() - 1);
+    out.order.resize(static_cast<size_t>(nrows));
+    for (int64_t r = 0; r < nrows; ++r) out.order[static_cast<size_t>(next[bucket(r)]++)] = r;
+    return out;
+}
+
 // Per-group sums, sums of squares and stored counts, as csc_col_sum_by_group.
+// Grouped (acc given, tiles = the groups of rows_by_group): a group's sums
+// build up in acc, one slot of (sum, sum of squares, count) per column, and
+// are stored as the group's results when its tile ends. Otherwise every entry
+// goes straight to its group's results. Either way a result starts at 0 and
+// gets its group's additions in row order.
 template <class T>
 struct SumByGroupJob {
     static constexpr int kPasses = 1;
@@ -504,10 +556,11 @@ struct SumByGroupJob {
     int64_t ncols;
     const int32_t* group_of_cell;
     int ngroups;
-    bool lognorm;
+    const double* table;  // log1p table, or null for the values themselves
     double* sum;
     double* sumsq;
     double* n_expr;
+    double* acc = nullptr;  // [3 * ncols], each thread its own columns
 
     void start(ColumnBlock b) const {
         for (int64_t g = 0; g < ngroups; ++g) {
@@ -518,11 +571,20 @@ struct SumByGroupJob {
                 n_expr[base + j] = 0.0;
             }
         }
+        if (acc)
+            for (int64_t j = 3 * b.lo; j < 3 * b.hi; ++j) acc[j] = 0.0;
     }
     void first(int64_t r, int64_t k, int64_t c) const {
+        const double v = transformed(data[k], table);
+        if (acc) {
+            double* s = acc + 3 * c;
+            s[0] += v;
+            s[1] += v * v;
+            s[2] += 1.0;
+            return;
+        }
         const int g = group_of_cell[r];
         if (g < 0 || g >= ngroups) return;
-        const double v = transformed(data[k], lognorm);
         const int64_t at = static_cast<int64_t>(g) * ncols + c;
         sum[at] += v;
         sumsq[at] += v * v;
@@ -530,7 +592,18 @@ struct SumByGroupJob {
     }
     void middle(ColumnBlock, int64_t, int64_t) const {}
     void second(int64_t, int64_t, int64_t) const {}
-    void end(ColumnBlock, int64_t, int64_t) const {}
+    void end(ColumnBlock b, int64_t t) const {
+        if (!acc) return;
+        if (t < ngroups) {
+            const int64_t base = t * ncols;
+            for (int64_t j = b.lo; j < b.hi; ++j) {
+                sum[base + j] = acc[3 * j];
+                sumsq[base + j] = acc[3 * j + 1];
+                n_expr[base + j] = acc[3 * j + 2];
+            }
+        }
+        for (int64_t j = 3 * b.lo; j < 3 * b.hi; ++j) acc[j] = 0.0;
+    }
     void finish(ColumnBlock) const {}
 };
 
@@ -599,10 +672,15 @@ int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, i
                              int64_t ncols, const int32_t* group_of_cell, int ngroups,
                              bool lognorm, int n_threads, double* sum, double* sumsq,
                              double* n_expr) {
-    const csr_detail::SumByGroupJob<T> job{data,    ncols, group_of_cell, ngroups,
-                                           lognorm, sum,   sumsq,         n_expr};
-    return csr_detail::run_csr(indices, indptr, nrows, ncols, n_threads,
-                               std::vector<int64_t>{0, nrows}, job);
+    const double* table = lognorm ? detail::log1p_table() : nullptr;
+    const csr_detail::RowsByGroup rows = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
+    // No groups, no results: then no buffer either (ncols may be anything).
+    std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
+    const csr_detail::SumByGroupJob<T> job{data,  ncols, group_of_cell, ngroups,
+                                           table, sum,   sumsq,         n_expr,
+                                           ngroups > 0 ? acc.data() : nullptr};
+    return csr_detail::run_csr(indices, indptr, rows.order.empty() ? nullptr : rows.order.data(),
+                               nrows, ncols, n_threads, rows.bounds, job);
 }
 
 // ---------------------------------------------------------------------------
@@ -653,8 +731,9 @@ void dense_col_sum_by_group(const T* X, int64_t nrows, int64_t ncols,
                             const int32_t* group_of_cell, int ngroups, bool lognorm,
                             int n_threads, double* sum, double* sumsq, double* n_expr) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
-    const csr_detail::SumByGroupJob<T> job{X,       ncols, group_of_cell, ngroups,
-                                           lognorm, sum,   sumsq,         n_expr};
+    const double* table = lognorm ? detail::log1p_table() : nullptr;
+    const csr_detail::SumByGroupJob<T> job{X,     ncols, group_of_cell, ngroups,
+                                           table, sum,   sumsq,         n_expr};
     csr_detail::run_dense(X, ncols, n_threads, std::vector<int64_t>{0, nrows}, job);
 }
 

@@ -33,8 +33,8 @@ def _marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
 def _full_order(lfc: np.ndarray, score: np.ndarray, group: int) -> np.ndarray:
     """Every gene by decreasing signed score, ties by decreasing fold change, then
     gene order: the genes up in the group first, in :func:`_marker_order`'s order."""
-    n = lfc.shape[0]
-    return np.lexsort((np.arange(n), -lfc[:, group], -score[:, group]))
+    # lexsort is stable, so equal keys keep gene order without a third key.
+    return np.lexsort((-lfc[:, group], -score[:, group]))
 
 
 def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: bool,
