@@ -347,20 +347,6 @@ def test_results_do_not_depend_on_threads(n_threads):
     pd.testing.assert_frame_equal(a, b)
 
 
-@pytest.mark.parametrize("block", [1, 37, 500])
-def test_csc_with_32bit_indices_goes_by_column_blocks(monkeypatch, block):
-    """Widening 32-bit indices one block of columns at a time gives the same sums as
-    the whole matrix at once, whatever the block size (one column when a column
-    alone is larger than a block)."""
-    X, cats, M = _form("csc_array int32", np.float64)
-    assert M.indices.dtype == np.int32
-    whole = korva.get.aggregate(M, cats, log1p=True)
-    monkeypatch.setattr(_matrix, "_BLOCK_NNZ", block)
-    blocked = korva.get.aggregate(M, cats, log1p=True)
-    for f in whole.layers:
-        assert_array_equal(blocked.layers[f], whole.layers[f])
-
-
 # ---------------------------------------------------------------------------
 # Memory: a conforming matrix is read in place
 
@@ -374,20 +360,17 @@ def _peak_numpy_bytes(fn):
         tracemalloc.stop()
 
 
-@pytest.mark.parametrize("layout", [
-    "csc",
-    "csr",
-])
-def test_conforming_input_is_not_copied(layout):
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("layout", ["csc", "csr"])
+def test_conforming_input_is_not_copied(layout, index_dtype):
     """NumPy allocations during the call stay within its results plus 5% of the
     matrix (tracemalloc sees NumPy's buffers, so a copy of the data would show)."""
     rng = np.random.default_rng(0)
     X = sp.random(60_000, 200, density=0.1, format=layout, random_state=rng,
                   dtype=np.float32)
     X.data = np.ceil(X.data * 5)
-    if layout == "csc":
-        X.indices = X.indices.astype(np.int64)
-        X.indptr = X.indptr.astype(np.int64)
+    X.indices = X.indices.astype(index_dtype)
+    X.indptr = X.indptr.astype(index_dtype)
     matrix_bytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
     cats = pd.Categorical(rng.choice(["a", "b", "c"], X.shape[0]))
     for fn in (lambda: korva.pp.highly_variable_genes(X),

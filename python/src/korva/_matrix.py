@@ -24,11 +24,6 @@ from . import _accel
 
 from . import _csr
 
-#: Column blocks of a CSC matrix with 32-bit indices hold at most this many stored
-#: entries, so that widening a block's indices for ``_accel`` stays small.
-_BLOCK_NNZ = 1 << 24
-
-
 class ArgumentError(ValueError):
     """An argument the API cannot use; the message names it and what to change."""
 
@@ -167,17 +162,6 @@ def _check_streamed(m: Matrix, sums: np.ndarray, lognorm: bool) -> None:
 # ---------------------------------------------------------------------------
 # Statistics
 
-def _column_blocks(indptr: np.ndarray):
-    """Column ranges [a, b) holding about _BLOCK_NNZ stored entries each."""
-    ncols = indptr.size - 1
-    a = 0
-    while a < ncols:
-        b = int(np.searchsorted(indptr, indptr[a] + _BLOCK_NNZ, side="right")) - 1
-        b = min(max(b, a + 1), ncols)
-        yield a, b
-        a = b
-
-
 def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0, progress: bool = False):
     """Per-gene (mean, var with divisor n - 1, stored entries) over all cells.
     ``progress`` draws a bar of blocks streamed from an on-disk matrix."""
@@ -212,21 +196,8 @@ def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: boo
         _check_streamed(m, out[0], lognorm)
         return out
     if m.kind == "csc":
-        indices = X.indices
-        if indices.dtype == np.int64 or X.nnz <= _BLOCK_NNZ:
-            return _accel.col_sum_by_group(X.data, X.indptr, indices, m.nrows, m.ncols,
-                                           codes, ngroups, lognorm=lognorm,
-                                           n_threads=n_threads)
-        # 32-bit indices: widen one block of columns at a time instead of all of them.
-        parts = []
-        indptr = X.indptr
-        for a, b in _column_blocks(indptr):
-            lo, hi = int(indptr[a]), int(indptr[b])
-            parts.append(_accel.col_sum_by_group(
-                X.data[lo:hi], (indptr[a:b + 1] - lo).astype(np.int64),
-                indices[lo:hi].astype(np.int64), m.nrows, b - a, codes, ngroups,
-                lognorm=lognorm, n_threads=n_threads))
-        return tuple(np.concatenate([p[i] for p in parts], axis=1) for i in range(3))
+        return _accel.col_sum_by_group(X.data, X.indptr, X.indices, m.nrows, m.ncols, codes,
+                                       ngroups, lognorm=lognorm, n_threads=n_threads)
     if m.kind == "csr":
         return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
                                          ngroups, lognorm=lognorm, n_threads=n_threads)
