@@ -22,7 +22,7 @@ NUMPY2      := "numpy>=2"
 NUMPY1      := "numpy>=1.26,<2"
 
 .PHONY: help demo test test-python test-numpy1 test-cpp test-sanitize test-cpp-sanitize \
-        test-python-sanitize bench bench-smoke stubs install clean
+        test-python-sanitize bench bench-deps bench-smoke stubs install clean
 
 help:
 	@echo "make demo    build and install korva into .venv, then run the demo"
@@ -174,11 +174,15 @@ test-python-sanitize: $(VENV_ASAN)/.installed cpp-build-sanitize
 	@echo "== pytest under AddressSanitizer + UndefinedBehaviorSanitizer"
 	$(ASAN_PYTHON) $(PY_ASAN) -m pytest --capture=sys $(PYTEST_ARGS)
 
-bench: $(VENV)/.installed
+# The peers the benchmarks compare with (scanpy, fast-array-utils, statsmodels):
+# without them the smoke run would skip every comparison.
+bench-deps: $(VENV)/.installed
 	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[bench]" $(NUMPY2)
+
+bench: bench-deps
 	$(PY) bench/run.py
 
-bench-smoke: $(VENV)/.installed
+bench-smoke: bench-deps
 	$(PY) bench/run.py --smoke
 
 # Type stubs from the built module (pybind11-stubgen comes with the test extra);
