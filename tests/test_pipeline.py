@@ -270,6 +270,7 @@ def _bad_inputs(tmp_path):
         ([str(mtx), "--obs", str(obs), "--group-column", "cluster", "--compare", "nope"],
          ["no group 'nope'"]),
         (["--n-cells", "0"], ["at least 1"]),
+        (["--n-genes", "20"], ["of 8 groups needs at least 260 genes", "not 20"]),
         (["--threads", "-2"], ["--threads"]),
     ]
 
