@@ -178,17 +178,21 @@ class _ZarrSparse:
         wanted, inverse = np.unique(sel, return_inverse=True)
         spans = list(_ondisk_blocks(self._offsets(), wanted, DEFAULT_BLOCK_NNZ))
         report = _progress(progress, "selection")
+        # The reader gives 64-bit indices; the kept parts narrow them when they fit.
+        narrow = np.int32 if width < 2**31 else np.int64
         parts = []
         for n, (a, b, i, j) in enumerate(spans, 1):
             data, indices, ptr = self._h.read_block(a, b)
             local = wanted[i:j] - a
             if csr:
                 block = sp.csr_matrix((data, indices, ptr), shape=(b - a, nminor))[local]
-                parts.append(block if minor_all else block[:, minor])
+                part = block if minor_all else block[:, minor]
             else:
                 block = sp.csc_matrix((data, indices, ptr), shape=(nminor, b - a))[:, local]
-                parts.append(block if minor_all else block[minor, :])
+                part = block if minor_all else block[minor, :]
             del data, indices, ptr, block
+            part.indices = part.indices.astype(narrow, copy=False)
+            parts.append(part)
             if report is not None:
                 report(n, len(spans))
         shape = (0, width) if csr else (width, 0)
