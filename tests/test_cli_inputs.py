@@ -207,7 +207,8 @@ def write_store(tmp_path, ds, fmt="csr", zarr_format=3, groups=True, embedding=T
                        index=[f"c{i}" for i in range(ds.nrows)])
     if obsm is None:
         obsm = {"X_umap": ds.embedding} if embedding else {}
-    a = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=list(ds.genes)), obsm=obsm)
+    a = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[str(g) for g in ds.genes]),
+                   obsm=obsm)
     if layer:
         a.layers["counts"] = X
         a.X = X * 0.5
