@@ -214,3 +214,83 @@ def test_bare_on_disk_matrix_and_errors(tmp_path, never_loaded):
         korva.pp.highly_variable_genes(m, layer="counts")
     with pytest.raises(ArgumentError, match="or an on-disk matrix from korva.read_zarr"):
         korva.pp.highly_variable_genes(object())
+
+
+# ---------------------------------------------------------------------------
+# Selections: block by block, keeping only what is selected
+
+RNG = np.random.default_rng(21)
+SCATTERED = np.sort(RNG.choice(400, size=9, replace=False))
+SELECTIONS = {
+    "scattered rows": (SCATTERED, slice(None)),
+    "rows unsorted, repeated": (np.array([399, 3, 250, 3, 0, 399, 17]), slice(None)),
+    "negative rows": (np.array([-1, -400, -7]), slice(None)),
+    "row mask": (np.arange(400) % 37 == 5, slice(None)),
+    "row slice with step": (slice(5, 390, 41), slice(None)),
+    "first and last row": (np.array([0, 399]), slice(None)),
+    "no rows": (np.array([], dtype=np.int64), slice(None)),
+    "scattered genes": (slice(None), np.array([0, 7, 8, 22])),
+    "genes unsorted, repeated": (slice(None), np.array([22, 1, 1, 9])),
+    "gene mask": (slice(None), np.arange(23) % 3 == 0),
+    "rows and genes": (SCATTERED, np.array([20, 2, 11])),
+    "rows alone": (SCATTERED, None),
+}
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS[::3], ids=IDS[::3])
+@pytest.mark.parametrize("block_nnz", [1, 40, 1 << 22])
+@pytest.mark.parametrize("name", list(SELECTIONS))
+def test_selection_equals_scipy(tmp_path, monkeypatch, zarr_format, fmt, dtype, block_nnz,
+                                name):
+    disk, mem = store(tmp_path, zarr_format, fmt, dtype, shape=(400, 23))
+    monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", block_nnz)
+    rows, cols = SELECTIONS[name]
+    index = rows if cols is None else (rows, cols)
+    # Two arrays select rows and genes (outer), as anndata's backed matrices do.
+    got, want = disk.X[index], mem.X[rows] if cols is None else mem.X[rows][:, cols]
+    assert got.format == fmt and got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got.toarray(), want.toarray())
+    got.check_format(full_check=True)
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS[::3], ids=IDS[::3])
+def test_single_cell_and_gene(tmp_path, zarr_format, fmt, dtype):
+    disk, mem = store(tmp_path, zarr_format, fmt, dtype)
+    for index in [5, -1, (7, slice(None)), (slice(None), 4), (np.int64(30), 2)]:
+        got, want = disk.X[index], mem.X[index]
+        assert np.shape(got) == np.shape(want) and sp.issparse(got) == sp.issparse(want)
+        dense = (lambda x: x.toarray()) if sp.issparse(want) else np.asarray
+        np.testing.assert_array_equal(dense(got), dense(want), err_msg=str(index))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("block_nnz", [1, 60, 500])
+def test_scattered_selection_reads_one_block_at_a_time(tmp_path, monkeypatch, fmt, block_nnz):
+    """A selection from the first to the last slice reads blocks of at most
+    block_nnz entries (or one slice), never the span between them."""
+    disk, mem = store(tmp_path, 3, fmt, np.float32, shape=(400, 300), density=0.05)
+    monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", block_nnz)
+    rec = disk.X._h = Recorder(disk.X._h)
+    major = 400 if fmt == "csr" else 300
+    picks = np.array([0, 1, major // 2, major - 1])
+    got = disk.X[picks] if fmt == "csr" else disk.X[:, picks]
+    want = mem.X[picks] if fmt == "csr" else mem.X[:, picks]
+    np.testing.assert_array_equal(got.toarray(), want.toarray())
+    indptr = mem.X.indptr
+    read = [int(indptr[b] - indptr[a]) for a, b in rec.spans]
+    largest = int(np.diff(indptr).max())
+    assert max(read) <= max(block_nnz, largest)
+    assert sum(read) <= 2 * max(block_nnz, largest) + int(np.diff(indptr)[picks].sum())
+    assert sum(read) < mem.X.nnz // 4
+    for a, b in rec.spans:  # every span starts and ends at a selected slice
+        assert a in picks and b - 1 in picks
+
+
+def test_selection_errors(tmp_path):
+    disk, _ = store(tmp_path, 3, "csr", np.float32)
+    with pytest.raises(IndexError, match="index 203 is out of bounds"):
+        disk.X[np.array([1, 203])]
+    with pytest.raises(IndexError, match="a 2-D matrix takes two indices, not 3"):
+        disk.X[1, 2, 3]
+    with pytest.raises(IndexError, match="boolean index did not match"):
+        disk.X[np.ones(5, dtype=bool)]

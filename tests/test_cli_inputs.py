@@ -1,9 +1,11 @@
 """The korva command on what Cell Ranger writes (a matrix folder, gzipped or not, and
-the .h5 file), with no group column: the run makes its own clusters."""
+the .h5 file), with no group column: the run makes its own clusters; and on anndata's
+Zarr store, streamed from disk, with the results of the same data in memory."""
 
 from __future__ import annotations
 
 import gzip
+import re
 import warnings
 
 import numpy as np
@@ -12,7 +14,7 @@ import scipy.io
 import scipy.sparse as sp
 from numpy.testing import assert_array_equal
 
-from korva import _accel, cli, datasets, pipeline
+from korva import _accel, cli, datasets, ondisk, pipeline
 
 h5py = pytest.importorskip("h5py")
 
@@ -176,6 +178,239 @@ def test_bad_10x_input_gives_one_error_line(tmp_path, planted, capsys):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             code = cli.main(argv + ["--no-plots"])
+        err = capsys.readouterr().err
+        assert code == 2, (argv, err)
+        lines = err.strip().splitlines()
+        assert len(lines) == 1 and lines[0].startswith("korva: error: "), (argv, err)
+        for w in words:
+            assert w in lines[0], (argv, lines[0])
+
+
+# ---------------------------------------------------------------------------
+# anndata's Zarr store: the counts stay on disk
+
+
+def write_store(tmp_path, ds, fmt="csr", zarr_format=3, groups=True, embedding=True,
+                layer=False, obsm=None):
+    """The data set as an AnnData in a Zarr store (anndata's writer) and in an .h5ad
+    file: obs 'cluster' (every 13th cell in no group), obsm X_umap; with ``layer``,
+    the counts go to layers['counts'] and X holds something else."""
+    import anndata as ad
+    import pandas as pd
+    from test_zarr_reader import write_with_anndata
+
+    X = _cells_by_genes(ds)
+    X = X.tocsr() if fmt == "csr" else X.tocsc()
+    labels = np.array(ds.group_names, dtype=object)[ds.groups]
+    labels[::13] = None
+    obs = pd.DataFrame({"cluster": pd.Categorical(labels)} if groups else {},
+                       index=[f"c{i}" for i in range(ds.nrows)])
+    if obsm is None:
+        obsm = {"X_umap": ds.embedding} if embedding else {}
+    a = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[str(g) for g in ds.genes]),
+                   obsm=obsm)
+    if layer:
+        a.layers["counts"] = X
+        a.X = X * 0.5
+    zpath, hpath = tmp_path / "a.zarr", tmp_path / "a.h5ad"
+    write_with_anndata(a, zpath, zarr_format)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a.write_h5ad(hpath)
+    return zpath, hpath
+
+
+@pytest.fixture
+def blockwise(monkeypatch):
+    """Small blocks, and every read of the on-disk matrix from Python checked to be
+    one block (at most BLOCK stored entries, or a single slice); loading it whole
+    fails the test."""
+    BLOCK = 700
+    monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", BLOCK)
+    reads = []
+    read_block = ondisk._zarr.ZarrSparse.read_block
+
+    class Handle:
+        def __init__(self, h):
+            self._h = h
+
+        def read_block(self, begin, end):
+            data, indices, indptr = read_block(self._h, begin, end)
+            assert end - begin == 1 or data.size <= BLOCK, (begin, end, data.size)
+            reads.append(data.size)
+            return data, indices, indptr
+
+        def __getattr__(self, name):
+            return getattr(self._h, name)
+
+    init = ondisk._ZarrSparse.__init__
+
+    def wrapped(self, handle, path, group):
+        init(self, Handle(handle), path, group)
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the on-disk matrix was loaded")
+
+    monkeypatch.setattr(ondisk._ZarrSparse, "__init__", wrapped)
+    monkeypatch.setattr(ondisk._ZarrSparse, "to_memory", refuse)
+    return reads
+
+
+def assert_same_results(got, want):
+    for name in pipeline.Results.__dataclass_fields__:
+        a, b = getattr(got, name), getattr(want, name)
+        if name in ("adata", "timings"):
+            continue
+        if isinstance(b, np.ndarray):
+            assert a.dtype == b.dtype, name
+            assert_array_equal(a, b, err_msg=name)
+        elif isinstance(b, dict):
+            assert a.keys() == b.keys(), name
+            for k in b:
+                assert_array_equal(a[k], b[k], err_msg=f"{name}[{k}]")
+        else:
+            assert a == b, name
+
+
+ZARR_CASES = [(3, "csr", True, True, False), (2, "csr", False, True, False),
+              (3, "csc", False, False, False), (2, "csc", True, False, False),
+              (3, "csr", True, False, True)]
+
+
+@pytest.mark.parametrize("zarr_format,fmt,groups,embedding,layer", ZARR_CASES,
+                         ids=[f"v{z}-{f}-{'groups' if g else 'clusters'}-"
+                              f"{'emb' if e else 'pca'}{'-layer' if lay else ''}"
+                              for z, f, g, e, lay in ZARR_CASES])
+def test_zarr_run_streams_and_equals_the_run_in_memory(tmp_path, planted, blockwise,
+                                                       zarr_format, fmt, groups, embedding,
+                                                       layer):
+    """Every result of the run on the store equals, bit for bit, the run on the same
+    data read into memory from .h5ad; the matrix is never loaded."""
+    zpath, hpath = write_store(tmp_path, planted, fmt, zarr_format, groups, embedding, layer)
+    kw = dict(group_column="cluster" if groups else None, layer="counts" if layer else None)
+    z, h = datasets.load(zpath, **kw), datasets.load(hpath, **kw)
+    assert z.data is None and z.ondisk is not None and z.ondisk.format == fmt
+    assert (z.nrows, z.ncols, z.nnz, z.dtype) == (h.nrows, h.ncols, h.nnz, h.dtype)
+    assert_array_equal(z.genes, h.genes)
+    assert z.group_names == h.group_names
+    assert_array_equal(z.groups, h.groups)
+    assert (z.embedding is None) == (not embedding) and z.embedding_source == h.embedding_source
+    if embedding:
+        assert_array_equal(z.embedding, h.embedding)
+    kw = dict(max_cells=100, seed=3, n_clusters=3, embedding_genes=60)
+    got, want = pipeline.run(z, **kw), pipeline.run(h, **kw)
+    assert_same_results(got, want)
+    assert z.group_names == h.group_names and len(z.group_names) == 3
+    assert_array_equal(z.groups, h.groups)
+    # Reads from Python, each one block (see blockwise): the blocks of the sampled
+    # cells, and the principal components' genes when there were no groups or no
+    # embedding.
+    assert blockwise
+    if not (groups and embedding):
+        top = want.od_rank[:60]
+        gathered = int(np.diff(h.indptr)[top].sum())
+        assert sum(blockwise) >= gathered and gathered < z.nnz // 2
+
+
+def _report(text: str, path) -> str:
+    """The command's output without what differs between two inputs of the same
+    data: the file's name and the times."""
+    text = text.replace(str(path), "INPUT").replace(path.name, "INPUT")
+    return re.sub(r"\d+\.\d+ s\b", "T s", text)
+
+
+@pytest.mark.parametrize("zarr_format,fmt,groups", [(3, "csr", True), (2, "csc", False)])
+def test_command_on_zarr_reports_as_on_h5ad(tmp_path, planted, blockwise, capsys,
+                                           zarr_format, fmt, groups):
+    zpath, hpath = write_store(tmp_path, planted, fmt, zarr_format, groups, embedding=False)
+    args = ["--group-column", "cluster"] if groups else ["--n-clusters", "3"]
+    args += ["--max-cells", "150", "--out", str(tmp_path / "plots")]
+    assert cli.main([str(hpath), *args, "--no-plots"]) == 0
+    want = capsys.readouterr()
+    assert cli.main([str(zpath), *args]) == 0
+    got = capsys.readouterr()
+    assert got.err == want.err == ""   # no bars unless asked for (stderr is no terminal)
+    report = _report(got.out, zpath)
+    plots = report.index("  plots")
+    assert report[:plots] + report[report.index("\n", plots) + 1:] \
+        .replace(f"\n== plots written to {(tmp_path / 'plots').resolve()}/\n"
+                 "  mean_variance.png\n  markers_dotplot.png\n  embedding_order.png\n", "") \
+        == _report(want.out, hpath)
+    for name in ("mean_variance.png", "markers_dotplot.png", "embedding_order.png"):
+        assert (tmp_path / "plots" / name).read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize("groups", [True, False])
+def test_progress_bars_of_the_streamed_steps(tmp_path, planted, capsys, groups):
+    zpath, _ = write_store(tmp_path, planted, "csr", 3, groups, embedding=False)
+    args = [str(zpath), "--no-plots"] + (["--group-column", "cluster"] if groups else [])
+    assert cli.main(args + ["--no-progress"]) == 0
+    quiet = capsys.readouterr()
+    assert quiet.err == ""
+    assert cli.main(args + ["--progress"]) == 0
+    loud = capsys.readouterr()
+    assert _report(loud.out, zpath) == _report(quiet.out, zpath)
+    full = f" [{'#' * 30}] 1/1 blocks"
+    streamed = (["[1/5] highly variable genes", "[2/5] one-vs-rest markers",
+                 "[4/5] embedding"] if groups else
+                ["[1/6] highly variable genes", "[2/6] clusters", "[3/6] one-vs-rest markers"])
+    for step in streamed:
+        # The full bar after the step's name, then wiped, the cursor left after the
+        # name, where stdout writes the time.
+        name = f"  {step:<28}"
+        assert f"\r{name}{full}\r{name}{' ' * len(full)}\r{name}" in loud.err, step
+    assert loud.err.count(full) == len(streamed)
+    assert "two-group ranking" not in loud.err and "viewer order" not in loud.err
+
+
+def _bad_zarr(tmp_path, planted):
+    import anndata as ad
+    import scipy.sparse as sp
+    from test_zarr_reader import write_with_anndata
+
+    ok, _ = write_store(tmp_path, planted)
+    short = tmp_path / "short"
+    short.mkdir()
+    one_column, _ = write_store(short, planted, obsm={"X_umap": planted.embedding[:, :1]})
+    nan = tmp_path / "nan"
+    nan.mkdir()
+    with_nan = datasets.synthetic(ncells=50, ngenes=200, ngroups=2, seed=1)
+    with_nan.data = with_nan.data.copy()
+    with_nan.data[7] = np.nan
+    nan_store, _ = write_store(nan, with_nan)
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    broken_store, _ = write_store(broken, planted, zarr_format=2)
+    chunk = broken_store / "X" / "data" / "0"
+    chunk.write_bytes(chunk.read_bytes()[:-40])
+    empty = tmp_path / "empty.zarr"
+    empty.mkdir()
+    none = tmp_path / "none.zarr"
+    write_with_anndata(ad.AnnData(X=sp.csr_matrix((0, 4), dtype=np.float32)), none)
+    dense = tmp_path / "dense.zarr"
+    write_with_anndata(ad.AnnData(X=np.ones((4, 3), dtype=np.float32)), dense)
+    return [
+        ([str(empty)], ["is not a Zarr store (no zarr.json or .zgroup)"]),
+        ([str(ok), "--layer", "counts"], ["no layer 'counts' in", "(layers: none)"]),
+        ([str(ok), "--group-column", "celltype"],
+         ["no column 'celltype' in the cells (obs)", "(columns: cluster)"]),
+        ([str(ok), "--embedding", "X_tsne"], ["no embedding 'X_tsne' in obsm", "X_umap"]),
+        ([str(one_column)], ["the embedding must have one row of at least two coordinates "
+                             "per cell, not shape (900, 1)"]),
+        ([str(nan_store)], ["nan/a.zarr: the matrix holds negative or non-finite values; "
+                            "counts are expected"]),
+        ([str(broken_store), "--group-column", "cluster"],
+         ["cannot read", "as anndata's Zarr store", '"X/data/0"']),
+        ([str(none)], ["none.zarr: the matrix has no cells"]),
+        ([str(dense)], ["cannot read", 'encoding-type "array" is not csr_matrix or csc_matrix']),
+        ([str(ok), "--group-column", "cluster", "--compare", "nope"],
+         ["no group 'nope'", "group0"]),
+    ]
+
+
+def test_bad_zarr_input_gives_one_error_line(tmp_path, planted, capsys):
+    for argv, words in _bad_zarr(tmp_path, planted):
+        code = cli.main(argv + ["--no-plots"])
         err = capsys.readouterr().err
         assert code == 2, (argv, err)
         lines = err.strip().splitlines()

@@ -270,6 +270,7 @@ def _bad_inputs(tmp_path):
         ([str(mtx), "--obs", str(obs), "--group-column", "cluster", "--compare", "nope"],
          ["no group 'nope'"]),
         (["--n-cells", "0"], ["at least 1"]),
+        (["--n-genes", "20"], ["of 8 groups needs at least 260 genes", "not 20"]),
         (["--threads", "-2"], ["--threads"]),
     ]
 
@@ -298,3 +299,55 @@ def test_module_entry_point_exits_nonzero_without_traceback(tmp_path):
     out = subprocess.run([str(script), "--version"], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0 and out.stdout.startswith("korva ")
+
+
+# ---------------------------------------------------------------------------
+# A Zarr store: the run holds its results, never the matrix
+
+
+def test_run_on_a_zarr_store_holds_a_fraction_of_the_matrix(tmp_path, monkeypatch):
+    """Peak of the interpreter's allocations (NumPy's arrays included) over reading
+    and the whole run, against the matrix's bytes: the run on the store holds the
+    offsets, a block, per-cell and per-gene results, the sampled cells and the
+    principal components' genes; the same run on the .h5ad holds the matrix."""
+    import tracemalloc
+
+    import anndata as ad
+    import pandas as pd
+    import scipy.sparse as sp
+    import sklearn.cluster  # noqa: F401  (its import is not the run's memory)
+
+    from korva import ondisk
+    from test_zarr_reader import write_with_anndata
+
+    rng = np.random.default_rng(4)
+    ncells, ngenes = 8_000, 2_000
+    rows, cols = np.nonzero(rng.random((ncells, ngenes)) < 0.25)
+    X = sp.csr_matrix((rng.integers(1, 30, rows.size).astype(np.float32), (rows, cols)),
+                      shape=(ncells, ngenes))
+    del rows, cols
+    matrix_bytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+    a = ad.AnnData(X=X, obs=pd.DataFrame(index=[f"c{i}" for i in range(ncells)]),
+                   var=pd.DataFrame(index=[f"g{j}" for j in range(ngenes)]))
+    write_with_anndata(a, tmp_path / "m.zarr", 3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a.write_h5ad(tmp_path / "m.h5ad")
+    del a, X
+    monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", 1 << 15)
+
+    def peak(path):
+        tracemalloc.start()
+        try:
+            res = pipeline.run(datasets.load(path), n_clusters=4, max_cells=200,
+                               embedding_genes=50)
+            return tracemalloc.get_traced_memory()[1], res
+        finally:
+            tracemalloc.stop()
+
+    on_disk, got = peak(tmp_path / "m.zarr")
+    in_memory, want = peak(tmp_path / "m.h5ad")
+    np.testing.assert_array_equal(got.lfc, want.lfc)
+    np.testing.assert_array_equal(got.embedding, want.embedding)
+    assert in_memory > matrix_bytes            # the measure sees a matrix that is held
+    assert on_disk < matrix_bytes / 3, (on_disk, matrix_bytes)

@@ -389,36 +389,3 @@ def test_corrupt_shard_index(tmp_path):
     shard.write_bytes(bytes(raw))
     with pytest.raises(_zarr.ZarrError, match=r'"X/indices/c/0".*crc32c'):
         open_matrix(root).mean_var()
-
-
-# ---------------------------------------------------------------------------
-# The korva command
-
-
-def test_command_reads_zarr_like_h5ad(tmp_path, capsys):
-    from korva import cli, datasets
-
-    X = matrix(80, 30, 0.3, np.float32, seed=12)
-    X.data = np.round(X.data * 3 + 1).astype(np.float32)
-    obs = pd.DataFrame({"cluster": [f"k{i % 3}" for i in range(80)]},
-                       index=[f"c{i}" for i in range(80)])
-    a = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"g{j}" for j in range(30)]),
-                   obsm={"X_umap": np.random.default_rng(0).random((80, 2))})
-    write_with_anndata(a, tmp_path / "a.zarr")
-    a.write_h5ad(tmp_path / "a.h5ad")
-    z = datasets.load(tmp_path / "a.zarr", group_column="cluster")
-    h = datasets.load(tmp_path / "a.h5ad", group_column="cluster")
-    for field in ("data", "indices", "indptr", "groups", "genes", "embedding"):
-        np.testing.assert_array_equal(getattr(z, field), getattr(h, field))
-    assert z.group_names == h.group_names and z.embedding_source == h.embedding_source
-
-    assert cli.main([str(tmp_path / "a.zarr"), "--group-column", "cluster", "--no-plots",
-                     "--out", str(tmp_path / "out")]) == 0
-    assert "80 cells x 30 genes" in capsys.readouterr().out
-
-    (tmp_path / "empty.zarr").mkdir()
-    assert cli.main([str(tmp_path / "empty.zarr"), "--group-column", "cluster"]) == 2
-    assert "is not a Zarr store" in capsys.readouterr().err
-    assert cli.main([str(tmp_path / "a.zarr"), "--group-column", "cluster",
-                     "--layer", "counts"]) == 2
-    assert "--layer is not supported for .zarr" in capsys.readouterr().err

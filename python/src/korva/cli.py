@@ -87,6 +87,9 @@ def _parser() -> argparse.ArgumentParser:
     out.add_argument("--out", default="demo-out", metavar="DIR",
                      help="folder for the PNG plots (default demo-out)")
     out.add_argument("--no-plots", action="store_true", help="write no plots")
+    out.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="draw a bar of blocks on stderr while a step streams a .zarr "
+                          "store (default: when stderr is a terminal)")
     return ap
 
 
@@ -95,18 +98,41 @@ def _parser() -> argparse.ArgumentParser:
 
 
 class _Progress:
-    """'  step ... 0.42 s' lines on stdout, one per step, as the steps run."""
+    """'  step ... 0.42 s' lines on stdout, one per step, as the steps run; with
+    ``bars``, a step that streams draws its blocks on stderr after the step's
+    name, then wipes the bar so that the time lands where it stood."""
 
-    def __init__(self, total: int):
+    width = 30
+
+    def __init__(self, total: int, bars: bool = False):
         self.total = total
         self.n = 0
+        self.bars = bars
+        self.line = ""
 
     def __call__(self, event: str, step: str, seconds: float | None) -> None:
         if event == "start":
             self.n += 1
-            print(f"  [{self.n}/{self.total}] {step:<22}", end="", flush=True)
+            self.line = f"  [{self.n}/{self.total}] {step:<22}"
+            print(self.line, end="", flush=True)
         else:
             print(f" {seconds:7.2f} s", flush=True)
+
+    def bar(self, step: str):
+        """The (blocks done, blocks total) callback of the current step's stream."""
+        if not self.bars:
+            return None
+        line, width = self.line, self.width
+
+        def draw(done: int, total: int) -> None:
+            filled = width * done // max(total, 1)
+            text = f" [{'#' * filled}{'.' * (width - filled)}] {done}/{total} blocks"
+            if done < total:
+                print(f"\r{line}{text}", end="", file=sys.stderr, flush=True)
+            else:  # the finished bar: leave the step's name and the cursor after it
+                print(f"\r{line}{text}\r{line}{' ' * len(text)}\r{line}", end="",
+                      file=sys.stderr, flush=True)
+        return draw
 
 
 def _timed(label: str, fn):
@@ -147,7 +173,7 @@ def report(ds: Dataset, res: pipeline.Results, load_s: float, top: int,
     print("== data")
     print(f"  {ds.name}")
     print(f"  {ds.nrows} cells x {ds.ncols} genes, {ds.nnz} stored counts "
-          f"({100.0 * ds.nnz / (ds.nrows * ds.ncols):.2f}% dense, {ds.data.dtype})")
+          f"({100.0 * ds.nnz / (ds.nrows * ds.ncols):.2f}% dense, {ds.dtype})")
     sizes = ", ".join(f"{n} {c}" for n, c in zip(ds.group_names, res.nper))
     nogroup = ds.nrows - int(res.nper.sum())
     print(f"  {ngroups} groups: {sizes}" + (f"; {nogroup} cells in none" if nogroup else ""))
@@ -253,9 +279,11 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG} {__version__}: analysis run")
         ds, load_s = _load(args)
         print(f"  {ds.nrows} cells x {ds.ncols} genes, {ds.nnz} stored counts")
+        bars = sys.stderr.isatty() if args.progress is None else args.progress
+        steps = _Progress(len(pipeline.steps_for(ds)), bars=bars)
         res = pipeline.run(ds, n_threads=args.threads, compare=args.compare,
                            max_cells=args.max_cells, n_clusters=args.n_clusters,
-                           progress=_Progress(len(pipeline.steps_for(ds))))
+                           progress=steps, bar=steps.bar)
         written, note = _plots(ds, res, args)
         report(ds, res, load_s, args.top, written, note)
         return 0

@@ -1,10 +1,12 @@
 """Data sets for the analysis run: a generated one with known answers, and readers
-for the files a user brings (Matrix Market with a cell table, or .h5ad).
+for the files a user brings (Matrix Market with a cell table, .h5ad, anndata's Zarr
+store).
 
 Every reader returns a :class:`Dataset`: a cells-by-genes count matrix in CSC form
-(float32 values; indices and offsets 32-bit when they fit, else 64-bit), one group
-label per cell (or none: the run then clusters the cells) and, when there is one,
-a 2-D embedding of the cells.
+(float32 values; indices and offsets 32-bit when they fit, else 64-bit) or, for a
+Zarr store, the matrix left on disk to be streamed; one group label per cell (or
+none: the run then clusters the cells) and, when there is one, a 2-D embedding of
+the cells.
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ import csv
 import os
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -32,9 +35,9 @@ class Truth:
 @dataclass
 class Dataset:
     name: str
-    data: np.ndarray                 # stored counts, float32
-    indices: np.ndarray              # row (cell) of each stored count, index_dtype
-    indptr: np.ndarray               # ngenes + 1 column offsets, index_dtype
+    data: np.ndarray | None          # stored counts, float32 (None: the counts stay on disk)
+    indices: np.ndarray | None       # row (cell) of each stored count, index_dtype
+    indptr: np.ndarray | None        # ngenes + 1 column offsets, index_dtype
     nrows: int                       # cells
     ncols: int                       # genes
     genes: np.ndarray                # gene names, str
@@ -43,10 +46,15 @@ class Dataset:
     embedding: np.ndarray | None = None   # (ncells, 2) float64
     embedding_source: str | None = None   # where the embedding came from
     truth: Truth | None = None
+    ondisk: Any = None               # the counts left on disk (korva.ondisk), streamed
 
     @property
     def nnz(self) -> int:
-        return int(self.indptr[-1])
+        return int(self.ondisk.nnz if self.ondisk is not None else self.indptr[-1])
+
+    @property
+    def dtype(self) -> np.dtype:
+        return np.dtype(self.ondisk.dtype if self.ondisk is not None else self.data.dtype)
 
 
 def index_dtype(nrows: int, nnz: int) -> np.dtype:
@@ -166,6 +174,11 @@ def synthetic(ncells: int = 50_000, ngenes: int = 20_000, ngroups: int = 8,
     """
     if ncells < 1 or ngenes < 1 or ngroups < 1:
         raise InputError("a generated data set needs at least one cell, gene and group")
+    need = ngroups * markers_per_group + n_overdispersed
+    if need > ngenes:
+        raise InputError(f"a generated data set of {ngroups} groups needs at least {need} "
+                         f"genes ({markers_per_group} planted markers per group and "
+                         f"{n_overdispersed} overdispersed genes), not {ngenes}")
     rng = np.random.default_rng(seed)
 
     # Groups: unequal sizes, cells shuffled.
@@ -180,7 +193,6 @@ def synthetic(ncells: int = 50_000, ngenes: int = 20_000, ngroups: int = 8,
     size = np.full(ngenes, 2.0)
     # Markers and overdispersed genes come from genes expressed at a readable level.
     readable = np.flatnonzero((base > 0.05) & (base < 3.0))
-    need = ngroups * markers_per_group + n_overdispersed
     if readable.size < need:
         readable = np.argsort(-base)[: max(need, 1)]
     picked = rng.choice(readable, size=min(need, readable.size), replace=False)
@@ -314,11 +326,7 @@ def _finish(name: str, X, genes, groups, group_names, embedding=None,
     if groups.size != ncells:
         raise InputError(f"{name}: {groups.size} cell labels for {ncells} cells")
     if embedding is not None:
-        embedding = np.asarray(embedding, dtype=np.float64)
-        if embedding.ndim != 2 or embedding.shape[0] != ncells or embedding.shape[1] < 2:
-            raise InputError(f"{name}: the embedding must have one row of at least two "
-                             f"coordinates per cell, not shape {embedding.shape}")
-        embedding = embedding[:, :2]
+        embedding = _checked_embedding(name, embedding, ncells)
     idx = index_dtype(ncells, X.nnz)
     return Dataset(name=name, data=np.ascontiguousarray(data),
                    indices=X.indices.astype(idx, copy=False),
@@ -521,34 +529,117 @@ def read_h5ad(path: str | os.PathLike, group_column: str | None, layer: str | No
 
 def read_zarr(path: str | os.PathLike, group_column: str | None, layer: str | None = None,
               embedding: str | None = None) -> Dataset:
-    """anndata's Zarr store (format 2 or 3): the sparse ``X`` decoded by the native
-    reader (korva.ondisk), ``obs`` and ``obsm`` by anndata."""
+    """anndata's Zarr store (format 2 or 3) with its counts (``X``, or the layer
+    ``layer``) left on disk: the run streams them through the native reader
+    (korva.ondisk) instead of loading them. Besides the matrix's metadata only the
+    gene names, the group column and the first two columns of the embedding
+    (``embedding``, else the first of X_umap, X_tsne, X_pca in ``obsm``) are read."""
     path = Path(path)
     if not (path / "zarr.json").is_file() and not (path / ".zgroup").is_file():
         raise InputError(f"{path} is not a Zarr store (no zarr.json or .zgroup)")
-    if layer is not None:
-        raise InputError("--layer is not supported for .zarr input; the counts must be X")
     try:
-        import anndata  # noqa: F401
+        import anndata as ad
+        import zarr
     except ImportError:
         raise InputError("reading .zarr stores needs the anndata package "
                          "(pip install 'korva[h5ad]')") from None
-    from . import _zarr
-    from .ondisk import read_zarr as _read
+    from .ondisk import open_matrix
 
+    read_elem = ad.io.read_elem if hasattr(ad, "io") and hasattr(ad.io, "read_elem") \
+        else ad.experimental.read_elem
     try:
-        adata = _read(path)
-        adata.X = adata.X.to_memory()
-    except (_zarr.ZarrError, KeyError, OSError) as e:
-        raise InputError(f"cannot read {path} as anndata's Zarr store: {e}") from None
-    return _from_anndata(adata, path, group_column, None, embedding)
+        # Each element's own metadata: a consolidated copy may be stale.
+        root = zarr.open_group(str(path), mode="r", use_consolidated=False)
+        if layer is not None:
+            layers = sorted(root["layers"].keys()) if "layers" in root else []
+            if layer not in layers:
+                raise InputError(f"no layer '{layer}' in {path} "
+                                 f"(layers: {', '.join(layers) or 'none'})")
+            where = f"layers/{layer}"
+        elif "X" not in root:
+            raise InputError(f"{path} holds no matrix X")
+        else:
+            where = "X"
+        X = open_matrix(path, where)
+        ncells, ngenes = X.shape
+        if ncells == 0:
+            raise InputError(f"{path}: the matrix has no cells")
+        if ngenes == 0:
+            raise InputError(f"{path}: the matrix has no genes")
+        genes = (np.asarray(read_elem(root["var"]).index, dtype=str) if "var" in root
+                 else np.array([str(j) for j in range(ngenes)]))
+        groups, names = None, []
+        if group_column is not None:
+            obs = root["obs"] if "obs" in root else None
+            columns = ([str(c) for c in obs.attrs.get("column-order", [])]
+                       if obs is not None else [])
+            if group_column not in columns:
+                raise _no_column(group_column, path, columns)
+            col = read_elem(obs[group_column])
+            if len(col) != ncells:
+                raise InputError(f"{path}: {len(col)} cell labels for {ncells} cells")
+            groups, names = _codes(_labels(col), group_column, str(path))
+        emb, source = None, None
+        keys = [str(k) for k in root["obsm"].keys()] if "obsm" in root else []
+        if embedding and embedding not in keys:
+            raise _no_embedding(embedding, path, keys)
+        pick = [embedding] if embedding else [k for k in ("X_umap", "X_tsne", "X_pca")
+                                              if k in keys]
+        if pick:
+            node, source = root["obsm"][pick[0]], f"obsm['{pick[0]}']"
+            if isinstance(node, zarr.Array):
+                # Only the two coordinates the run draws are read.
+                shape = node.shape
+                if len(shape) != 2 or shape[0] != ncells or shape[1] < 2:
+                    raise _bad_embedding(str(path), shape)
+                emb = np.asarray(node[:, :2], dtype=np.float64)
+            else:
+                emb = _checked_embedding(str(path), read_elem(node), ncells)
+    except (InputError, MemoryError):
+        raise
+    except Exception as e:  # the native reader, zarr and anndata raise many kinds
+        msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise InputError(f"cannot read {path} as anndata's Zarr store: {msg}") from None
+    if groups is None:
+        groups = np.full(ncells, -1, dtype=np.int32)
+    return Dataset(name=str(path), data=None, indices=None, indptr=None, nrows=int(ncells),
+                   ncols=int(ngenes), genes=genes, groups=groups, group_names=names,
+                   embedding=emb, embedding_source=source, ondisk=X)
+
+
+def _labels(col) -> list:
+    """A column's values with missing ones (None, NaN) as empty labels."""
+    return [("" if v is None or (isinstance(v, float) and v != v) else v)
+            for v in col.tolist()]
+
+
+def _no_column(column: str, path: Path, columns) -> InputError:
+    return InputError(f"no column '{column}' in the cells (obs) of {path} "
+                      f"(columns: {', '.join(map(str, columns)) or 'none'})")
+
+
+def _no_embedding(key: str, path: Path, keys) -> InputError:
+    return InputError(f"no embedding '{key}' in obsm of {path} "
+                      f"(obsm: {', '.join(map(str, keys)) or 'none'})")
+
+
+def _bad_embedding(name: str, shape) -> InputError:
+    return InputError(f"{name}: the embedding must have one row of at least two "
+                      f"coordinates per cell, not shape {tuple(shape)}")
+
+
+def _checked_embedding(name: str, embedding, ncells: int) -> np.ndarray:
+    """The first two columns of a per-cell embedding, as float64."""
+    embedding = np.asarray(embedding, dtype=np.float64)
+    if embedding.ndim != 2 or embedding.shape[0] != ncells or embedding.shape[1] < 2:
+        raise _bad_embedding(name, embedding.shape)
+    return embedding[:, :2]
 
 
 def _from_anndata(adata, path: Path, group_column: str | None, layer: str | None,
                   embedding: str | None) -> Dataset:
     if group_column is not None and group_column not in adata.obs.columns:
-        raise InputError(f"no column '{group_column}' in the cells (obs) of {path} "
-                         f"(columns: {', '.join(map(str, adata.obs.columns)) or 'none'})")
+        raise _no_column(group_column, path, adata.obs.columns)
     if layer is not None:
         if layer not in adata.layers:
             raise InputError(f"no layer '{layer}' in {path} "
@@ -562,15 +653,12 @@ def _from_anndata(adata, path: Path, group_column: str | None, layer: str | None
         raise InputError(f"{path}: the matrix has no cells")
     groups, names = None, []
     if group_column is not None:
-        col = adata.obs[group_column]
-        groups, names = _codes([("" if v is None or (isinstance(v, float) and v != v) else v)
-                                for v in col.tolist()], group_column, str(path))
+        groups, names = _codes(_labels(adata.obs[group_column]), group_column, str(path))
     emb, source = None, None
     keys = [embedding] if embedding else [k for k in ("X_umap", "X_tsne", "X_pca")
                                           if k in adata.obsm]
     if embedding and embedding not in adata.obsm:
-        raise InputError(f"no embedding '{embedding}' in obsm of {path} "
-                         f"(obsm: {', '.join(adata.obsm.keys()) or 'none'})")
+        raise _no_embedding(embedding, path, adata.obsm.keys())
     if keys:
         emb, source = np.asarray(adata.obsm[keys[0]]), f"obsm['{keys[0]}']"
     return _finish(str(path), X, np.asarray(adata.var_names, dtype=str), groups, names,

@@ -77,6 +77,7 @@ class _ZarrSparse:
         self._h = handle
         self.path = path
         self.group = group
+        self._indptr = None
 
     # -- what the API's dispatch reads ---------------------------------------
     @property
@@ -145,26 +146,79 @@ class _ZarrSparse:
             return sp.csr_matrix((data, indices, indptr), shape=(end - begin, self.shape[1]))
         return sp.csc_matrix((data, indices, indptr), shape=(self.shape[0], end - begin))
 
+    def _offsets(self) -> np.ndarray:
+        """The major offsets (one per row of CSR, per gene of CSC, plus one), read
+        once and kept: they plan every selection."""
+        if self._indptr is None:
+            self._indptr = _zarr.read_array(self.path, f"{self.group}/indptr")
+        return self._indptr
+
+    def take(self, major=slice(None), minor=slice(None), *,
+             progress: bool | Progress | None = None):
+        """The selected rows and columns as a SciPy matrix of the stored format.
+
+        ``major`` picks rows of CSR (genes of CSC), ``minor`` the other axis; each
+        is a slice, an integer array (any order, repeats allowed) or a boolean
+        mask, and together they select every pair (outer indexing, as anndata's
+        backed matrices select). The slices that hold selected majors are read a block at a time
+        (at most ``DEFAULT_BLOCK_NNZ`` stored entries, or one slice that holds
+        more) and only the selected part of each block is kept, so memory is the
+        result and one block, however scattered the selection. ``progress`` draws
+        (or is called with) blocks done over blocks total."""
+        import scipy.sparse as sp
+
+        from ._matrix import _ondisk_blocks
+
+        csr = self.format == "csr"
+        nmajor = self.shape[0] if csr else self.shape[1]
+        nminor = self.shape[1] if csr else self.shape[0]
+        sel = np.arange(nmajor)[major]
+        minor_all = isinstance(minor, slice) and minor == slice(None)
+        width = nminor if minor_all else np.arange(nminor)[minor].size
+        wanted, inverse = np.unique(sel, return_inverse=True)
+        spans = list(_ondisk_blocks(self._offsets(), wanted, DEFAULT_BLOCK_NNZ))
+        report = _progress(progress, "selection")
+        # The reader gives 64-bit indices; the kept parts narrow them when they fit.
+        narrow = np.int32 if width < 2**31 else np.int64
+        parts = []
+        for n, (a, b, i, j) in enumerate(spans, 1):
+            data, indices, ptr = self._h.read_block(a, b)
+            local = wanted[i:j] - a
+            if csr:
+                block = sp.csr_matrix((data, indices, ptr), shape=(b - a, nminor))[local]
+                part = block if minor_all else block[:, minor]
+            else:
+                block = sp.csc_matrix((data, indices, ptr), shape=(nminor, b - a))[:, local]
+                part = block if minor_all else block[minor, :]
+            del data, indices, ptr, block
+            part.indices = part.indices.astype(narrow, copy=False)
+            parts.append(part)
+            if report is not None:
+                report(n, len(spans))
+        shape = (0, width) if csr else (width, 0)
+        out = sp.csr_matrix(shape, dtype=self.dtype) if csr else \
+            sp.csc_matrix(shape, dtype=self.dtype)
+        if parts:
+            out = sp.vstack(parts, format="csr") if csr else sp.hstack(parts, format="csc")
+        del parts
+        if wanted.size != sel.size or np.any(np.diff(sel) < 0):  # unsorted or repeated
+            out = out[inverse] if csr else out[:, inverse]
+        return out
+
     def __getitem__(self, index):
-        # Reads the span of major slices the selection touches, then selects.
+        # Block by block, keeping only the selection (see take).
         if not isinstance(index, tuple):
             index = (index, slice(None))
+        if len(index) != 2:
+            raise IndexError(f"a 2-D matrix takes two indices, not {len(index)}")
         rows, cols = index
         major_sel, minor_sel = (rows, cols) if self.format == "csr" else (cols, rows)
-        major = self.shape[0] if self.format == "csr" else self.shape[1]
-        sel = np.arange(major)[major_sel]
-        if np.ndim(sel) == 0:
-            sel = np.array([sel])
-            squeeze = True
-        else:
-            squeeze = False
-        if sel.size == 0:
-            begin = end = 0
-        else:
-            begin, end = int(sel.min()), int(sel.max()) + 1
-        part = self._slices(begin, end)
-        local = sel - begin
-        out = part[local, :][:, minor_sel] if self.format == "csr" else part[:, local][minor_sel, :]
+        squeeze = np.ndim(major_sel) == 0 and not isinstance(major_sel, slice)
+        if squeeze:
+            major_sel = [major_sel]
+        out = self.take(major_sel, minor_sel)
+        if squeeze and np.ndim(minor_sel) == 0 and not isinstance(minor_sel, slice):
+            return out[0, 0]  # one element, as SciPy gives it
         if squeeze:
             out = out[0, :] if self.format == "csr" else out[:, 0]
         return out

@@ -1,5 +1,7 @@
 """The analysis run over one data set, through the public API (:mod:`korva.pp`,
-:mod:`korva.tl`) on an AnnData that wraps the data set's matrix without a copy.
+:mod:`korva.tl`) on an AnnData that wraps the data set's matrix without a copy: the
+CSC matrix in memory, or the on-disk matrix of a Zarr store, which every step
+streams (the principal components keep only the columns of the genes they use).
 
 1. per-gene mean, variance and overdispersion of log1p counts
    (``korva.pp.highly_variable_genes``);
@@ -78,6 +80,9 @@ class Results:
 #: Called with ("start", step, None) before a step and ("done", step, seconds) after it.
 Progress = Callable[[str, str, "float | None"], None]
 
+#: Given a step's name, the callback (blocks done, blocks total) of a stream in it.
+Bar = Callable[[str], Callable[[int, int], None]]
+
 
 class _Clock:
     """Times each step and tells ``progress`` when one starts and ends."""
@@ -111,6 +116,31 @@ def csc_of(ds: Dataset):
     return X
 
 
+def matrix_of(ds: Dataset):
+    """The matrix the API reads: the on-disk one of a Zarr store, else :func:`csc_of`."""
+    return ds.ondisk if ds.ondisk is not None else csc_of(ds)
+
+
+def gene_columns(ds: Dataset, genes: np.ndarray, progress=None):
+    """The cells x ``genes`` (ascending) submatrix as CSC, rows ascending in each
+    column, whichever way the counts are held: only those genes' entries are kept
+    (an on-disk matrix is read a block at a time, ``progress`` drawing the
+    blocks), so memory is their entries, never the matrix."""
+    import scipy.sparse as sp
+
+    X = ds.ondisk
+    if X is None:
+        sub = csc_of(ds)[:, genes]
+    elif X.format == "csr":
+        sub = X.take(slice(None), genes, progress=progress)
+    else:
+        sub = X.take(genes, progress=progress)
+    sub = sp.csc_matrix(sub)
+    if not sub.has_sorted_indices:
+        sub.sort_indices()
+    return sub
+
+
 def to_anndata(ds: Dataset):
     """An AnnData over the data set without copying its matrix: obs[GROUP_KEY] holds
     the groups (categorical; no group is a missing value), obsm['X_embedding'] the
@@ -127,17 +157,19 @@ def to_anndata(ds: Dataset):
     with warnings.catch_warnings():
         # Gene symbols repeat in real data; the run looks genes up by position.
         warnings.simplefilter("ignore")
-        adata = anndata.AnnData(X=csc_of(ds), obs=obs, var=var)
+        adata = anndata.AnnData(X=matrix_of(ds), obs=obs, var=var)
     if ds.embedding is not None:
         adata.obsm["X_embedding"] = np.asarray(ds.embedding, dtype=np.float64)[:, :2]
     return adata
 
 
-def principal_components(ds: Dataset, genes: np.ndarray, n_comps: int = 2) -> np.ndarray:
-    """The cells' first ``n_comps`` principal components over ``genes`` (log1p
-    counts, centred), from the genes' Gram matrix: only the chosen columns are
-    copied, never a dense cells x genes array."""
-    X = csc_of(ds)[:, genes]
+def principal_components(ds: Dataset, genes: np.ndarray, n_comps: int = 2,
+                         progress=None) -> np.ndarray:
+    """The cells' first ``n_comps`` principal components over ``genes`` (ascending;
+    log1p counts, centred), from the genes' Gram matrix: only the chosen columns
+    are copied (:func:`gene_columns`), never a dense cells x genes array. The same
+    counts give the same bits whether they are in memory or on disk."""
+    X = gene_columns(ds, genes, progress)
     X.data = np.log1p(X.data, dtype=np.float64)
     n = ds.nrows
     out = np.zeros((n, n_comps))
@@ -154,10 +186,11 @@ def principal_components(ds: Dataset, genes: np.ndarray, n_comps: int = 2) -> np
     return out
 
 
-def pca_embedding(ds: Dataset, genes: np.ndarray, seed: int = 0) -> np.ndarray:
+def pca_embedding(ds: Dataset, genes: np.ndarray, seed: int = 0,
+                  progress=None) -> np.ndarray:
     """First two principal components over ``genes``: the embedding used when the
     input carries none."""
-    return principal_components(ds, genes, 2)
+    return principal_components(ds, genes, 2, progress)
 
 
 def kmeans_clusters(pcs: np.ndarray, n_clusters: int, seed: int) -> np.ndarray:
@@ -176,7 +209,7 @@ def kmeans_clusters(pcs: np.ndarray, n_clusters: int, seed: int) -> np.ndarray:
 def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
         max_cells: int = 5_000, seed: int = 0, embedding_genes: int = 500,
         n_clusters: int = 8, n_comps: int = 20,
-        progress: Progress | None = None) -> Results:
+        progress: Progress | None = None, bar: Bar | None = None) -> Results:
     """Run the whole chain on ``ds``.
 
     ``compare`` is the group (code or name) ranked against the rest (default: the
@@ -185,7 +218,9 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
     cells. ``n_threads`` goes to the parallel kernels (0: OpenMP's default).
     A data set without groups is clustered first (``n_clusters`` KMeans clusters
     on ``n_comps`` principal components); its ``groups`` and ``group_names``
-    are then set to the clusters.
+    are then set to the clusters. Counts left on disk (``ds.ondisk``) are
+    streamed by every step; ``bar`` then gives each step's stream a progress
+    callback.
     """
     if ds.nrows < 1:
         raise InputError("the matrix has no cells")
@@ -195,9 +230,13 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
     ncells, ngenes = ds.nrows, ds.ncols
     adata = to_anndata(ds)
 
-    with clock.step(STEPS[0]):
+    def stream(step: str):
+        """The progress callback of ``step``'s stream (on-disk counts only)."""
+        return bar(step) if bar is not None and ds.ondisk is not None else None
+
+    with clock.step(STEPS[0]), _from_disk(ds):
         pp.highly_variable_genes(adata, n_top_genes=min(embedding_genes, ngenes),
-                                 n_threads=n_threads)
+                                 n_threads=n_threads, progress=stream(STEPS[0]))
         var = adata.var
         mean, gvar = var["means"].to_numpy(), var["variances"].to_numpy()
         nnz, od = var["n_stored"].to_numpy(), var["overdispersion"].to_numpy()
@@ -208,8 +247,8 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
     pcs = None
     groups_source = "the input's groups"
     if not ds.group_names:
-        with clock.step(STEPS[1]):
-            pcs = principal_components(ds, top_genes, max(2, n_comps))
+        with clock.step(STEPS[1]), _from_disk(ds):
+            pcs = principal_components(ds, top_genes, max(2, n_comps), stream(STEPS[1]))
             labels = kmeans_clusters(pcs, n_clusters, seed)
             ds.groups = labels
             ds.group_names = [f"cluster{g}" for g in range(int(labels.max()) + 1)]
@@ -237,20 +276,21 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
     m = _matrix.resolve(adata)
     codes = np.ascontiguousarray(adata.obs[GROUP_KEY].cat.codes, dtype=np.int32)
 
-    with clock.step(STEPS[2]):
+    with clock.step(STEPS[2]), _from_disk(ds):
         lfc, padj, nper, S, NE = tl._one_vs_rest(m, codes, ngroups, log1p=True,
-                                                n_threads=n_threads)
+                                                n_threads=n_threads,
+                                                progress=stream(STEPS[2]))
         adata.uns["rank_genes_groups"] = tl._markers_record(
             lfc, padj, nper, ds.group_names, np.asarray(adata.var_names, dtype=object),
             n_genes=None, groupby=GROUP_KEY, use_raw=False, layer=None)
         marker_rank = {g: marker_order(lfc, padj, g) for g in range(ngroups)}
 
-    with clock.step(STEPS[3]):
+    with clock.step(STEPS[3]), _from_disk(ds):
         membership = tl._subsample(codes, compare, None, max_cells, seed)
         mean_a, mean_b, de_lfc, n_a, n_b = tl._two_groups(m, membership, log1p=True)
         de_rank = np.lexsort((np.arange(ngenes), -de_lfc))
 
-    with clock.step(STEPS[4]):
+    with clock.step(STEPS[4]), _from_disk(ds):
         if ds.embedding is not None:
             emb = np.asarray(ds.embedding, dtype=np.float64)[:, :2]
             source = ds.embedding_source or "the input's embedding"
@@ -258,7 +298,7 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
             emb = np.ascontiguousarray(pcs[:, :2])
             source = f"PCA over the {k} most overdispersed genes"
         else:
-            emb = pca_embedding(ds, top_genes)
+            emb = pca_embedding(ds, top_genes, progress=stream(STEPS[4]))
             source = f"PCA over the {k} most overdispersed genes"
         adata.obsm["X_embedding"] = emb
     with clock.step(STEPS[5]):
@@ -272,6 +312,25 @@ def run(ds: Dataset, *, n_threads: int = 0, compare: int | str | None = None,
                    de_rank=de_rank, de_membership=membership, embedding=emb,
                    embedding_source=source, display_pos=pos,
                    groups_source=groups_source, adata=adata, timings=clock.timings)
+
+
+@contextmanager
+def _from_disk(ds: Dataset) -> Iterator[None]:
+    """Errors that show only while counts stream from disk, said as the readers
+    say them: values that are not counts (a matrix in memory was checked when it
+    was read) and chunks the reader cannot decode."""
+    if ds.ondisk is None:
+        yield
+        return
+    from . import _zarr
+
+    try:
+        yield
+    except _matrix.ArgumentError:
+        raise InputError(f"{ds.name}: the matrix holds negative or non-finite values; "
+                         "counts are expected") from None
+    except _zarr.ZarrError as e:
+        raise InputError(f"cannot read {ds.name} as anndata's Zarr store: {e}") from None
 
 
 @dataclass
