@@ -51,6 +51,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -328,6 +329,23 @@ inline double transformed(T x, const double* log1p_table) {
     return log1p_table ? detail::log1p_lookup(v, log1p_table) : v;
 }
 
+// Two doubles added lane by lane: each lane is one IEEE addition, so the bits
+// are those of two scalar additions, done in one instruction.
+typedef double Pair __attribute__((vector_size(16)));
+
+// One column's accumulators for a tile, aligned so that every entry touches
+// one cache line: sum_n = {sum, count} in the first pass ({mean, count} after
+// it), dev = {sum of squared deviations, sum of deviations} in the second.
+struct alignas(32) TileColumn {
+    Pair sum_n;
+    Pair dev;
+};
+
+// How a stored value enters the statistics: as it is (kPlain), its log1p
+// computed in both passes (kLog), or computed in the first pass and kept for
+// the second (kLogKept); the same bits every way.
+enum class ValueMode { kPlain, kLog, kLogKept };
+
 // Mean and variance per column over rows [tb[t0], tb[t1]) (tiles t0..t1-1) by
 // one thread, into one part's state: shift[], mean[] (relative to the shift),
 // m2[] (sum of squared deviations) and nnz[], all [ncols]. Per tile, the
@@ -343,53 +361,63 @@ inline double transformed(T x, const double* log1p_table) {
 //
 // walk(r0, r1, check, f) calls f(k, c) for the entries of rows [r0, r1) and
 // returns false when check is set and it met a bad column index.
-// scratch[4 * ncols]: per column the tile's sum (then mean), count, squared
-// deviations and deviations; four doubles keep one column in one cache line.
-// values: room for a tile's values, or null; with it, the first pass keeps
-// each transformed value for the second (log1p once per entry, same bits).
-template <class T, class Walk>
-bool mean_var_part(const T* data, const double* table, int64_t ncols, const int64_t* tb, int64_t t0,
-                   int64_t t1, bool whole, double* scratch, double* values, double* shift,
-                   double* mean, double* m2, int64_t* nnz, const Walk& walk) {
-    for (int64_t j = 0; j < 4 * ncols; ++j) scratch[j] = 0.0;
+// acc[ncols]: room for the tile's accumulators.
+// values: room for a tile's values when Mode is kLogKept.
+template <ValueMode Mode, class T, class Walk>
+bool mean_var_part(const T* __restrict data, const double* __restrict table, int64_t ncols,
+                   const int64_t* tb, int64_t t0, int64_t t1, bool whole,
+                   TileColumn* __restrict acc, double* __restrict values,
+                   double* __restrict shift, double* __restrict mean, double* __restrict m2,
+                   int64_t* __restrict nnz, const Walk& walk) {
     for (int64_t j = 0; j < ncols; ++j) {
+        acc[j] = TileColumn{};
         shift[j] = mean[j] = m2[j] = 0.0;
         nnz[j] = 0;
     }
+    auto value = [data, table](int64_t k) {
+        const double v = static_cast<double>(data[k]);
+        if constexpr (Mode == ValueMode::kPlain)
+            return v;
+        else
+            return detail::log1p_lookup(v, table);
+    };
     const int64_t start = tb[t0];
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t r0 = tb[t], r1 = tb[t + 1];
         int64_t i = 0;
         const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
-            const double v = transformed(data[k], table);
-            if (values) values[i++] = v;
-            scratch[4 * c] += v;
-            scratch[4 * c + 1] += 1.0;
+            const double v = value(k);
+            if constexpr (Mode == ValueMode::kLogKept) values[i++] = v;
+            acc[c].sum_n += Pair{v, 1.0};
         });
         if (!ok) return false;
         const double nb = static_cast<double>(r1 - r0);
-        for (int64_t j = 0; j < ncols; ++j) scratch[4 * j] = scratch[4 * j] / nb;
+        for (int64_t j = 0; j < ncols; ++j) acc[j].sum_n[0] = acc[j].sum_n[0] / nb;
         i = 0;
         walk(r0, r1, false, [&](int64_t k, int64_t c) {
-            double* s = scratch + 4 * c;
-            const double d = (values ? values[i++] : transformed(data[k], table)) - s[0];
-            s[2] += d * d;
-            s[3] += d;
+            double v;
+            if constexpr (Mode == ValueMode::kLogKept)
+                v = values[i++];
+            else
+                v = value(k);
+            const double d = v - acc[c].sum_n[0];
+            acc[c].dev += Pair{d * d, d};
         });
         const double n = static_cast<double>(r0 - start);
         const double tot = static_cast<double>(r1 - start);
         const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
         for (int64_t j = 0; j < ncols; ++j) {
-            double* s = scratch + 4 * j;
-            const double mb = s[0];
-            const double z = nb - s[1];
-            double m2b = (mb * mb) * z + s[2];
-            nnz[j] += static_cast<int64_t>(s[1]);
+            const Pair sn = acc[j].sum_n, dv = acc[j].dev;
+            acc[j] = TileColumn{};
+            const double mb = sn[0];
+            const double z = nb - sn[1];
+            double m2b = (mb * mb) * z + dv[0];
+            nnz[j] += static_cast<int64_t>(sn[1]);
             if (whole) {
                 mean[j] = mb;
                 m2[j] = m2b;
             } else {
-                const double dev = s[3] - mb * z;  // zeros deviate by -mb each
+                const double dev = dv[1] - mb * z;  // zeros deviate by -mb each
                 m2b -= dev * (dev / nb);
                 if (t == t0) {
                     shift[j] = mb;
@@ -401,7 +429,6 @@ bool mean_var_part(const T* data, const double* table, int64_t ncols, const int6
                     m2[j] += m2b + (delta * delta) * w_m2;
                 }
             }
-            s[0] = s[1] = s[2] = s[3] = 0.0;
         }
     }
     return true;
@@ -442,13 +469,13 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     const size_t cols = static_cast<size_t>(ncols);
     std::vector<double> state(static_cast<size_t>(nparts) * cols * 3);
     std::vector<int64_t> counts(static_cast<size_t>(nparts) * cols);
-    std::vector<double> scratch(static_cast<size_t>(slots) * cols * 4);
+    std::vector<TileColumn> scratch(static_cast<size_t>(slots) * cols);
     const int64_t kept = lognorm && most <= kKeptValues ? most : 0;
     std::vector<double> values(static_cast<size_t>(slots) * static_cast<size_t>(kept));
     double* vals = kept > 0 ? values.data() : nullptr;
     double* st = state.data();
     int64_t* cn = counts.data();
-    double* sc = scratch.data();
+    TileColumn* sc = scratch.data();
     const int64_t* tb = bounds.data();
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const bool whole = ntiles == 1;
@@ -459,19 +486,25 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     {
         const int tid = omp_get_thread_num();
         const int64_t slot = tid < slots ? tid : 0;
-        double* my_scratch = sc + slot * 4 * ncols;
+        TileColumn* my_scratch = sc + slot * ncols;
         double* my_values = vals ? vals + slot * kept : nullptr;
 #pragma omp for schedule(static)
         for (int64_t p = 0; p < nparts; ++p) {
             const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
             double* base = st + p * 3 * ncols;
             int64_t first_bad = kNone;
-            const bool ok = mean_var_part(
-                data, table, ncols, tb, t0, t1, whole, my_scratch, my_values, base, base + ncols,
-                base + 2 * ncols, cn + p * ncols,
-                [&](int64_t r0, int64_t r1, bool check, const auto& f) {
-                    return walk_rows(r0, r1, check, f, &first_bad);
-                });
+            const auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f) {
+                return walk_rows(r0, r1, check, f, &first_bad);
+            };
+            const auto part = [&](auto mode) {
+                return mean_var_part<decltype(mode)::value>(
+                    data, table, ncols, tb, t0, t1, whole, my_scratch, my_values, base,
+                    base + ncols, base + 2 * ncols, cn + p * ncols, walk);
+            };
+            using M = ValueMode;
+            const bool ok = !table      ? part(std::integral_constant<M, M::kPlain>{})
+                            : my_values ? part(std::integral_constant<M, M::kLogKept>{})
+                                        : part(std::integral_constant<M, M::kLog>{});
             if (!ok) {
 #pragma omp critical(korva_csr_first_bad)
                 if (first_bad < bad) bad = first_bad;
@@ -498,8 +531,8 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
                     c += cn[p * ncols + j];
                     n = tot;
                 }
-                mean_out[j] = sh + m;
-                var_out[j] = divisor > 0 ? q / divisor : 0.0;
+                mean_out[j] = detail::canonical_nan(sh + m);
+                var_out[j] = detail::canonical_nan(divisor > 0 ? q / divisor : 0.0);
                 nnz_out[j] = c;
             }
         }
@@ -612,6 +645,56 @@ struct SumByGroupJob {
 // ---------------------------------------------------------------------------
 // CSR kernels
 
+namespace csr_detail {
+
+// Entries read ahead of the one in hand: the stream of a tile's rows from
+// memory is requested before the scattered updates of the columns need it.
+constexpr int64_t kPrefetchAhead = 256;
+
+// A hint only, never a read: the address is formed as an integer, so one
+// beyond the end of the array is harmless.
+template <class E>
+inline void prefetch_ahead(const E* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) +
+                                                     kPrefetchAhead * sizeof(E)));
+}
+
+// Calls f(k, c) for the stored entries k in [a, b), c = indices[k], in storage
+// order. With check, stops at the first c outside 0..ncols-1, stores its
+// position in *bad and returns false, before f sees it. Eight entries at a
+// time: their indices are loaded and tested first, then the eight updates,
+// independent of each other, are issued together.
+template <class T, class I, class F>
+bool walk_entries(const T* data, const I* __restrict indices, int64_t a, int64_t b,
+                  int64_t ncols, bool check, const F& f, int64_t* bad) {
+    const uint64_t bound = static_cast<uint64_t>(ncols);
+    int64_t k = a;
+    for (; k + 8 <= b; k += 8) {
+        prefetch_ahead(indices + k);
+        prefetch_ahead(data + k);
+        uint64_t c[8];
+        for (int u = 0; u < 8; ++u)
+            c[u] = static_cast<uint64_t>(static_cast<int64_t>(indices[k + u]));
+        if (check) {
+            bool out = false;
+            for (int u = 0; u < 8; ++u) out |= c[u] >= bound;
+            if (out) break;  // the loop below finds which
+        }
+        for (int u = 0; u < 8; ++u) f(k + u, static_cast<int64_t>(c[u]));
+    }
+    for (; k < b; ++k) {
+        const int64_t c = indices[k];
+        if (check && static_cast<uint64_t>(c) >= bound) {
+            *bad = k;
+            return false;
+        }
+        f(k, c);
+    }
+    return true;
+}
+
+}  // namespace csr_detail
+
 // Per-column mean, sample variance (divisor nrows - 1; 0 when nrows < 2) and
 // stored-entry count of a CSR matrix, cells without a stored entry counting as
 // zeros; csc_col_mean_var (no depth scaling) on the same matrix, up to the
@@ -640,18 +723,9 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
     for (size_t t = 0; t + 1 < bounds.size(); ++t)
         most = std::max(most, static_cast<int64_t>(indptr[bounds[t + 1]]) -
                                   static_cast<int64_t>(indptr[bounds[t]]));
-    const uint64_t bound = static_cast<uint64_t>(ncols);
     auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f, int64_t* bad) {
-        const int64_t a = indptr[r0], b = indptr[r1];
-        for (int64_t k = a; k < b; ++k) {
-            const int64_t c = indices[k];
-            if (check && static_cast<uint64_t>(c) >= bound) {
-                *bad = k;
-                return false;
-            }
-            f(k, c);
-        }
-        return true;
+        return csr_detail::walk_entries(data, indices, indptr[r0], indptr[r1], ncols, check, f,
+                                        bad);
     };
     return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, most,
                                          mean, var, nnz, walk);
