@@ -392,7 +392,14 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
         });
         if (!ok) return false;
         const double nb = static_cast<double>(r1 - r0);
-        for (int64_t j = 0; j < ncols; ++j) acc[j].sum_n[0] = acc[j].sum_n[0] / nb;
+        const Pair nbs = {nb, nb};
+        int64_t j = 0;
+        for (; j + 2 <= ncols; j += 2) {  // two divisions in one instruction
+            const Pair m = Pair{acc[j].sum_n[0], acc[j + 1].sum_n[0]} / nbs;
+            acc[j].sum_n[0] = m[0];
+            acc[j + 1].sum_n[0] = m[1];
+        }
+        if (j < ncols) acc[j].sum_n[0] = acc[j].sum_n[0] / nb;
         i = 0;
         walk(r0, r1, false, [&](int64_t k, int64_t c) {
             double v;
@@ -406,29 +413,49 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
         const double n = static_cast<double>(r0 - start);
         const double tot = static_cast<double>(r1 - start);
         const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
-        for (int64_t j = 0; j < ncols; ++j) {
-            const Pair sn = acc[j].sum_n, dv = acc[j].dev;
-            acc[j] = TileColumn{};
-            const double mb = sn[0];
-            const double z = nb - sn[1];
-            double m2b = (mb * mb) * z + dv[0];
-            nnz[j] += static_cast<int64_t>(sn[1]);
+        // Two columns at a time, lane by lane the arithmetic of one.
+        const auto merge = [&](int64_t j, Pair mb, Pair cnt, Pair q, Pair dv, auto load,
+                               auto store) {
+            const Pair z = nbs - cnt;
+            Pair m2b = (mb * mb) * z + q;
             if (whole) {
-                mean[j] = mb;
-                m2[j] = m2b;
-            } else {
-                const double dev = dv[1] - mb * z;  // zeros deviate by -mb each
-                m2b -= dev * (dev / nb);
-                if (t == t0) {
-                    shift[j] = mb;
-                    mean[j] = dev / nb;
-                    m2[j] = m2b;
-                } else {
-                    const double delta = ((mb - shift[j]) + dev / nb) - mean[j];
-                    mean[j] += delta * w_mean;
-                    m2[j] += m2b + (delta * delta) * w_m2;
-                }
+                store(mean + j, mb);
+                store(m2 + j, m2b);
+                return;
             }
+            const Pair dev = dv - mb * z;  // zeros deviate by -mb each
+            const Pair dn = dev / nbs;
+            m2b -= dev * dn;
+            if (t == t0) {
+                store(shift + j, mb);
+                store(mean + j, dn);
+                store(m2 + j, m2b);
+            } else {
+                const Pair delta = ((mb - load(shift + j)) + dn) - load(mean + j);
+                store(mean + j, load(mean + j) + delta * Pair{w_mean, w_mean});
+                store(m2 + j, load(m2 + j) + (m2b + (delta * delta) * Pair{w_m2, w_m2}));
+            }
+        };
+        const auto load2 = [](const double* at) { return Pair{at[0], at[1]}; };
+        const auto store2 = [](double* at, Pair v) {
+            at[0] = v[0];
+            at[1] = v[1];
+        };
+        for (j = 0; j + 2 <= ncols; j += 2) {
+            const TileColumn a = acc[j], b = acc[j + 1];
+            acc[j] = acc[j + 1] = TileColumn{};
+            nnz[j] += static_cast<int64_t>(a.sum_n[1]);
+            nnz[j + 1] += static_cast<int64_t>(b.sum_n[1]);
+            merge(j, Pair{a.sum_n[0], b.sum_n[0]}, Pair{a.sum_n[1], b.sum_n[1]},
+                  Pair{a.dev[0], b.dev[0]}, Pair{a.dev[1], b.dev[1]}, load2, store2);
+        }
+        if (j < ncols) {  // the last column alone, in lane 0
+            const TileColumn a = acc[j];
+            acc[j] = TileColumn{};
+            nnz[j] += static_cast<int64_t>(a.sum_n[1]);
+            merge(j, Pair{a.sum_n[0], 0.0}, Pair{a.sum_n[1], 0.0}, Pair{a.dev[0], 0.0},
+                  Pair{a.dev[1], 0.0}, [](const double* at) { return Pair{at[0], 0.0}; },
+                  [](double* at, Pair v) { at[0] = v[0]; });
         }
     }
     return true;
@@ -479,10 +506,20 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     const int64_t* tb = bounds.data();
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const bool whole = ntiles == 1;
+    // The weights of part p's merge, the same for every column.
+    std::vector<double> merge_weights(2 * static_cast<size_t>(nparts));
+    double* weights = merge_weights.data();
+    for (int64_t p = 1, n = tb[ntiles / nparts]; p < nparts; ++p) {
+        const int64_t r0 = tb[p * ntiles / nparts], r1 = tb[(p + 1) * ntiles / nparts];
+        const double nb = static_cast<double>(r1 - r0), tot = static_cast<double>(n) + nb;
+        weights[2 * p] = nb / tot;
+        weights[2 * p + 1] = (static_cast<double>(n) * nb) / tot;
+        n = r1;
+    }
     int64_t bad = kNone;
 #pragma omp parallel if (n_threads != 1) default(none) \
     shared(data, nrows, ncols, table, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
-           slots, st, cn, sc, tb, whole, bad, vals, kept)
+           slots, st, cn, sc, tb, whole, bad, vals, kept, weights)
     {
         const int tid = omp_get_thread_num();
         const int64_t slot = tid < slots ? tid : 0;
@@ -517,19 +554,15 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
             const double divisor = static_cast<double>(nrows - 1);
 #pragma omp for schedule(static)
             for (int64_t j = 0; j < ncols; ++j) {
-                double n = static_cast<double>(tb[ntiles / nparts]);
                 const double sh = st[j];
                 double m = st[ncols + j], q = st[2 * ncols + j];
                 int64_t c = cn[j];
                 for (int64_t p = 1; p < nparts; ++p) {
-                    const int64_t r0 = tb[p * ntiles / nparts], r1 = tb[(p + 1) * ntiles / nparts];
-                    const double nb = static_cast<double>(r1 - r0), tot = n + nb;
                     const double* base = st + p * 3 * ncols;
                     const double delta = ((base[j] - sh) + base[ncols + j]) - m;
-                    m += delta * (nb / tot);
-                    q += base[2 * ncols + j] + (delta * delta) * ((n * nb) / tot);
+                    m += delta * weights[2 * p];
+                    q += base[2 * ncols + j] + (delta * delta) * weights[2 * p + 1];
                     c += cn[p * ncols + j];
-                    n = tot;
                 }
                 mean_out[j] = detail::canonical_nan(sh + m);
                 var_out[j] = detail::canonical_nan(divisor > 0 ? q / divisor : 0.0);
