@@ -51,6 +51,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -494,15 +495,18 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     const int64_t nparts = std::min(kMaxParts, ntiles);
     const int slots = n_threads == 1 ? 1 : omp_get_max_threads();
     const size_t cols = static_cast<size_t>(ncols);
-    std::vector<double> state(static_cast<size_t>(nparts) * cols * 3);
-    std::vector<int64_t> counts(static_cast<size_t>(nparts) * cols);
-    std::vector<TileColumn> scratch(static_cast<size_t>(slots) * cols);
+    // Left uninitialised here: each part sets its own state and scratch when it
+    // starts, on the thread that uses them.
+    const std::unique_ptr<double[]> state(new double[static_cast<size_t>(nparts) * cols * 3]);
+    const std::unique_ptr<int64_t[]> counts(new int64_t[static_cast<size_t>(nparts) * cols]);
+    const std::unique_ptr<TileColumn[]> scratch(new TileColumn[static_cast<size_t>(slots) * cols]);
     const int64_t kept = lognorm && most <= kKeptValues ? most : 0;
-    std::vector<double> values(static_cast<size_t>(slots) * static_cast<size_t>(kept));
-    double* vals = kept > 0 ? values.data() : nullptr;
-    double* st = state.data();
-    int64_t* cn = counts.data();
-    TileColumn* sc = scratch.data();
+    const std::unique_ptr<double[]> values(
+        new double[static_cast<size_t>(slots) * static_cast<size_t>(kept)]);
+    double* vals = kept > 0 ? values.get() : nullptr;
+    double* st = state.get();
+    int64_t* cn = counts.get();
+    TileColumn* sc = scratch.get();
     const int64_t* tb = bounds.data();
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const bool whole = ntiles == 1;
