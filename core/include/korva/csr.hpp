@@ -27,7 +27,8 @@
 // pass (from cache), as csc_col_mean_var does for a whole column; the tiles
 // are merged in row order, and at the end every column merges the parts in
 // row order (Chan, Golub and LeVeque's pairwise update, see mean_var_part).
-// A matrix of one tile gives exactly csc_col_mean_var's bits; with more tiles
+// A matrix of one tile gives exactly csc_col_mean_var's bits (a NaN result is
+// the one quiet NaN in both, whichever NaN the additions passed on); with more tiles
 // the results differ from it by rounding only (tests/test_csr_kernels.py
 // checks |difference| <= 1e-12 * |CSC result| on matrices of several tiles,
 // and the variance of values far from zero).
@@ -568,6 +569,7 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
                     q += base[2 * ncols + j] + (delta * delta) * weights[2 * p + 1];
                     c += cn[p * ncols + j];
                 }
+                // Which NaN an addition passes on is the compiler's choice.
                 mean_out[j] = detail::canonical_nan(sh + m);
                 var_out[j] = detail::canonical_nan(divisor > 0 ? q / divisor : 0.0);
                 nnz_out[j] = c;
@@ -744,10 +746,11 @@ bool walk_entries(const T* data, const I* __restrict indices, int64_t a, int64_t
 //   tile_entries                                 tile size (tests use small ones;
 //                                                at least 16 * ncols in any case)
 //
-// Rows in any order (sorted rows are read faster). Returns -1, or the position
-// of the first column index outside 0..ncols-1; then the results are not
-// meaningful. Working memory 5 * ncols doubles plus the tile bounds.
-// Cost O(nnz + ncols * ntiles + nrows * log(row length) * threads).
+// Rows in any order, read whole. Returns -1, or the position of the first
+// column index outside 0..ncols-1; then the results are not meaningful.
+// Working memory 4 * (threads + parts) * ncols doubles (parts <= 16) plus the
+// tile bounds, and with lognorm the values of one tile per thread.
+// Cost O(nnz + ncols * ntiles).
 template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
                          int64_t ncols, int n_threads, bool lognorm, double* mean, double* var,
