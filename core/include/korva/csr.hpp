@@ -361,8 +361,9 @@ enum class ValueMode { kPlain, kLog, kLogKept };
 // from small numbers even for values far from zero (a mean near 1e8 carries an
 // absolute rounding of 1e-8, which would otherwise enter every merge).
 //
-// walk(r0, r1, check, f) calls f(k, c) for the entries of rows [r0, r1) and
-// returns false when check is set and it met a bad column index.
+// walk(r0, r1, check, reads, f) calls f(k, c) for the entries of rows [r0, r1)
+// and returns false when check is set and it met a bad column index; reads:
+// whether f reads data[k] (else the walk need not fetch it ahead).
 // acc[ncols]: room for the tile's accumulators.
 // values: room for a tile's values when Mode is kLogKept.
 template <ValueMode Mode, class T, class Walk>
@@ -387,7 +388,7 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t r0 = tb[t], r1 = tb[t + 1];
         int64_t i = 0;
-        const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
+        const bool ok = walk(r0, r1, true, true, [&](int64_t k, int64_t c) {
             const double v = value(k);
             if constexpr (Mode == ValueMode::kLogKept) values[i++] = v;
             acc[c].sum_n += Pair{v, 1.0};
@@ -403,7 +404,7 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
         }
         if (j < ncols) acc[j].sum_n[0] = acc[j].sum_n[0] / nb;
         i = 0;
-        walk(r0, r1, false, [&](int64_t k, int64_t c) {
+        walk(r0, r1, false, Mode != ValueMode::kLogKept, [&](int64_t k, int64_t c) {
             double v;
             if constexpr (Mode == ValueMode::kLogKept)
                 v = values[i++];
@@ -476,7 +477,7 @@ constexpr int64_t kMaxParts = 16;
 // compute log1p twice instead.
 constexpr int64_t kKeptValues = int64_t(1) << 22;
 
-// walk_rows(r0, r1, check, f, bad): as mean_var_part's walk; on a bad index
+// walk_rows(r0, r1, check, reads, f, bad): as mean_var_part's walk; on a bad index
 // stores its position in *bad. most: the stored entries of the largest tile.
 template <class T, class WalkRows>
 int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_threads,
@@ -535,8 +536,9 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
             const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
             double* base = st + p * 3 * ncols;
             int64_t first_bad = kNone;
-            const auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f) {
-                return walk_rows(r0, r1, check, f, &first_bad);
+            const auto walk = [&](int64_t r0, int64_t r1, bool check, bool reads,
+                                  const auto& f) {
+                return walk_rows(r0, r1, check, reads, f, &first_bad);
             };
             const auto part = [&](auto mode) {
                 return mean_var_part<decltype(mode)::value>(
@@ -702,15 +704,16 @@ inline void prefetch_ahead(const E* at) {
 // order. With check, stops at the first c outside 0..ncols-1, stores its
 // position in *bad and returns false, before f sees it. Eight entries at a
 // time: their indices are loaded and tested first, then the eight updates,
-// independent of each other, are issued together.
+// independent of each other, are issued together. reads: whether f reads
+// data[k], which is then requested ahead.
 template <class T, class I, class F>
 bool walk_entries(const T* data, const I* __restrict indices, int64_t a, int64_t b,
-                  int64_t ncols, bool check, const F& f, int64_t* bad) {
+                  int64_t ncols, bool check, bool reads, const F& f, int64_t* bad) {
     const uint64_t bound = static_cast<uint64_t>(ncols);
     int64_t k = a;
     for (; k + 8 <= b; k += 8) {
         prefetch_ahead(indices + k);
-        prefetch_ahead(data + k);
+        if (reads) prefetch_ahead(data + k);
         uint64_t c[8];
         for (int u = 0; u < 8; ++u)
             c[u] = static_cast<uint64_t>(static_cast<int64_t>(indices[k + u]));
@@ -763,9 +766,10 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
     for (size_t t = 0; t + 1 < bounds.size(); ++t)
         most = std::max(most, static_cast<int64_t>(indptr[bounds[t + 1]]) -
                                   static_cast<int64_t>(indptr[bounds[t]]));
-    auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f, int64_t* bad) {
-        return csr_detail::walk_entries(data, indices, indptr[r0], indptr[r1], ncols, check, f,
-                                        bad);
+    auto walk = [&](int64_t r0, int64_t r1, bool check, bool reads, const auto& f,
+                    int64_t* bad) {
+        return csr_detail::walk_entries(data, indices, indptr[r0], indptr[r1], ncols, check,
+                                        reads, f, bad);
     };
     return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, most,
                                          mean, var, nnz, walk);
@@ -826,7 +830,7 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
         for (int64_t r = bounds[t]; r < bounds[t + 1]; ++r) entries += cnt[r];
         most = std::max(most, entries);
     }
-    auto walk = [&](int64_t r0, int64_t r1, bool, const auto& f, int64_t*) {
+    auto walk = [&](int64_t r0, int64_t r1, bool, bool, const auto& f, int64_t*) {
         for (int64_t r = r0; r < r1; ++r) {
             const int64_t base = r * ncols;
             for (int64_t c = 0; c < ncols; ++c)
