@@ -8,6 +8,9 @@ against fast_array_utils.stats.mean_var, each called on the matrix as its user h
   ``korva.dask.col_mean_var`` (one kernel thread per chunk task), the peer
   ``mean_var`` on the same Dask array, both computed to NumPy.
 
+Ours and the peer are called in turn, round after round (medians), so that a
+change in the machine's load during the run weighs on both alike.
+
 The peer computes the variance from sums of squares in one pass (E[x^2] - E[x]^2);
 ours is the two-pass variance about the mean. lognorm=True: the peer first takes
 log1p of a copy of the stored values, as its users do.
@@ -15,11 +18,35 @@ log1p of a copy of the stored values, as its users do.
 
 from __future__ import annotations
 
+import gc
+import statistics
+import time
+
 import numpy as np
 
-from common import compare, shared_matrix
+from common import Comparison, peak_memory_mib, shared_matrix
 
 NOTE = "peer's variance is E[x^2]-E[x]^2 in one pass; ours two-pass about the mean"
+
+
+def compare_interleaved(function, case, ours, peer_name, peer, threads=(1, 2), repeat=5):
+    """As common.compare, with the calls interleaved (ours at each thread count,
+    then the peer, round after round) so that a machine whose load changes
+    during the run slows both sides alike; medians of each."""
+    calls = [(t, lambda t=t: ours(t)) for t in threads] + [(None, peer)]
+    for _, fn in calls:  # warm-up
+        fn()
+    times = {key: [] for key, _ in calls}
+    for _ in range(repeat):
+        for key, fn in calls:
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - t0)
+    return Comparison(function, case, peer_name,
+                      {t: statistics.median(times[t]) for t in threads},
+                      statistics.median(times[None]),
+                      peak_memory_mib(lambda: ours(max(threads))), peak_memory_mib(peer))
 
 
 def random_csr(ncells, ngenes, density, seed=0):
@@ -41,7 +68,7 @@ def random_csr(ncells, ngenes, density, seed=0):
 def in_memory(smoke, mean_var):
     from korva import _csr
 
-    repeat = 1 if smoke else 5
+    repeat = 1 if smoke else 7
     X = shared_matrix(smoke, np.float32).tocsr()
     X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
     ncols = X.shape[1]
@@ -62,8 +89,8 @@ def in_memory(smoke, mean_var):
         pm, pv = peer()
         np.testing.assert_allclose(m, pm, rtol=1e-6)
         np.testing.assert_allclose(v, pv, rtol=1e-4, atol=1e-9)
-        row = compare("csr_col_mean_var", f"CSR f32/i32 lognorm={lognorm}", ours,
-                      "fast_array_utils.mean_var", peer, repeat=repeat)
+        row = compare_interleaved("csr_col_mean_var", f"CSR f32/i32 lognorm={lognorm}", ours,
+                                  "fast_array_utils.mean_var", peer, repeat=repeat)
         row.notes.append(NOTE)
         rows.append(row)
     return rows
@@ -104,8 +131,8 @@ def on_dask(smoke, mean_var):
     pm, pv = peer()
     np.testing.assert_allclose(m, pm, rtol=1e-6)
     np.testing.assert_allclose(v, pv, rtol=1e-4, atol=1e-9)
-    row = compare("dask col_mean_var", "CSR chunks, threads sched.", ours,
-                  "fast_array_utils.mean_var", peer, threads=(1, 2), repeat=repeat)
+    row = compare_interleaved("dask col_mean_var", "CSR chunks, threads sched.", ours,
+                              "fast_array_utils.mean_var", peer, threads=(1, 2), repeat=repeat)
     row.notes.append(NOTE + "; 'ours 1t'/'2t' = Dask worker threads, peer with 2")
     return [row]
 

@@ -218,6 +218,28 @@ def test_dense_input_gives_the_bits_of_its_csr_form(shape, lognorm):
             assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_one_tile_of_awkward_values_is_the_csc_kernel_bit_for_bit(dtype, lognorm):
+    # NaN, infinities, -0, values below -1 and the log1p table's edges, in rows
+    # of every length from empty to full: every bit of the CSC kernel's results,
+    # NaNs included (a NaN result is the one quiet NaN, whichever NaN the
+    # additions passed on), for every thread count.
+    for seed in range(6):
+        data, indices, indptr = sparse_data.awkward_csc(41, 37, seed=seed)
+        with np.errstate(over="ignore"):  # 1e300 as float32 is inf
+            data = data.astype(dtype)
+        X = sp.csc_matrix((data, indices, indptr), shape=(41, 37)).tocsr()
+        ref = csc_mean_var(X, lognorm)
+        assert np.isnan(ref[1]).any()
+        for t in THREADS:
+            ours = _csr.csr_col_mean_var(X.data, X.indices, X.indptr, 37, n_threads=t,
+                                         lognorm=lognorm)
+            for a, b in zip(ours[:2], ref[:2]):
+                assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+            assert_array_equal(ours[2], ref[2])
+
+
 def test_dense_input_in_any_layout_and_dtype():
     rng = np.random.default_rng(5)
     X = rng.poisson(1.0, (40, 9)).astype(np.float64)

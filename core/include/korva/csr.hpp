@@ -27,7 +27,8 @@
 // pass (from cache), as csc_col_mean_var does for a whole column; the tiles
 // are merged in row order, and at the end every column merges the parts in
 // row order (Chan, Golub and LeVeque's pairwise update, see mean_var_part).
-// A matrix of one tile gives exactly csc_col_mean_var's bits; with more tiles
+// A matrix of one tile gives exactly csc_col_mean_var's bits (a NaN result is
+// the one quiet NaN in both, whichever NaN the additions passed on); with more tiles
 // the results differ from it by rounding only (tests/test_csr_kernels.py
 // checks |difference| <= 1e-12 * |CSC result| on matrices of several tiles,
 // and the variance of values far from zero).
@@ -51,6 +52,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -328,6 +331,23 @@ inline double transformed(T x, const double* log1p_table) {
     return log1p_table ? detail::log1p_lookup(v, log1p_table) : v;
 }
 
+// Two doubles added lane by lane: each lane is one IEEE addition, so the bits
+// are those of two scalar additions, done in one instruction.
+typedef double Pair __attribute__((vector_size(16)));
+
+// One column's accumulators for a tile, aligned so that every entry touches
+// one cache line: sum_n = {sum, count} in the first pass ({mean, count} after
+// it), dev = {sum of squared deviations, sum of deviations} in the second.
+struct alignas(32) TileColumn {
+    Pair sum_n;
+    Pair dev;
+};
+
+// How a stored value enters the statistics: as it is (kPlain), its log1p
+// computed in both passes (kLog), or computed in the first pass and kept for
+// the second (kLogKept); the same bits every way.
+enum class ValueMode { kPlain, kLog, kLogKept };
+
 // Mean and variance per column over rows [tb[t0], tb[t1]) (tiles t0..t1-1) by
 // one thread, into one part's state: shift[], mean[] (relative to the shift),
 // m2[] (sum of squared deviations) and nnz[], all [ncols]. Per tile, the
@@ -341,67 +361,104 @@ inline double transformed(T x, const double* log1p_table) {
 // from small numbers even for values far from zero (a mean near 1e8 carries an
 // absolute rounding of 1e-8, which would otherwise enter every merge).
 //
-// walk(r0, r1, check, f) calls f(k, c) for the entries of rows [r0, r1) and
-// returns false when check is set and it met a bad column index.
-// scratch[4 * ncols]: per column the tile's sum (then mean), count, squared
-// deviations and deviations; four doubles keep one column in one cache line.
-// values: room for a tile's values, or null; with it, the first pass keeps
-// each transformed value for the second (log1p once per entry, same bits).
-template <class T, class Walk>
-bool mean_var_part(const T* data, const double* table, int64_t ncols, const int64_t* tb, int64_t t0,
-                   int64_t t1, bool whole, double* scratch, double* values, double* shift,
-                   double* mean, double* m2, int64_t* nnz, const Walk& walk) {
-    for (int64_t j = 0; j < 4 * ncols; ++j) scratch[j] = 0.0;
+// walk(r0, r1, check, reads, f) calls f(k, c) for the entries of rows [r0, r1)
+// and returns false when check is set and it met a bad column index; reads:
+// whether f reads data[k] (else the walk need not fetch it ahead).
+// acc[ncols]: room for the tile's accumulators.
+// values: room for a tile's values when Mode is kLogKept.
+template <ValueMode Mode, class T, class Walk>
+bool mean_var_part(const T* __restrict data, const double* __restrict table, int64_t ncols,
+                   const int64_t* tb, int64_t t0, int64_t t1, bool whole,
+                   TileColumn* __restrict acc, double* __restrict values,
+                   double* __restrict shift, double* __restrict mean, double* __restrict m2,
+                   int64_t* __restrict nnz, const Walk& walk) {
     for (int64_t j = 0; j < ncols; ++j) {
+        acc[j] = TileColumn{};
         shift[j] = mean[j] = m2[j] = 0.0;
         nnz[j] = 0;
     }
+    auto value = [data, table](int64_t k) {
+        const double v = static_cast<double>(data[k]);
+        if constexpr (Mode == ValueMode::kPlain)
+            return v;
+        else
+            return detail::log1p_lookup(v, table);
+    };
     const int64_t start = tb[t0];
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t r0 = tb[t], r1 = tb[t + 1];
         int64_t i = 0;
-        const bool ok = walk(r0, r1, true, [&](int64_t k, int64_t c) {
-            const double v = transformed(data[k], table);
-            if (values) values[i++] = v;
-            scratch[4 * c] += v;
-            scratch[4 * c + 1] += 1.0;
+        const bool ok = walk(r0, r1, true, true, [&](int64_t k, int64_t c) {
+            const double v = value(k);
+            if constexpr (Mode == ValueMode::kLogKept) values[i++] = v;
+            acc[c].sum_n += Pair{v, 1.0};
         });
         if (!ok) return false;
         const double nb = static_cast<double>(r1 - r0);
-        for (int64_t j = 0; j < ncols; ++j) scratch[4 * j] = scratch[4 * j] / nb;
+        const Pair nbs = {nb, nb};
+        int64_t j = 0;
+        for (; j + 2 <= ncols; j += 2) {  // two divisions in one instruction
+            const Pair m = Pair{acc[j].sum_n[0], acc[j + 1].sum_n[0]} / nbs;
+            acc[j].sum_n[0] = m[0];
+            acc[j + 1].sum_n[0] = m[1];
+        }
+        if (j < ncols) acc[j].sum_n[0] = acc[j].sum_n[0] / nb;
         i = 0;
-        walk(r0, r1, false, [&](int64_t k, int64_t c) {
-            double* s = scratch + 4 * c;
-            const double d = (values ? values[i++] : transformed(data[k], table)) - s[0];
-            s[2] += d * d;
-            s[3] += d;
+        walk(r0, r1, false, Mode != ValueMode::kLogKept, [&](int64_t k, int64_t c) {
+            double v;
+            if constexpr (Mode == ValueMode::kLogKept)
+                v = values[i++];
+            else
+                v = value(k);
+            const double d = v - acc[c].sum_n[0];
+            acc[c].dev += Pair{d * d, d};
         });
         const double n = static_cast<double>(r0 - start);
         const double tot = static_cast<double>(r1 - start);
         const double w_mean = nb / tot, w_m2 = (n * nb) / tot;
-        for (int64_t j = 0; j < ncols; ++j) {
-            double* s = scratch + 4 * j;
-            const double mb = s[0];
-            const double z = nb - s[1];
-            double m2b = (mb * mb) * z + s[2];
-            nnz[j] += static_cast<int64_t>(s[1]);
+        // Two columns at a time, lane by lane the arithmetic of one.
+        const auto merge = [&](int64_t j, Pair mb, Pair cnt, Pair q, Pair dv, auto load,
+                               auto store) {
+            const Pair z = nbs - cnt;
+            Pair m2b = (mb * mb) * z + q;
             if (whole) {
-                mean[j] = mb;
-                m2[j] = m2b;
-            } else {
-                const double dev = s[3] - mb * z;  // zeros deviate by -mb each
-                m2b -= dev * (dev / nb);
-                if (t == t0) {
-                    shift[j] = mb;
-                    mean[j] = dev / nb;
-                    m2[j] = m2b;
-                } else {
-                    const double delta = ((mb - shift[j]) + dev / nb) - mean[j];
-                    mean[j] += delta * w_mean;
-                    m2[j] += m2b + (delta * delta) * w_m2;
-                }
+                store(mean + j, mb);
+                store(m2 + j, m2b);
+                return;
             }
-            s[0] = s[1] = s[2] = s[3] = 0.0;
+            const Pair dev = dv - mb * z;  // zeros deviate by -mb each
+            const Pair dn = dev / nbs;
+            m2b -= dev * dn;
+            if (t == t0) {
+                store(shift + j, mb);
+                store(mean + j, dn);
+                store(m2 + j, m2b);
+            } else {
+                const Pair delta = ((mb - load(shift + j)) + dn) - load(mean + j);
+                store(mean + j, load(mean + j) + delta * Pair{w_mean, w_mean});
+                store(m2 + j, load(m2 + j) + (m2b + (delta * delta) * Pair{w_m2, w_m2}));
+            }
+        };
+        const auto load2 = [](const double* at) { return Pair{at[0], at[1]}; };
+        const auto store2 = [](double* at, Pair v) {
+            at[0] = v[0];
+            at[1] = v[1];
+        };
+        for (j = 0; j + 2 <= ncols; j += 2) {
+            const TileColumn a = acc[j], b = acc[j + 1];
+            acc[j] = acc[j + 1] = TileColumn{};
+            nnz[j] += static_cast<int64_t>(a.sum_n[1]);
+            nnz[j + 1] += static_cast<int64_t>(b.sum_n[1]);
+            merge(j, Pair{a.sum_n[0], b.sum_n[0]}, Pair{a.sum_n[1], b.sum_n[1]},
+                  Pair{a.dev[0], b.dev[0]}, Pair{a.dev[1], b.dev[1]}, load2, store2);
+        }
+        if (j < ncols) {  // the last column alone, in lane 0
+            const TileColumn a = acc[j];
+            acc[j] = TileColumn{};
+            nnz[j] += static_cast<int64_t>(a.sum_n[1]);
+            merge(j, Pair{a.sum_n[0], 0.0}, Pair{a.sum_n[1], 0.0}, Pair{a.dev[0], 0.0},
+                  Pair{a.dev[1], 0.0}, [](const double* at) { return Pair{at[0], 0.0}; },
+                  [](double* at, Pair v) { at[0] = v[0]; });
         }
     }
     return true;
@@ -420,7 +477,7 @@ constexpr int64_t kMaxParts = 16;
 // compute log1p twice instead.
 constexpr int64_t kKeptValues = int64_t(1) << 22;
 
-// walk_rows(r0, r1, check, f, bad): as mean_var_part's walk; on a bad index
+// walk_rows(r0, r1, check, reads, f, bad): as mean_var_part's walk; on a bad index
 // stores its position in *bad. most: the stored entries of the largest tile.
 template <class T, class WalkRows>
 int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_threads,
@@ -440,38 +497,58 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     const int64_t nparts = std::min(kMaxParts, ntiles);
     const int slots = n_threads == 1 ? 1 : omp_get_max_threads();
     const size_t cols = static_cast<size_t>(ncols);
-    std::vector<double> state(static_cast<size_t>(nparts) * cols * 3);
-    std::vector<int64_t> counts(static_cast<size_t>(nparts) * cols);
-    std::vector<double> scratch(static_cast<size_t>(slots) * cols * 4);
+    // Left uninitialised here: each part sets its own state and scratch when it
+    // starts, on the thread that uses them.
+    const std::unique_ptr<double[]> state(new double[static_cast<size_t>(nparts) * cols * 3]);
+    const std::unique_ptr<int64_t[]> counts(new int64_t[static_cast<size_t>(nparts) * cols]);
+    const std::unique_ptr<TileColumn[]> scratch(new TileColumn[static_cast<size_t>(slots) * cols]);
     const int64_t kept = lognorm && most <= kKeptValues ? most : 0;
-    std::vector<double> values(static_cast<size_t>(slots) * static_cast<size_t>(kept));
-    double* vals = kept > 0 ? values.data() : nullptr;
-    double* st = state.data();
-    int64_t* cn = counts.data();
-    double* sc = scratch.data();
+    const std::unique_ptr<double[]> values(
+        new double[static_cast<size_t>(slots) * static_cast<size_t>(kept)]);
+    double* vals = kept > 0 ? values.get() : nullptr;
+    double* st = state.get();
+    int64_t* cn = counts.get();
+    TileColumn* sc = scratch.get();
     const int64_t* tb = bounds.data();
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const bool whole = ntiles == 1;
+    // The weights of part p's merge, the same for every column.
+    std::vector<double> merge_weights(2 * static_cast<size_t>(nparts));
+    double* weights = merge_weights.data();
+    for (int64_t p = 1, n = tb[ntiles / nparts]; p < nparts; ++p) {
+        const int64_t r0 = tb[p * ntiles / nparts], r1 = tb[(p + 1) * ntiles / nparts];
+        const double nb = static_cast<double>(r1 - r0), tot = static_cast<double>(n) + nb;
+        weights[2 * p] = nb / tot;
+        weights[2 * p + 1] = (static_cast<double>(n) * nb) / tot;
+        n = r1;
+    }
     int64_t bad = kNone;
 #pragma omp parallel if (n_threads != 1) default(none) \
     shared(data, nrows, ncols, table, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
-           slots, st, cn, sc, tb, whole, bad, vals, kept)
+           slots, st, cn, sc, tb, whole, bad, vals, kept, weights)
     {
         const int tid = omp_get_thread_num();
         const int64_t slot = tid < slots ? tid : 0;
-        double* my_scratch = sc + slot * 4 * ncols;
+        TileColumn* my_scratch = sc + slot * ncols;
         double* my_values = vals ? vals + slot * kept : nullptr;
 #pragma omp for schedule(static)
         for (int64_t p = 0; p < nparts; ++p) {
             const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
             double* base = st + p * 3 * ncols;
             int64_t first_bad = kNone;
-            const bool ok = mean_var_part(
-                data, table, ncols, tb, t0, t1, whole, my_scratch, my_values, base, base + ncols,
-                base + 2 * ncols, cn + p * ncols,
-                [&](int64_t r0, int64_t r1, bool check, const auto& f) {
-                    return walk_rows(r0, r1, check, f, &first_bad);
-                });
+            const auto walk = [&](int64_t r0, int64_t r1, bool check, bool reads,
+                                  const auto& f) {
+                return walk_rows(r0, r1, check, reads, f, &first_bad);
+            };
+            const auto part = [&](auto mode) {
+                return mean_var_part<decltype(mode)::value>(
+                    data, table, ncols, tb, t0, t1, whole, my_scratch, my_values, base,
+                    base + ncols, base + 2 * ncols, cn + p * ncols, walk);
+            };
+            using M = ValueMode;
+            const bool ok = !table      ? part(std::integral_constant<M, M::kPlain>{})
+                            : my_values ? part(std::integral_constant<M, M::kLogKept>{})
+                                        : part(std::integral_constant<M, M::kLog>{});
             if (!ok) {
 #pragma omp critical(korva_csr_first_bad)
                 if (first_bad < bad) bad = first_bad;
@@ -484,22 +561,19 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
             const double divisor = static_cast<double>(nrows - 1);
 #pragma omp for schedule(static)
             for (int64_t j = 0; j < ncols; ++j) {
-                double n = static_cast<double>(tb[ntiles / nparts]);
                 const double sh = st[j];
                 double m = st[ncols + j], q = st[2 * ncols + j];
                 int64_t c = cn[j];
                 for (int64_t p = 1; p < nparts; ++p) {
-                    const int64_t r0 = tb[p * ntiles / nparts], r1 = tb[(p + 1) * ntiles / nparts];
-                    const double nb = static_cast<double>(r1 - r0), tot = n + nb;
                     const double* base = st + p * 3 * ncols;
                     const double delta = ((base[j] - sh) + base[ncols + j]) - m;
-                    m += delta * (nb / tot);
-                    q += base[2 * ncols + j] + (delta * delta) * ((n * nb) / tot);
+                    m += delta * weights[2 * p];
+                    q += base[2 * ncols + j] + (delta * delta) * weights[2 * p + 1];
                     c += cn[p * ncols + j];
-                    n = tot;
                 }
-                mean_out[j] = sh + m;
-                var_out[j] = divisor > 0 ? q / divisor : 0.0;
+                // Which NaN an addition passes on is the compiler's choice.
+                mean_out[j] = detail::canonical_nan(sh + m);
+                var_out[j] = detail::canonical_nan(divisor > 0 ? q / divisor : 0.0);
                 nnz_out[j] = c;
             }
         }
@@ -612,6 +686,57 @@ struct SumByGroupJob {
 // ---------------------------------------------------------------------------
 // CSR kernels
 
+namespace csr_detail {
+
+// Entries read ahead of the one in hand: the stream of a tile's rows from
+// memory is requested before the scattered updates of the columns need it.
+constexpr int64_t kPrefetchAhead = 256;
+
+// A hint only, never a read: the address is formed as an integer, so one
+// beyond the end of the array is harmless.
+template <class E>
+inline void prefetch_ahead(const E* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) +
+                                                     kPrefetchAhead * sizeof(E)));
+}
+
+// Calls f(k, c) for the stored entries k in [a, b), c = indices[k], in storage
+// order. With check, stops at the first c outside 0..ncols-1, stores its
+// position in *bad and returns false, before f sees it. Eight entries at a
+// time: their indices are loaded and tested first, then the eight updates,
+// independent of each other, are issued together. reads: whether f reads
+// data[k], which is then requested ahead.
+template <class T, class I, class F>
+bool walk_entries(const T* data, const I* __restrict indices, int64_t a, int64_t b,
+                  int64_t ncols, bool check, bool reads, const F& f, int64_t* bad) {
+    const uint64_t bound = static_cast<uint64_t>(ncols);
+    int64_t k = a;
+    for (; k + 8 <= b; k += 8) {
+        prefetch_ahead(indices + k);
+        if (reads) prefetch_ahead(data + k);
+        uint64_t c[8];
+        for (int u = 0; u < 8; ++u)
+            c[u] = static_cast<uint64_t>(static_cast<int64_t>(indices[k + u]));
+        if (check) {
+            bool out = false;
+            for (int u = 0; u < 8; ++u) out |= c[u] >= bound;
+            if (out) break;  // the loop below finds which
+        }
+        for (int u = 0; u < 8; ++u) f(k + u, static_cast<int64_t>(c[u]));
+    }
+    for (; k < b; ++k) {
+        const int64_t c = indices[k];
+        if (check && static_cast<uint64_t>(c) >= bound) {
+            *bad = k;
+            return false;
+        }
+        f(k, c);
+    }
+    return true;
+}
+
+}  // namespace csr_detail
+
 // Per-column mean, sample variance (divisor nrows - 1; 0 when nrows < 2) and
 // stored-entry count of a CSR matrix, cells without a stored entry counting as
 // zeros; csc_col_mean_var (no depth scaling) on the same matrix, up to the
@@ -624,10 +749,11 @@ struct SumByGroupJob {
 //   tile_entries                                 tile size (tests use small ones;
 //                                                at least 16 * ncols in any case)
 //
-// Rows in any order (sorted rows are read faster). Returns -1, or the position
-// of the first column index outside 0..ncols-1; then the results are not
-// meaningful. Working memory 5 * ncols doubles plus the tile bounds.
-// Cost O(nnz + ncols * ntiles + nrows * log(row length) * threads).
+// Rows in any order, read whole. Returns -1, or the position of the first
+// column index outside 0..ncols-1; then the results are not meaningful.
+// Working memory 4 * (threads + parts) * ncols doubles (parts <= 16) plus the
+// tile bounds, and with lognorm the values of one tile per thread.
+// Cost O(nnz + ncols * ntiles).
 template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
                          int64_t ncols, int n_threads, bool lognorm, double* mean, double* var,
@@ -640,18 +766,10 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
     for (size_t t = 0; t + 1 < bounds.size(); ++t)
         most = std::max(most, static_cast<int64_t>(indptr[bounds[t + 1]]) -
                                   static_cast<int64_t>(indptr[bounds[t]]));
-    const uint64_t bound = static_cast<uint64_t>(ncols);
-    auto walk = [&](int64_t r0, int64_t r1, bool check, const auto& f, int64_t* bad) {
-        const int64_t a = indptr[r0], b = indptr[r1];
-        for (int64_t k = a; k < b; ++k) {
-            const int64_t c = indices[k];
-            if (check && static_cast<uint64_t>(c) >= bound) {
-                *bad = k;
-                return false;
-            }
-            f(k, c);
-        }
-        return true;
+    auto walk = [&](int64_t r0, int64_t r1, bool check, bool reads, const auto& f,
+                    int64_t* bad) {
+        return csr_detail::walk_entries(data, indices, indptr[r0], indptr[r1], ncols, check,
+                                        reads, f, bad);
     };
     return csr_detail::mean_var_by_parts(data, nrows, ncols, n_threads, lognorm, bounds, most,
                                          mean, var, nnz, walk);
@@ -712,7 +830,7 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
         for (int64_t r = bounds[t]; r < bounds[t + 1]; ++r) entries += cnt[r];
         most = std::max(most, entries);
     }
-    auto walk = [&](int64_t r0, int64_t r1, bool, const auto& f, int64_t*) {
+    auto walk = [&](int64_t r0, int64_t r1, bool, bool, const auto& f, int64_t*) {
         for (int64_t r = r0; r < r1; ++r) {
             const int64_t base = r * ncols;
             for (int64_t c = 0; c < ncols; ++c)
