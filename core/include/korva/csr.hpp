@@ -622,6 +622,7 @@ struct SumByGroupJob {
 // index outside 0..ncols-1 the threads stop and the first bad position in
 // storage order is returned, as run_csr returns it.
 constexpr int kGroupsPerThread = 2;
+constexpr int64_t kLine = 64;  // bytes per cache line
 
 template <class T, class I>
 int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, int64_t nrows,
@@ -664,12 +665,15 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
             const int64_t p0 = gb[g], p1 = gb[g + 1];
             bool ok = true;
             for (int64_t p = p0; p < p1 && ok; ++p) {
-                // The next rows lie anywhere in memory: ask for their first
-                // entries early, the rest of a row then streams.
-                if (p + 2 < p1) {
-                    const int64_t q = indptr[row_of(p + 2)];
-                    __builtin_prefetch(indices + q);
-                    __builtin_prefetch(data + q);
+                // The next row lies anywhere in memory: ask for it while
+                // this one is added up.
+                if (p + 1 < p1) {
+                    const int64_t q = row_of(p + 1);
+                    const int64_t qa = indptr[q], qb = indptr[q + 1];
+                    for (int64_t k = qa; k < qb; k += kLine / sizeof(I))
+                        __builtin_prefetch(indices + k);
+                    for (int64_t k = qa; k < qb; k += kLine / sizeof(T))
+                        __builtin_prefetch(data + k);
                 }
                 const int64_t r = row_of(p);
                 const int64_t b = indptr[r + 1];
