@@ -52,28 +52,39 @@ def _dense_rank(x: np.ndarray) -> np.ndarray:
 def _top_order(key: np.ndarray, tie: np.ndarray, k: int) -> np.ndarray:
     """The first ``k`` of ``np.lexsort((tie, key))``: genes by ascending ``key``,
     ties by ascending ``tie``, then gene order (NaN after every number, as
-    NumPy sorts it).
+    NumPy sorts it), for a fraction of the cost of two stable sorts.
 
     Beyond the k-th smallest key nothing can enter the top, so only the genes up
-    to it (with every gene tied with it) are ranked. Each key becomes its dense
-    rank (an unstable sort), and (key rank, tie rank, gene) one integer whose
-    plain sort is the stable two-key sort, at about a third of its cost."""
-    n = key.size
+    to it (with every gene tied with it) are sorted, by one unstable sort of the
+    key. The runs of equal keys it leaves (-0.0 and 0.0, NaN and NaN are equal)
+    are then put in order all at once: (run, rank of tie, gene) packed in one
+    integer per tied gene, whose plain sort is the stable sort by run and tie."""
     genes = None
-    if k < n:
+    if k < key.size:
         kth = np.partition(key, k - 1)[k - 1]
         if kth == kth:  # NaN keys come last: a number as k-th leaves them all out
             genes = np.flatnonzero(key <= kth)
             key, tie = key[genes], tie[genes]
     m = key.size
-    bits = max(1, int(m - 1).bit_length())
-    if 3 * bits > 63:
-        order = np.lexsort((tie, key))
-    else:
-        packed = (_dense_rank(key) << (2 * bits)) | (_dense_rank(tie) << bits) \
-            | np.arange(m, dtype=np.int64)
-        packed.sort()
-        order = packed & ((1 << bits) - 1)
+    order = np.argsort(key)
+    ks = key[order]
+    nan = np.isnan(ks)
+    same = (ks[1:] == ks[:-1]) | (nan[1:] & nan[:-1])
+    if same.any():
+        tied = np.zeros(m, dtype=bool)
+        tied[1:] = same
+        tied[:-1] |= same
+        pos = np.flatnonzero(tied)
+        run = np.cumsum(~same)[np.maximum(pos, 1) - 1]  # runs begin where keys differ
+        run[pos == 0] = 0
+        sub = order[pos]
+        bits = max(1, int(m - 1).bit_length())
+        if 3 * bits <= 63:
+            packed = (run << (2 * bits)) | (_dense_rank(tie[sub]) << bits) | sub
+            packed.sort()
+            order[pos] = packed & ((1 << bits) - 1)
+        else:
+            order[pos] = sub[np.lexsort((sub, tie[sub], run))]
     order = order[:k]
     return order if genes is None else genes[order]
 
@@ -98,10 +109,12 @@ def _records(names: list[str], table: np.ndarray, dtype) -> np.recarray:
     columns: numbers are the table's bytes seen as records, with no copy per field."""
     rec = np.dtype((np.record, [(n, dtype) for n in names]))
     if np.dtype(dtype).hasobject:  # references cannot be reinterpreted: field by field
-        out = np.recarray(table.shape[0], dtype=rec)
+        # (np.zeros lays out references far faster than np.empty's per-field None;
+        # every field is overwritten.)
+        out = np.zeros(table.shape[0], dtype=rec)
         for i, n in enumerate(names):
             out[n] = table[:, i]
-        return out
+        return out.view(np.recarray)
     flat = np.ascontiguousarray(table, dtype=dtype)
     return flat.view(rec).reshape(flat.shape[0]).view(np.recarray)
 
