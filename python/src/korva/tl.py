@@ -93,7 +93,7 @@ def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: b
                 n_threads: int, progress: bool = False):
     """(lfc, padj, nper, S, NE): every group against the other grouped cells."""
     if log1p:
-        _matrix.check_counts(m)
+        _matrix.check_counts(m, n_threads)
     S, _sumsq, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
                                              n_threads=n_threads, progress=progress)
     valid = codes[(codes >= 0) & (codes < ngroups)]
