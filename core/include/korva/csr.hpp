@@ -653,8 +653,11 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
     shared(data, indices, indptr, ncols, ngroups, table, sum, sumsq, n_expr, gb, row_of, \
                nunits, unit, bound, failed)
     {
-        std::vector<double> acc_buf(3 * static_cast<size_t>(ncols), 0.0);
+        // Four doubles per column, 32-byte aligned: a column's slot never
+        // straddles two cache lines.
+        std::vector<double> acc_buf(4 * static_cast<size_t>(ncols) + 4, 0.0);
         double* acc = acc_buf.data();
+        while (reinterpret_cast<uintptr_t>(acc) % 32 != 0) ++acc;
 #pragma omp for schedule(dynamic, 1)
         for (int i = 0; i < nunits; ++i) {
             const int g = unit[i];
@@ -689,7 +692,7 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                         break;
                     }
                     const double v = transformed(data[k], table);
-                    double* s = acc + 3 * c;
+                    double* s = acc + 4 * c;
                     s[0] += v;
                     s[1] += v * v;
                     s[2] += 1.0;
@@ -703,10 +706,10 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
             if (g == ngroups) continue;
             const int64_t base = static_cast<int64_t>(g) * ncols;
             for (int64_t j = 0; j < ncols; ++j) {
-                sum[base + j] = acc[3 * j];
-                sumsq[base + j] = acc[3 * j + 1];
-                n_expr[base + j] = acc[3 * j + 2];
-                acc[3 * j] = acc[3 * j + 1] = acc[3 * j + 2] = 0.0;
+                sum[base + j] = acc[4 * j];
+                sumsq[base + j] = acc[4 * j + 1];
+                n_expr[base + j] = acc[4 * j + 2];
+                acc[4 * j] = acc[4 * j + 1] = acc[4 * j + 2] = 0.0;
             }
         }
     }
