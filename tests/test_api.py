@@ -447,3 +447,146 @@ def test_embedding_of_wrong_shape_is_refused():
     a.obsm["X_line"] = np.zeros((a.n_obs, 1))
     with pytest.raises(_matrix.ArgumentError, match=r"obsm\['X_line'\] has shape"):
         korva.tl.viewer_order(a, "cell_type", basis="X_line")
+
+
+# --- rank_genes_groups' ranking and record arrays against the plain route ---------
+
+def _plain_markers_record(lfc, padj, nper, names, genes, n_genes):
+    """The stored fields as the plain route builds them: every gene of a group by a
+    full two-key lexsort (-score, then -lfc, then gene order), cut to n_genes, and
+    np.rec.fromarrays of the per-group columns."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        score = -np.log(padj) * np.sign(lfc)
+    k = lfc.shape[0] if n_genes is None else min(n_genes, lfc.shape[0])
+    keep = [g for g in range(len(names)) if nper[g] > 0]
+    orders = [np.lexsort((-lfc[:, g], -score[:, g]))[:k] for g in keep]
+
+    def rec(cols, dtype):
+        return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in cols],
+                                 dtype=[(names[g], dtype) for g in keep])
+
+    return {"names": rec([genes[o] for o in orders], "O"),
+            "scores": rec([score[o, g] for g, o in zip(keep, orders)], np.float32),
+            "logfoldchanges": rec([lfc[o, g] for g, o in zip(keep, orders)], np.float32),
+            "pvals": rec([padj[o, g] for g, o in zip(keep, orders)], np.float64),
+            "pvals_adj": rec([padj[o, g] for g, o in zip(keep, orders)], np.float64)}
+
+
+def _marker_inputs(case, ngenes=300, ngroups=4, seed=0):
+    """(lfc, padj, nper) of shape (genes, groups) for a ranking case."""
+    rng = np.random.default_rng(seed)
+    lfc = rng.normal(size=(ngenes, ngroups))
+    padj = np.clip(np.exp(-np.abs(lfc) * rng.uniform(1, 40, size=lfc.shape)), 1e-12, 1.0)
+    nper = np.full(ngroups, 10, dtype=np.int64)
+    if case in ("ties", "nan", "empty_groups", "one_group"):
+        # Coarse values: many exact ties in score and fold change, signed zeros,
+        # scores clamped at the cap on both signs.
+        lfc = rng.choice([-2.0, -0.5, -0.0, 0.0, 0.5, 2.0], size=lfc.shape)
+        padj = rng.choice([1e-12, 1e-3, 0.5, 1.0], size=lfc.shape)
+    if case == "nan":
+        lfc[rng.random(lfc.shape) < 0.1] = np.nan
+        padj[rng.random(lfc.shape) < 0.1] = np.nan
+    if case == "empty_groups":
+        nper[[0, 2]] = 0
+    if case == "one_group":
+        lfc, padj, nper = lfc[:, :1].copy(), padj[:, :1].copy(), nper[:1]
+    return lfc, padj, nper
+
+
+RANK_CASES = ["distinct", "ties", "nan", "empty_groups", "one_group"]
+
+
+@pytest.mark.parametrize("case", RANK_CASES)
+@pytest.mark.parametrize("n_genes", [None, 1, 7, 150, 299, 300, 10_000])
+def test_stored_ranking_is_the_plain_lexsort_route(case, n_genes):
+    lfc, padj, nper = _marker_inputs(case)
+    names = [f"grp{g}" for g in range(lfc.shape[1])]
+    genes = np.array([f"gene{j}" for j in range(lfc.shape[0])], dtype=object)
+    with np.errstate(invalid="ignore"):
+        got = korva.tl._markers_record(lfc, padj, nper, names, genes, n_genes=n_genes,
+                                       groupby="g", use_raw=False, layer=None)
+    ref = _plain_markers_record(lfc, padj, nper, names, genes, n_genes)
+    assert list(got) == ["params"] + list(ref)
+    for key, want in ref.items():
+        have = got[key]
+        assert type(have) is type(want) and have.dtype == want.dtype, key
+        assert have.dtype.names == want.dtype.names and have.shape == want.shape, key
+        if key == "names":
+            for n in want.dtype.names:
+                assert list(have[n]) == list(want[n])
+        else:  # bit for bit, NaN and signed zeros included
+            assert have.tobytes() == want.tobytes(), key
+
+
+@pytest.mark.parametrize("n_genes", [None, 5])
+def test_ranking_through_the_api_is_the_plain_route(n_genes):
+    """End to end on counts with many tied scores (few cells, small integer counts)."""
+    rng = np.random.default_rng(4)
+    dense = rng.poisson(0.3, (60, 200)).astype(np.float32)
+    dense[:, ::4] = 0.0  # genes stored nowhere: score 0 in every group
+    dense[:, 1::8] = dense[:, 3::8]  # twins: equal scores and fold changes
+    cats = pd.Categorical(rng.choice(["a", "b", "c"], 60), categories=["a", "b", "c", "d"])
+    X = sp.csr_matrix(dense)
+    res = korva.tl.rank_genes_groups(X, cats, n_genes=n_genes)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    S, _, NE = _accel.col_sum_by_group(*(lambda C: (C.data, C.indptr.astype(np.int64),
+                                                    C.indices.astype(np.int64)))(X.tocsc()),
+                                       60, 200, codes, 4, lognorm=True)
+    nper = np.bincount(codes, minlength=4).astype(np.int64)
+    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+    genes = np.array([str(j) for j in range(200)], dtype=object)
+    ref = _plain_markers_record(lfc, padj, nper, ["a", "b", "c", "d"], genes, n_genes)
+    with np.errstate(divide="ignore"):
+        score = -np.log(padj) * np.sign(lfc)
+    assert len(np.unique(score[:, 0])) < 150  # ties are there to break
+    for key, want in ref.items():
+        assert res[key].dtype == want.dtype and res[key].shape == want.shape
+        if key == "names":
+            assert all(list(res[key][n]) == list(want[n]) for n in want.dtype.names)
+        else:
+            assert res[key].tobytes() == want.tobytes(), key
+
+
+def test_no_cell_in_any_group_is_refused():
+    X, _ = _counts()
+    cats = pd.Categorical([None] * NCELLS, categories=GROUPS)
+    with pytest.raises(_matrix.ArgumentError, match=r"no cell belongs to a group \(every "
+                       r"label is missing\); pass a groupby column"):
+        korva.tl.rank_genes_groups(X.tocsr(), cats)
+
+
+# --- check_counts split over threads ----------------------------------------------
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 7, 0])
+@pytest.mark.parametrize("plant", ["none", "negative_last", "nan_first", "nan_and_negative",
+                                   "neg_zero"])
+def test_smallest_value_split_over_threads_is_numpys_min(monkeypatch, n_threads, plant):
+    monkeypatch.setattr(_matrix, "_SPLIT_MIN", 16)
+    rng = np.random.default_rng(1)
+    for dtype in (np.float32, np.float64, np.int16):
+        vals = (rng.random(1000) * 50).astype(dtype)
+        if plant == "negative_last":
+            vals[-1] = -3
+        elif plant == "nan_first" and dtype != np.int16:
+            vals[0] = np.nan
+        elif plant == "nan_and_negative" and dtype != np.int16:
+            vals[5], vals[-2] = -1.5, np.nan
+        elif plant == "neg_zero" and dtype != np.int16:
+            vals[:] = np.abs(vals)
+            vals[-1] = -0.0
+        got = _matrix._smallest(vals, n_threads)
+        want = vals.min()
+        assert got.dtype == want.dtype
+        assert_array_equal(got, want)
+        assert str(got) == str(want)
+
+
+def test_negative_count_in_the_last_part_is_reported(monkeypatch):
+    monkeypatch.setattr(_matrix, "_SPLIT_MIN", 8)
+    X, cats = _counts()
+    X = X.tocsr()
+    X.data[-1] = -2.0
+    for t in (1, 2, 3):
+        with pytest.raises(_matrix.ArgumentError, match=r"the matrix holds negative or NaN "
+                           r"values \(smallest -2\.0\); log1p=True needs counts"):
+            korva.tl.rank_genes_groups(X, cats, n_threads=t)

@@ -530,3 +530,40 @@ def test_random_malformed_csr_never_crashes():
                 except RuntimeError:
                     outcomes.add("error")
     assert outcomes == {"result", "error"}
+
+
+# csr_col_sum_by_group gives each thread whole groups when there are at least two
+# groups per thread, and splits the columns otherwise: (groups, threads) pairs on
+# both sides of that line, with rows unsorted and codes out of order or outside.
+@pytest.mark.parametrize("ngroups,threads", [(1, 2), (3, 2), (3, 3), (4, 2), (5, 2),
+                                             (12, 3), (12, 4), (40, 2), (7, 1)])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+def test_both_work_splits_give_the_csc_bits(ngroups, threads, unsorted):
+    data, indices, indptr, _ = random_csr(900, 57, 0.3, np.float32, seed=11,
+                                          unsorted=unsorted, index_dtype=np.int32)
+    rng = np.random.default_rng(ngroups)
+    codes = rng.integers(-1, ngroups + 1, 900).astype(np.int32)
+    codes[rng.random(900) < 0.5] = 0  # one group far larger than the rest
+    X = as_scipy(data, indices, indptr, (900, 57))
+    for lognorm in (False, True):
+        ref = csc_sum_by_group(X, codes, ngroups, lognorm)
+        got = _csr.csr_col_sum_by_group(data, indices, indptr, 57, codes, ngroups,
+                                        lognorm=lognorm, n_threads=threads)
+        for a, b in zip(got, ref):
+            assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("ngroups", [2, 8])
+def test_first_bad_column_in_storage_order_is_reported(ngroups):
+    """Bad indices in rows of several groups (and of none): the first in storage
+    order is named, whichever group a thread reaches first."""
+    data, indices, indptr, _ = random_csr(500, 30, 0.3, np.float64, seed=7, unsorted=True)
+    indices = indices.copy()
+    codes = np.random.default_rng(3).integers(-1, ngroups, 500).astype(np.int32)
+    codes[::-1].sort()  # groups in descending order: the last rows' group comes first
+    firsts = [indptr[r] for r in (120, 300, 499)]
+    for k, bad in zip(firsts, (31, -1, 2**31 - 1)):
+        indices[k] = bad
+    for t in THREADS:
+        with pytest.raises(RuntimeError, match=rf"indices\[{firsts[0]}\] = 31 is outside"):
+            _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, ngroups, n_threads=t)

@@ -11,8 +11,10 @@
 // Nothing depends on the thread count: the work is split in ways fixed by the
 // matrix, and every result is added up in one fixed order.
 //
-// Sums (csr_col_sum_by_group): each thread owns one contiguous block of
-// columns (the static partition of parallel_for_columns) and walks every row
+// Sums (csr_col_sum_by_group): with at least two groups per thread, each
+// group goes whole to one thread, which reads its rows in order
+// (sum_by_whole_groups). With fewer groups, each thread owns one contiguous
+// block of columns (the static partition of parallel_for_columns) and walks every row
 // for the entries of its block, group by group (rows_by_group), the rows of
 // a group in order and a row's entries in storage order. So every (group,
 // column) slot gets its additions in row order, exactly the storage order of
@@ -681,6 +683,118 @@ struct SumByGroupJob {
     void finish(ColumnBlock) const {}
 };
 
+// Groups as units of work, for csr_col_sum_by_group with at least
+// kGroupsPerThread groups per thread: each group goes whole to one thread,
+// which reads its rows whole, in order (rows_by_group), into its own
+// accumulator of (sum, sum of squares, count) per column, and stores the
+// group's results when the group ends. Every (group, column) slot thus gets
+// its additions in row order, as on the column-split route, with no search
+// for a column block in every row (a chain of cache misses per row that cost
+// the split route its second thread). Rows of no group are read only for
+// their column indices. Groups are taken largest first (by stored entries)
+// off a shared queue; which thread takes one changes no bit. On a column
+// index outside 0..ncols-1 the threads stop and the first bad position in
+// storage order is returned, as run_csr returns it.
+constexpr int kGroupsPerThread = 2;
+constexpr int64_t kLine = 64;  // bytes per cache line
+
+template <class T, class I>
+int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, int64_t nrows,
+                            int64_t ncols, const RowsByGroup& rows, int ngroups,
+                            const double* table, int n_threads, double* sum, double* sumsq,
+                            double* n_expr) {
+    const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
+    const int64_t* gb = rows.bounds.data();
+    auto row_of = [&](int64_t p) { return order ? order[p] : p; };
+    // Units 0..ngroups-1 are the groups, unit ngroups the rows of no group.
+    const int nunits = ngroups + 1;
+    std::vector<int64_t> entries(static_cast<size_t>(nunits), 0);
+    for (int u = 0; u < nunits; ++u)
+        for (int64_t p = gb[u]; p < gb[u + 1]; ++p) {
+            const int64_t r = row_of(p);
+            entries[static_cast<size_t>(u)] +=
+                static_cast<int64_t>(indptr[r + 1]) - static_cast<int64_t>(indptr[r]);
+        }
+    std::vector<int> units(static_cast<size_t>(nunits));
+    for (int u = 0; u < nunits; ++u) units[static_cast<size_t>(u)] = u;
+    std::stable_sort(units.begin(), units.end(), [&](int a, int b) {
+        return entries[static_cast<size_t>(a)] > entries[static_cast<size_t>(b)];
+    });
+    const int* unit = units.data();
+    const uint64_t bound = static_cast<uint64_t>(ncols);
+    int failed = 0;
+#pragma omp parallel if (n_threads != 1) default(none) \
+    shared(data, indices, indptr, ncols, ngroups, table, sum, sumsq, n_expr, gb, row_of, \
+               nunits, unit, bound, failed)
+    {
+        // Four doubles per column, 32-byte aligned: a column's slot never
+        // straddles two cache lines.
+        std::vector<double> acc_buf(4 * static_cast<size_t>(ncols) + 4, 0.0);
+        double* acc = acc_buf.data();
+        while (reinterpret_cast<uintptr_t>(acc) % 32 != 0) ++acc;
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < nunits; ++i) {
+            const int g = unit[i];
+            int stop;
+#pragma omp atomic read
+            stop = failed;
+            if (stop) continue;
+            const int64_t p0 = gb[g], p1 = gb[g + 1];
+            bool ok = true;
+            for (int64_t p = p0; p < p1 && ok; ++p) {
+                // The next row lies anywhere in memory: ask for it while
+                // this one is added up.
+                if (p + 1 < p1) {
+                    const int64_t q = row_of(p + 1);
+                    const int64_t qa = indptr[q], qb = indptr[q + 1];
+                    for (int64_t k = qa; k < qb; k += kLine / sizeof(I))
+                        __builtin_prefetch(indices + k);
+                    for (int64_t k = qa; k < qb; k += kLine / sizeof(T))
+                        __builtin_prefetch(data + k);
+                }
+                const int64_t r = row_of(p);
+                const int64_t b = indptr[r + 1];
+                if (g == ngroups) {
+                    for (int64_t k = indptr[r]; k < b; ++k)
+                        ok = ok && static_cast<uint64_t>(static_cast<int64_t>(indices[k])) < bound;
+                    continue;
+                }
+                for (int64_t k = indptr[r]; k < b; ++k) {
+                    const int64_t c = indices[k];
+                    if (static_cast<uint64_t>(c) >= bound) {
+                        ok = false;
+                        break;
+                    }
+                    const double v = transformed(data[k], table);
+                    double* s = acc + 4 * c;
+                    s[0] += v;
+                    s[1] += v * v;
+                    s[2] += 1.0;
+                }
+            }
+            if (!ok) {
+#pragma omp atomic write
+                failed = 1;
+                continue;
+            }
+            if (g == ngroups) continue;
+            const int64_t base = static_cast<int64_t>(g) * ncols;
+            for (int64_t j = 0; j < ncols; ++j) {
+                sum[base + j] = acc[4 * j];
+                sumsq[base + j] = acc[4 * j + 1];
+                n_expr[base + j] = acc[4 * j + 2];
+                acc[4 * j] = acc[4 * j + 1] = acc[4 * j + 2] = 0.0;
+            }
+        }
+    }
+    if (!failed) return -1;
+    // The first bad index in storage order (rows lie in row order in storage).
+    for (int64_t r = 0; r < nrows; ++r)
+        for (int64_t k = indptr[r]; k < static_cast<int64_t>(indptr[r + 1]); ++k)
+            if (static_cast<uint64_t>(static_cast<int64_t>(indices[k])) >= bound) return k;
+    return -1;  // not reached: some unit met a bad index
+}
+
 }  // namespace csr_detail
 
 // ---------------------------------------------------------------------------
@@ -792,6 +906,11 @@ int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, i
                              double* n_expr) {
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const csr_detail::RowsByGroup rows = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    const int64_t team = n_threads == 1 ? 1 : omp_get_max_threads();
+    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team)
+        return csr_detail::sum_by_whole_groups(data, indices, indptr, nrows, ncols, rows, ngroups,
+                                               table, n_threads, sum, sumsq, n_expr);
     // No groups, no results: then no buffer either (ncols may be anything).
     std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
     const csr_detail::SumByGroupJob<T> job{data,  ncols, group_of_cell, ngroups,

@@ -131,10 +131,11 @@ def as_matrix(X, arg: str = "the matrix") -> Matrix:
 # ---------------------------------------------------------------------------
 # Checks
 
-def check_counts(m: Matrix) -> None:
+def check_counts(m: Matrix, n_threads: int = 0) -> None:
     """Refuse negative or non-finite values: log1p is taken of counts. One
-    reduction over the stored values, no temporary array. Dask chunks and
-    on-disk matrices are not read here (that would be a pass over the whole
+    reduction over the stored values, no temporary array, split over
+    ``n_threads`` threads (0: OpenMP's default) for large matrices. Dask chunks
+    and on-disk matrices are not read here (that would be a pass over the whole
     matrix); for an on-disk matrix :func:`_check_streamed` catches what shows in
     the results instead."""
     if m.kind in ("dask", "ondisk"):
@@ -142,11 +143,41 @@ def check_counts(m: Matrix) -> None:
     vals = m.X.data if m.kind in ("csr", "csc") else m.X
     if vals.size == 0 or vals.dtype.kind in "ub":
         return
-    lo = vals.min()
+    lo = _smallest(vals, n_threads)
     if not lo >= 0:  # also catches NaN
         raise ArgumentError(
             f"{m.arg} holds negative or NaN values (smallest {lo}); log1p=True needs counts: "
             "pass the raw counts (layer=...) or log1p=False for values already transformed")
+
+
+#: Fewer values than this are reduced on the calling thread alone.
+_SPLIT_MIN = 1 << 20
+
+
+def _smallest(vals: np.ndarray, n_threads: int = 0):
+    """``vals.min()`` (NaN if any value is NaN), the reduction split into
+    contiguous parts on threads of their own (NumPy releases the GIL while it
+    reduces); the minimum of the parts' minima is the same value."""
+    import threading
+
+    nt = _accel.max_threads() if n_threads == 0 else n_threads
+    nt = max(1, min(int(nt), vals.size // _SPLIT_MIN))
+    if nt < 2 or not vals.flags.c_contiguous:
+        return vals.min()
+    flat = vals.reshape(-1)
+    cut = [flat.size * i // nt for i in range(nt + 1)]
+    parts = [None] * nt
+
+    def part(i: int) -> None:
+        parts[i] = flat[cut[i]:cut[i + 1]].min()
+
+    helpers = [threading.Thread(target=part, args=(i,)) for i in range(1, nt)]
+    for h in helpers:
+        h.start()
+    part(0)
+    for h in helpers:
+        h.join()
+    return np.array(parts, dtype=vals.dtype).min()
 
 
 def _check_streamed(m: Matrix, sums: np.ndarray, lognorm: bool) -> None:

@@ -82,7 +82,7 @@ def aggregate(
     m = _matrix.resolve(data, layer=layer, use_raw=use_raw)
     codes, names, _ = group_codes(data, by, m.nrows, arg="by")
     if log1p:
-        _matrix.check_counts(m)
+        _matrix.check_counts(m, n_threads)
     S, SS, NE = _matrix.col_sum_by_group(m, codes, len(names), lognorm=log1p,
                                          n_threads=n_threads, progress=progress)
     valid = codes[codes >= 0]

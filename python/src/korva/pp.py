@@ -19,13 +19,14 @@ __all__ = ["highly_variable_genes"]
 def _gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int, progress: bool = False):
     """Means, variances, stored entries, overdispersion score and its rank, per gene."""
     if log1p:
-        _matrix.check_counts(m)
+        _matrix.check_counts(m, n_threads)
     mean, var, nnz = _matrix.col_mean_var(m, lognorm=log1p, n_threads=n_threads,
                                           progress=progress)
     nobs = np.full(m.ncols, m.nrows, dtype=np.int64)
     od = _accel.overdispersion(mean, var, nobs)
-    # Position of each gene when genes go by decreasing score, ties by gene number.
-    order = np.lexsort((np.arange(m.ncols), -od))
+    # Position of each gene when genes go by decreasing score, ties by gene number
+    # (a stable sort keeps gene order among equal scores).
+    order = np.argsort(-od, kind="stable")
     rank = np.empty(m.ncols, dtype=np.int64)
     rank[order] = np.arange(m.ncols)
     return mean, var, nnz, od, rank

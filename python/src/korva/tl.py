@@ -33,15 +33,67 @@ def _marker_order(lfc: np.ndarray, padj: np.ndarray, group: int) -> np.ndarray:
 def _full_order(lfc: np.ndarray, score: np.ndarray, group: int) -> np.ndarray:
     """Every gene by decreasing signed score, ties by decreasing fold change, then
     gene order: the genes up in the group first, in :func:`_marker_order`'s order."""
-    # lexsort is stable, so equal keys keep gene order without a third key.
-    return np.lexsort((-lfc[:, group], -score[:, group]))
+    return _top_order(-score[:, group], -lfc[:, group], score.shape[0])
+
+
+def _dense_rank(x: np.ndarray) -> np.ndarray:
+    """0, 1, ... by ascending value, equal values (-0.0 and 0.0; NaN and NaN) one
+    rank, NaN last: the comparisons NumPy's sorts make."""
+    order = np.argsort(x)
+    xs = x[order]
+    nan = np.isnan(xs)
+    step = np.zeros(x.size, dtype=np.int64)
+    step[1:] = ~((xs[1:] == xs[:-1]) | (nan[1:] & nan[:-1]))
+    rank = np.empty(x.size, dtype=np.int64)
+    rank[order] = np.cumsum(step)
+    return rank
+
+
+def _top_order(key: np.ndarray, tie: np.ndarray, k: int) -> np.ndarray:
+    """The first ``k`` of ``np.lexsort((tie, key))``: genes by ascending ``key``,
+    ties by ascending ``tie``, then gene order (NaN after every number, as
+    NumPy sorts it), for a fraction of the cost of two stable sorts.
+
+    Beyond the k-th smallest key nothing can enter the top, so only the genes up
+    to it (with every gene tied with it) are sorted, by one unstable sort of the
+    key. The runs of equal keys it leaves (-0.0 and 0.0, NaN and NaN are equal)
+    are then put in order all at once: (run, rank of tie, gene) packed in one
+    integer per tied gene, whose plain sort is the stable sort by run and tie."""
+    genes = None
+    if k < key.size:
+        kth = np.partition(key, k - 1)[k - 1]
+        if kth == kth:  # NaN keys come last: a number as k-th leaves them all out
+            genes = np.flatnonzero(key <= kth)
+            key, tie = key[genes], tie[genes]
+    m = key.size
+    order = np.argsort(key)
+    ks = key[order]
+    nan = np.isnan(ks)
+    same = (ks[1:] == ks[:-1]) | (nan[1:] & nan[:-1])
+    if same.any():
+        tied = np.zeros(m, dtype=bool)
+        tied[1:] = same
+        tied[:-1] |= same
+        pos = np.flatnonzero(tied)
+        run = np.cumsum(~same)[np.maximum(pos, 1) - 1]  # runs begin where keys differ
+        run[pos == 0] = 0
+        sub = order[pos]
+        bits = max(1, int(m - 1).bit_length())
+        if 3 * bits <= 63:
+            packed = (run << (2 * bits)) | (_dense_rank(tie[sub]) << bits) | sub
+            packed.sort()
+            order[pos] = packed & ((1 << bits) - 1)
+        else:
+            order[pos] = sub[np.lexsort((sub, tie[sub], run))]
+    order = order[:k]
+    return order if genes is None else genes[order]
 
 
 def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: bool,
                 n_threads: int, progress: bool = False):
     """(lfc, padj, nper, S, NE): every group against the other grouped cells."""
     if log1p:
-        _matrix.check_counts(m)
+        _matrix.check_counts(m, n_threads)
     S, _sumsq, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
                                              n_threads=n_threads, progress=progress)
     valid = codes[(codes >= 0) & (codes < ngroups)]
@@ -51,9 +103,20 @@ def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: b
     return lfc, padj, nper, S, NE
 
 
-def _records(names: list[str], columns: list[np.ndarray], dtype) -> np.recarray:
-    return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in columns],
-                             dtype=[(n, dtype) for n in names])
+def _records(names: list[str], table: np.ndarray, dtype) -> np.recarray:
+    """A record array of one field per group (``names``) from ``table`` (rows =
+    records, one column per group), as ``np.rec.fromarrays`` builds it from the
+    columns: numbers are the table's bytes seen as records, with no copy per field."""
+    rec = np.dtype((np.record, [(n, dtype) for n in names]))
+    if np.dtype(dtype).hasobject:  # references cannot be reinterpreted: field by field
+        # (np.zeros lays out references far faster than np.empty's per-field None;
+        # every field is overwritten.)
+        out = np.zeros(table.shape[0], dtype=rec)
+        for i, n in enumerate(names):
+            out[n] = table[:, i]
+        return out.view(np.recarray)
+    flat = np.ascontiguousarray(table, dtype=dtype)
+    return flat.view(rec).reshape(flat.shape[0]).view(np.recarray)
 
 
 def _markers_record(lfc: np.ndarray, padj: np.ndarray, nper: np.ndarray, names: list[str],
@@ -62,22 +125,30 @@ def _markers_record(lfc: np.ndarray, padj: np.ndarray, nper: np.ndarray, names: 
     """The ``uns`` entry scanpy's readers expect, from the (genes, groups) results."""
     with np.errstate(divide="ignore"):
         score = -np.log(padj) * np.sign(lfc)
-    ngenes = lfc.shape[0]
+    ngenes, ngroups = lfc.shape
     k = ngenes if n_genes is None else min(int(n_genes), ngenes)
     # Groups without cells have nothing to rank (and scanpy's plots find no cells
     # for them): they are left out, as scanpy's aggregate leaves them out.
     keep = [g for g in range(len(names)) if nper[g] > 0]
-    orders = {g: _full_order(lfc, score, g)[:k] for g in keep}
+    if not keep:
+        raise ArgumentError("no cell belongs to a group (every label is missing); pass a "
+                            "groupby column that gives cells a group")
+    # Genes by decreasing score, ties by decreasing fold change, then gene order.
+    # C order: a group's genes side by side.
+    neg_score, neg_lfc = np.negative(score.T, order="C"), np.negative(lfc.T, order="C")
+    orders = np.stack([_top_order(neg_score[g], neg_lfc[g], k) for g in keep])
     names = [names[g] for g in keep]
+    # at[i, j]: the flat (gene, group) position of the i-th gene of the j-th kept group.
+    at = orders.T * ngroups + np.asarray(keep, dtype=np.int64)
+    pvals = padj.ravel()[at]
     return {
         "params": {"groupby": groupby, "reference": "rest", "method": "korva_one_vs_rest",
                    "use_raw": bool(use_raw), "layer": layer, "corr_method": "none"},
-        "names": _records(names, [genes[o] for o in orders.values()], "O"),
-        "scores": _records(names, [score[o, g] for g, o in orders.items()], np.float32),
-        "logfoldchanges": _records(names, [lfc[o, g] for g, o in orders.items()],
-                                   np.float32),
-        "pvals": _records(names, [padj[o, g] for g, o in orders.items()], np.float64),
-        "pvals_adj": _records(names, [padj[o, g] for g, o in orders.items()], np.float64),
+        "names": _records(names, genes[orders.T], "O"),
+        "scores": _records(names, score.ravel()[at], np.float32),
+        "logfoldchanges": _records(names, lfc.ravel()[at], np.float32),
+        "pvals": _records(names, pvals, np.float64),
+        "pvals_adj": _records(names, pvals.copy(), np.float64),
     }
 
 
