@@ -242,10 +242,14 @@ def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     bounds = block_plan(X.indptr, block_nnz)
     most_nnz = np.diff(X.indptr[bounds]).max()
     most_rows = np.diff(bounds).max()
-    # n_threads + 1 buffers, each at most the largest entries (float32 value,
-    # int64 index, float64 prepared value) and the largest offsets of any
-    # block, and for the variance three float64 summaries per gene.
-    limit = (n_threads + 1) * (most_nnz * 20 + (most_rows + 1) * 8 + 3 * 60 * 8)
+    # Each worker reads a block into its own buffer (float32 value and int64
+    # index per entry, an offset per row, four counts per gene range); each of
+    # the n_threads + 1 ring slots holds a block split by gene range (16 bytes
+    # per entry, an offset per range, a float64 sum and count per gene).
+    # Ranges never outnumber genes.
+    worker = most_nnz * 12 + (most_rows + 1) * 8 + 4 * 60 * 8
+    slot = most_nnz * 16 + 61 * 8 + 2 * 60 * 8
+    limit = n_threads * worker + (n_threads + 1) * slot
     assert X.nnz * 12 > 4 * limit
     *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
     assert 0 < peak <= limit

@@ -195,11 +195,15 @@ TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
         most_nnz = std::max(most_nnz, static_cast<size_t>(sm.indptr()[bounds[b + 1]] - sm.indptr()[bounds[b]]));
         most_rows = std::max(most_rows, static_cast<size_t>(bounds[b + 1] - bounds[b]));
     }
-    // Per entry: the value, its index and its prepared (double) value; per
-    // gene: the block's sum, count and sum of squared deviations.
-    const size_t largest = most_nnz * (sizeof(float) + sizeof(int64_t) + sizeof(double)) +
-                           (most_rows + 1) * sizeof(int64_t) + 3 * 50 * sizeof(double);
-    const size_t limit = 3 * largest;
+    // Each worker reads a block into its own buffer (value and index per
+    // entry, an offset per row, four counts per gene range); each ring slot
+    // holds a block split by gene range (16 bytes per entry, an offset per
+    // range, a sum and a count per gene). Ranges never outnumber genes.
+    const size_t ranges = 50;
+    const size_t worker = most_nnz * (sizeof(float) + sizeof(int64_t)) + (most_rows + 1) * sizeof(int64_t) +
+                          4 * ranges * sizeof(int64_t);
+    const size_t slot = most_nnz * 16 + (ranges + 1) * sizeof(int64_t) + 2 * 50 * sizeof(double);
+    const size_t limit = 2 * worker + 3 * slot;
     ASSERT_GT(matrix_bytes, 4 * limit);
     const auto got = korva::stream_col_mean_var<float>(sm, false, opt);
     EXPECT_GT(got.report.blocks, 20);

@@ -70,17 +70,20 @@ struct StreamReport {
 };
 
 // Streams every block of m through a job on opt.n_threads workers:
+//   Job::Slot                    a ring buffer's content, with bytes()
 //   job.parts()                  parts the fold of a block splits into (0: none)
-//   job.prepare(w, block)        on worker w right after it decoded the block:
-//                                per-block work that needs no shared state
-//   job.fold(w, block, p)        part p of the fold of the block; part p folds
-//                                the blocks in block order, one at a time
-//   job.worker_bytes(w)          worker w's scratch, for the report
+//   job.load(w, begin, end, s)   on worker w: read slices [begin, end) into
+//                                slot s, with any per-block work that needs
+//                                no shared state
+//   job.fold(w, s, p)            part p of the fold of the block in slot s;
+//                                part p folds the blocks in block order, one
+//                                at a time
+//   job.worker_bytes(w)          worker w's own buffers, for the report
 // A ring slot is reused once every part has folded its block. The calling
 // thread reports progress (blocks folded by every part, in order); the first
-// failure (decoder, fold or progress) stops every worker, and is rethrown here
+// failure (load, fold or progress) stops every worker, and is rethrown here
 // once all have stopped.
-template <class T, class Job>
+template <class Job>
 StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt, Job& job) {
     const std::vector<int64_t> bounds = plan_blocks(m.indptr(), std::max<int64_t>(1, opt.block_nnz));
     const int64_t nblocks = static_cast<int64_t>(bounds.size()) - 1;
@@ -88,11 +91,11 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
     const int slots = opt.in_flight > 0 ? opt.in_flight : nthreads + 1;
     const int parts = job.parts();
 
-    std::vector<zarr::SparseBlock<T>> ring(static_cast<size_t>(slots));
+    std::vector<typename Job::Slot> ring(static_cast<size_t>(slots));
     std::vector<int64_t> holds(static_cast<size_t>(slots), -1);  // block ready in each slot
     std::vector<int> left(static_cast<size_t>(slots), 0);        // parts yet to fold it
     std::vector<size_t> slot_bytes(static_cast<size_t>(slots), 0);
-    std::vector<size_t> scratch_bytes(static_cast<size_t>(nthreads), 0);
+    std::vector<size_t> worker_bytes(static_cast<size_t>(nthreads), 0);
     std::vector<int64_t> folded(static_cast<size_t>(parts), 0);  // blocks each part has folded
     std::vector<char> busy(static_cast<size_t>(parts), 0);
     std::mutex mu;
@@ -111,10 +114,10 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
         cv.notify_all();
     };
     auto note_bytes = [&](int w) {
-        scratch_bytes[static_cast<size_t>(w)] = job.worker_bytes(w);
+        worker_bytes[static_cast<size_t>(w)] = job.worker_bytes(w);
         size_t total = 0;
         for (size_t b : slot_bytes) total += b;
-        for (size_t b : scratch_bytes) total += b;
+        for (size_t b : worker_bytes) total += b;
         report.peak_buffer_bytes = std::max(report.peak_buffer_bytes, total);
     };
     // Blocks are released in order: block b is complete only after every part
@@ -146,7 +149,7 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
                 busy[static_cast<size_t>(p)] = 1;
                 lock.unlock();
                 try {
-                    job.fold(w, static_cast<const zarr::SparseBlock<T>&>(ring[s]), p);
+                    job.fold(w, static_cast<const typename Job::Slot&>(ring[s]), p);
                 } catch (...) {
                     lock.lock();
                     fail(std::current_exception());
@@ -166,8 +169,7 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
                 const size_t s = static_cast<size_t>(b % slots);
                 lock.unlock();
                 try {
-                    m.read_block(bounds[static_cast<size_t>(b)], bounds[static_cast<size_t>(b) + 1], ring[s]);
-                    job.prepare(w, ring[s]);
+                    job.load(w, bounds[static_cast<size_t>(b)], bounds[static_cast<size_t>(b) + 1], ring[s]);
                 } catch (...) {
                     lock.lock();
                     fail(std::current_exception());
@@ -223,14 +225,27 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
 
 namespace detail {
 
-// Decodes every block and drops it.
+// Reads every block and drops it.
 template <class T>
 struct ScanJob {
+    struct Slot {
+        zarr::SparseBlock<T> block;
+        size_t bytes() const { return block.bytes(); }
+    };
+    const zarr::SparseMatrix& m;
     int parts() const { return 0; }
-    void prepare(int, zarr::SparseBlock<T>&) {}
-    void fold(int, const zarr::SparseBlock<T>&, int) {}
+    void load(int, int64_t begin, int64_t end, Slot& s) { m.read_block(begin, end, s.block); }
+    void fold(int, const Slot&, int) {}
     size_t worker_bytes(int) const { return 0; }
 };
+
+// Capacity for exactly n elements: a buffer reused for every block would
+// otherwise keep whatever doubling resize() chose.
+template <class V>
+void resize_exact(std::vector<V>& v, size_t n) {
+    v.reserve(n);
+    v.resize(n);
+}
 
 }  // namespace detail
 
@@ -238,8 +253,8 @@ struct ScanJob {
 // stream alone, which bounds how fast any statistic over it can be.
 template <class T>
 StreamReport stream_scan(const zarr::SparseMatrix& m, const StreamOptions& opt) {
-    detail::ScanJob<T> job;
-    return stream_parts<T>(m, opt, job);
+    detail::ScanJob<T> job{m};
+    return stream_parts(m, opt, job);
 }
 
 struct StreamColStats {
@@ -252,16 +267,16 @@ struct StreamGroupStats {
     StreamReport report;
 };
 
-// Gene ranges for a CSR fold: at least two per worker, so that every worker
-// finds a range to fold, and enough that one range's accumulators (7 doubles
-// per gene for mean/variance, 3 per group and gene) stay within about half a
-// core's L2 cache. Results do not depend on the count.
+// Gene ranges a CSR block is folded in: a few per worker, so that a worker
+// finishing one finds another, and enough that one range's accumulators (7
+// doubles per gene for mean/variance, 3 per group and gene) stay within about
+// half a core's L2 cache. Results do not depend on the count.
 inline int auto_col_ranges(int64_t ncols, bool mean_var, int ngroups, int n_threads) {
-    constexpr double kRangeBytes = 1 << 19;
+    constexpr double kRangeBytes = 1 << 20;
     const double per_gene = 8.0 * ((mean_var ? 7.0 : 0.0) + 3.0 * std::max(0, ngroups));
     int64_t p = static_cast<int64_t>(std::ceil(static_cast<double>(ncols) * per_gene / kRangeBytes));
-    p = std::max<int64_t>(p, 2 * int64_t{std::max(1, n_threads)});
-    p = std::min<int64_t>(p, 64);
+    p = std::max<int64_t>(p, 4 * int64_t{std::max(1, n_threads)});
+    p = std::min<int64_t>(p, 256);
     return static_cast<int>(std::max<int64_t>(1, std::min(p, ncols)));
 }
 
@@ -269,12 +284,37 @@ inline int auto_col_ranges(int64_t ncols, bool mean_var, int ngroups, int n_thre
 // group and gene the sum, sum of squares and stored-entry count (group codes
 // outside 0..ngroups-1: no group), of the cells x genes matrix m (CSR or CSC),
 // log1p of each value when lognorm; either or both, in one pass.
+//
+// A CSR block is read into the worker's own buffer and split there by gene
+// range: each entry, in row order, goes to its range's bucket with its value
+// (log1p taken) and its cell's group. The ring holds only the buckets, and
+// the fold of range p streams bucket p, which holds every entry of its genes
+// in row order: the order of additions of a fold by rows.
 template <class T>
 class GeneStatsJob {
 public:
+    struct Entry {
+        uint32_t gene;  // within the range
+        int32_t group;  // -1: none
+        double value;
+    };
+    struct Slot {
+        zarr::SparseBlock<T> block;  // CSC: the block as read
+        // CSR: range p's entries are bucket[start[p]] .. bucket[start[p+1]-1].
+        // For mean/variance, each gene's sum and count over the block.
+        int64_t begin = 0, end = 0;
+        std::vector<int64_t> start;
+        std::vector<Entry> bucket;
+        std::vector<double> gene_sum;  // sum, count of gene j at 2j, 2j+1
+        size_t bytes() const {
+            return block.bytes() + start.capacity() * sizeof(int64_t) + bucket.capacity() * sizeof(Entry) +
+                   gene_sum.capacity() * sizeof(double);
+        }
+    };
+
     GeneStatsJob(const zarr::SparseMatrix& m, bool mean_var, bool groups, const int32_t* group_of_cell,
                  int ngroups, bool lognorm, const StreamOptions& opt)
-        : csr_(m.csr()), mv_(mean_var), groups_(groups), lognorm_(lognorm),
+        : m_(m), csr_(m.csr()), mv_(mean_var), groups_(groups), lognorm_(lognorm),
           nrows_(m.nrows()), ncols_(m.ncols()), nc_(static_cast<size_t>(m.ncols())),
           codes_(group_of_cell), ngroups_(ngroups),
           table_(lognorm ? detail::log1p_table() : nullptr),
@@ -289,8 +329,8 @@ public:
             st_.sum.assign(sz, 0.0);
             st_.sumsq.assign(sz, 0.0);
             st_.n_expr.assign(sz, 0.0);
-            // Sum, sum of squares and count of one (group, gene) side by side:
-            // one cache line per stored entry instead of three.
+            // Gene-major, the sum, sum of squares and count of one (gene,
+            // group) side by side: a range's groups are one run of memory.
             if (csr_) acc_.assign(3 * sz, 0.0);
         }
         if (mv_) {
@@ -303,55 +343,43 @@ public:
             }
         }
         int p = 1;
-        if (csr_)
+        if (csr_) {
             p = opt.col_ranges > 0 ? opt.col_ranges
                                    : auto_col_ranges(ncols_, mv_, groups_ ? ngroups_ : 0, opt.n_threads);
+            if (p > 65535) throw std::invalid_argument("col_ranges must be at most 65535");
+            // A gene's place in its range is held in 32 bits.
+            p = static_cast<int>(std::max<int64_t>(p, ncols_ / (int64_t{1} << 32) + 1));
+        }
         // ncols * q / p without the product overflowing.
         range_lo_.resize(static_cast<size_t>(p) + 1);
         for (int q = 0; q <= p; ++q)
             range_lo_[static_cast<size_t>(q)] = ncols_ / p * q + ncols_ % p * q / p;
+        if (csr_) {
+            range_of_.resize(nc_);
+            for (int q = 0; q < p; ++q)
+                std::fill(range_of_.begin() + range_lo_[static_cast<size_t>(q)],
+                          range_of_.begin() + range_lo_[static_cast<size_t>(q) + 1], static_cast<uint16_t>(q));
+        }
     }
 
     int parts() const { return static_cast<int>(range_lo_.size()) - 1; }
 
-    // On the decoder: the values as the fold reads them.
-    void prepare(int w, zarr::SparseBlock<T>& b) {
-        if (!csr_) return;
-        const int64_t rows = b.end - b.begin;
-        const int64_t* ip = b.indptr.data();
-        int64_t* idx = b.indices.data();
-        // Each range of genes must be one run of every row: rows whose genes
-        // are out of order are put in order. The sort is stable, so entries of
-        // one gene (duplicates) keep their order, and with it every sum's.
-        for (int64_t i = 0; i < rows; ++i) {
-            for (int64_t k = ip[i] + 1; k < ip[i + 1]; ++k) {
-                if (idx[k] < idx[k - 1]) {
-                    sort_row(scratch_[static_cast<size_t>(w)].sort, b, ip[i], ip[i + 1]);
-                    break;
-                }
-            }
-        }
-        if (!lognorm_) return;  // the fold converts each value as it reads it
-        const size_t n = b.data.size();
-        b.values.reserve(n);
-        b.values.resize(n);
-        const T* data = b.data.data();
-        double* vals = b.values.data();
-        for (size_t k = 0; k < n; ++k) vals[k] = detail::log1p_lookup(static_cast<double>(data[k]), table_);
+    void load(int w, int64_t begin, int64_t end, Slot& s) {
+        if (!csr_) return m_.read_block(begin, end, s.block);
+        Scratch& sc = scratch_[static_cast<size_t>(w)];
+        m_.read_block(begin, end, sc.raw);
+        if (lognorm_) split<true>(sc, s);
+        else split<false>(sc, s);
     }
 
-    void fold(int w, const zarr::SparseBlock<T>& b, int p) {
-        if (!csr_) return fold_csc(b);
-        const int64_t lo = range_lo_[static_cast<size_t>(p)];
-        const int64_t hi = range_lo_[static_cast<size_t>(p) + 1];
-        if (lo == hi) return;
-        if (lognorm_) fold_range<true>(scratch_[static_cast<size_t>(w)], b, lo, hi);
-        else fold_range<false>(scratch_[static_cast<size_t>(w)], b, lo, hi);
+    void fold(int, const Slot& s, int p) {
+        if (!csr_) return fold_csc(s.block);
+        fold_range(s, p);
     }
 
     size_t worker_bytes(int w) const {
-        const Scratch& s = scratch_[static_cast<size_t>(w)];
-        return s.seg.capacity() * sizeof(int64_t) + s.sort.capacity() * sizeof(std::pair<int64_t, T>);
+        const Scratch& sc = scratch_[static_cast<size_t>(w)];
+        return sc.raw.bytes() + sc.cursor.capacity() * sizeof(int64_t);
     }
 
     ColStats mean_var() {
@@ -370,140 +398,164 @@ public:
     }
 
     GroupStats groups() {
-        for (size_t s = 0; s < acc_.size() / 3; ++s) {
-            st_.sum[s] = acc_[3 * s];
-            st_.sumsq[s] = acc_[3 * s + 1];
-            st_.n_expr[s] = acc_[3 * s + 2];
+        if (!acc_.empty()) {
+            const size_t ng = static_cast<size_t>(ngroups_);
+            for (size_t j = 0; j < nc_; ++j) {
+                for (size_t g = 0; g < ng; ++g) {
+                    const double* slot = acc_.data() + 3 * (j * ng + g);
+                    st_.sum[g * nc_ + j] = slot[0];
+                    st_.sumsq[g * nc_ + j] = slot[1];
+                    st_.n_expr[g * nc_ + j] = slot[2];
+                }
+            }
         }
         return std::move(st_);
     }
 
 private:
-    // A gene's running total over the matrix (the mean's numerator), and the
-    // current block's sum (then mean), count and sum of squared deviations.
+    // A gene's running total over the blocks so far (the mean's numerator),
+    // and the current block's mean and sum of squared deviations about it.
     struct ColAcc {
-        double total = 0.0, bsum = 0.0, bnnz = 0.0, bm2 = 0.0;
+        double total = 0.0, bmean = 0.0, bm2 = 0.0;
     };
     struct Scratch {
-        std::vector<int64_t> seg;                  // each row's run of the range: [begin, end)
-        std::vector<std::pair<int64_t, T>> sort;   // a row being put in order
+        zarr::SparseBlock<T> raw;     // the block as read
+        std::vector<int64_t> cursor;  // counts, then the next free entry of each bucket
     };
 
-    static void sort_row(std::vector<std::pair<int64_t, T>>& tmp, zarr::SparseBlock<T>& b, int64_t a,
-                         int64_t e) {
-        tmp.clear();
-        tmp.reserve(static_cast<size_t>(e - a));
-        for (int64_t k = a; k < e; ++k) tmp.emplace_back(b.indices[static_cast<size_t>(k)], b.data[static_cast<size_t>(k)]);
-        std::stable_sort(tmp.begin(), tmp.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (int64_t k = a; k < e; ++k) {
-            b.indices[static_cast<size_t>(k)] = tmp[static_cast<size_t>(k - a)].first;
-            b.data[static_cast<size_t>(k)] = tmp[static_cast<size_t>(k - a)].second;
-        }
-    }
-
-    // The first entry of row [a, e) (genes ascending) whose gene is >= lo.
-    static int64_t first_at(const int64_t* idx, int64_t a, int64_t e, int64_t lo) {
-        if (a == e || idx[a] >= lo) return a;
-        return std::lower_bound(idx + a, idx + e, lo) - idx;
-    }
-
     template <bool Log>
-    static double value(const zarr::SparseBlock<T>& b, int64_t k) {
-        if constexpr (Log) return b.values[static_cast<size_t>(k)];
-        else return static_cast<double>(b.data[static_cast<size_t>(k)]);
-    }
-
-    // Genes lo..hi-1 of one CSR block, rows in order: the running totals, the
-    // block's own sums and counts and the group sums in one pass; then the
-    // block's squared deviations about its own means, and the merge of the
-    // block into the variance.
-    template <bool Log>
-    void fold_range(Scratch& sc, const zarr::SparseBlock<T>& b, int64_t lo, int64_t hi) {
+    void split(Scratch& sc, Slot& s) const {
+        const zarr::SparseBlock<T>& b = sc.raw;
         const int64_t rows = b.end - b.begin;
+        const size_t n = static_cast<size_t>(b.nnz());
+        const size_t np = static_cast<size_t>(parts());
         const int64_t* ip = b.indptr.data();
         const int64_t* idx = b.indices.data();
-        ColAcc* col = col_.data();
-        int64_t* seg = nullptr;
-        if (mv_) {
-            sc.seg.reserve(2 * static_cast<size_t>(rows));
-            sc.seg.resize(2 * static_cast<size_t>(rows));
-            seg = sc.seg.data();
+        const T* data = b.data.data();
+        const uint16_t* range_of = range_of_.data();
+        s.begin = b.begin;
+        s.end = b.end;
+        // Entries per range, counted four ways: a run of one range's entries
+        // then does not wait on one counter.
+        detail::resize_exact(sc.cursor, 4 * np);
+        std::fill(sc.cursor.begin(), sc.cursor.end(), 0);
+        int64_t* cur = sc.cursor.data();
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            ++cur[range_of[idx[k]]];
+            ++cur[np + range_of[idx[k + 1]]];
+            ++cur[2 * np + range_of[idx[k + 2]]];
+            ++cur[3 * np + range_of[idx[k + 3]]];
         }
+        for (; k < n; ++k) ++cur[range_of[idx[k]]];
+        detail::resize_exact(s.start, np + 1);
+        int64_t* st = s.start.data();
+        st[0] = 0;
+        for (size_t q = 0; q < np; ++q) {
+            st[q + 1] = st[q] + cur[q] + cur[np + q] + cur[2 * np + q] + cur[3 * np + q];
+            cur[q] = st[q];
+        }
+        double* gsum = nullptr;
+        if (mv_) {
+            detail::resize_exact(s.gene_sum, 2 * nc_);
+            std::fill(s.gene_sum.begin(), s.gene_sum.end(), 0.0);
+            gsum = s.gene_sum.data();
+        }
+        detail::resize_exact(s.bucket, n);
+        Entry* out = s.bucket.data();
+        const int64_t* lo = range_lo_.data();
         for (int64_t i = 0; i < rows; ++i) {
-            const int64_t e = ip[i + 1];
-            double* grow = nullptr;
+            int32_t g = -1;
             if (groups_) {
-                const int g = codes_[b.begin + i];
-                if (g >= 0 && g < ngroups_) grow = acc_.data() + 3 * static_cast<size_t>(int64_t{g} * ncols_);
+                const int32_t c = codes_[b.begin + i];
+                if (c >= 0 && c < ngroups_) g = c;
             }
-            if (!mv_ && !grow) continue;
-            const int64_t k0 = first_at(idx, ip[i], e, lo);
-            int64_t k = k0;
-            if (mv_ && grow) {
-                for (; k < e && idx[k] < hi; ++k) {
-                    const double v = value<Log>(b, k);
-                    ColAcc& c = col[idx[k]];
-                    c.total += v;
-                    c.bsum += v;
-                    c.bnnz += 1.0;
-                    double* slot = grow + 3 * static_cast<size_t>(idx[k]);
+            for (int64_t k = ip[i]; k < ip[i + 1]; ++k) {
+                const int64_t j = idx[k];
+                const uint16_t q = range_of[j];
+                Entry& e = out[cur[q]++];
+                e.gene = static_cast<uint32_t>(j - lo[q]);
+                e.group = g;
+                double v = static_cast<double>(data[k]);
+                if constexpr (Log) v = detail::log1p_lookup(v, table_);
+                e.value = v;
+                if (gsum) {
+                    gsum[2 * j] += v;
+                    gsum[2 * j + 1] += 1.0;
+                }
+            }
+        }
+    }
+
+    // Range p of one CSR block, entries in row order, in one pass: the
+    // running totals, the block's squared deviations about its own means (its
+    // sums came with the block) and the group sums; then the merge of the
+    // block into the variance over the rows before (Chan et al.).
+    void fold_range(const Slot& s, int p) {
+        const int64_t lo = range_lo_[static_cast<size_t>(p)];
+        const int64_t hi = range_lo_[static_cast<size_t>(p) + 1];
+        const int64_t width = hi - lo;
+        const Entry* first = s.bucket.data() + s.start[static_cast<size_t>(p)];
+        const Entry* last = s.bucket.data() + s.start[static_cast<size_t>(p) + 1];
+        const size_t ng = static_cast<size_t>(std::max(0, ngroups_));
+        double* acc = acc_.data() + 3 * static_cast<size_t>(lo) * ng;
+        ColAcc* col = col_.data() + lo;
+        const double r = static_cast<double>(s.end - s.begin);
+        if (mv_) {
+            const double* gsum = s.gene_sum.data() + 2 * lo;
+            for (int64_t j = 0; j < width; ++j) col[j].bmean = gsum[2 * j] / r;
+        }
+        if (mv_ && groups_) {
+            for (const Entry* e = first; e != last; ++e) {
+                const double v = e->value;
+                ColAcc& c = col[e->gene];
+                c.total += v;
+                const double d = v - c.bmean;
+                c.bm2 += d * d;
+                if (e->group >= 0) {
+                    double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
                     slot[0] += v;
                     slot[1] += v * v;
                     slot[2] += 1.0;
                 }
-            } else if (mv_) {
-                for (; k < e && idx[k] < hi; ++k) {
-                    const double v = value<Log>(b, k);
-                    ColAcc& c = col[idx[k]];
-                    c.total += v;
-                    c.bsum += v;
-                    c.bnnz += 1.0;
-                }
-            } else {
-                for (; k < e && idx[k] < hi; ++k) {
-                    const double v = value<Log>(b, k);
-                    double* slot = grow + 3 * static_cast<size_t>(idx[k]);
-                    slot[0] += v;
-                    slot[1] += v * v;
-                    slot[2] += 1.0;
-                }
             }
-            if (seg) {
-                seg[2 * i] = k0;
-                seg[2 * i + 1] = k;
+        } else if (mv_) {
+            for (const Entry* e = first; e != last; ++e) {
+                const double v = e->value;
+                ColAcc& c = col[e->gene];
+                c.total += v;
+                const double d = v - c.bmean;
+                c.bm2 += d * d;
+            }
+        } else {
+            for (const Entry* e = first; e != last; ++e) {
+                if (e->group < 0) continue;
+                const double v = e->value;
+                double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
+                slot[0] += v;
+                slot[1] += v * v;
+                slot[2] += 1.0;
             }
         }
         if (!mv_) return;
 
-        const double r = static_cast<double>(rows);
-        for (int64_t j = lo; j < hi; ++j) col[j].bsum = col[j].bsum / r;  // the block's mean
-        for (int64_t i = 0; i < rows; ++i) {
-            const int64_t e = seg[2 * i + 1];
-            for (int64_t k = seg[2 * i]; k < e; ++k) {
-                ColAcc& c = col[idx[k]];
-                const double d = value<Log>(b, k) - c.bsum;
-                c.bm2 += d * d;
-            }
-        }
-        // Chan et al.'s merge of the block into the rows before it.
-        const double na = static_cast<double>(b.begin);
+        const double* gsum = s.gene_sum.data() + 2 * lo;
+        const double na = static_cast<double>(s.begin);  // rows before the block
         const double nt = na + r;
-        for (int64_t j = lo; j < hi; ++j) {
+        for (int64_t j = 0; j < width; ++j) {
             ColAcc& c = col[j];
-            const double mb = c.bsum;
-            const double block_m2 = c.bm2 + (mb * mb) * (r - c.bnnz);
-            if (b.begin == 0) {
-                var_[static_cast<size_t>(j)] = block_m2;
+            const size_t u = static_cast<size_t>(lo + j);
+            const double mb = c.bmean;
+            const double bnnz = gsum[2 * j + 1];
+            const double block_m2 = c.bm2 + (mb * mb) * (r - bnnz);
+            if (s.begin == 0) {
+                var_[u] = block_m2;
             } else {
-                const double delta = mb - mean_before_[static_cast<size_t>(j)];
-                var_[static_cast<size_t>(j)] =
-                    var_[static_cast<size_t>(j)] + block_m2 + (delta * delta) * (na * r / nt);
+                const double delta = mb - mean_before_[u];
+                var_[u] = var_[u] + block_m2 + (delta * delta) * (na * r / nt);
             }
-            nnz_[static_cast<size_t>(j)] += static_cast<int64_t>(c.bnnz);
-            mean_before_[static_cast<size_t>(j)] = c.total / nt;
-            c.bsum = 0.0;
-            c.bnnz = 0.0;
+            nnz_[u] += static_cast<int64_t>(bnnz);
+            mean_before_[u] = c.total / nt;
             c.bm2 = 0.0;
         }
     }
@@ -530,6 +582,7 @@ private:
         }
     }
 
+    const zarr::SparseMatrix& m_;
     bool csr_, mv_, groups_, lognorm_;
     int64_t nrows_, ncols_;
     size_t nc_;
@@ -537,14 +590,15 @@ private:
     int ngroups_;
     const double* table_;
     std::vector<int64_t> range_lo_;  // range p: genes range_lo_[p] .. range_lo_[p + 1] - 1
-    std::vector<Scratch> scratch_;   // one per worker
+    std::vector<uint16_t> range_of_;  // each gene's range
+    std::vector<Scratch> scratch_;    // one per worker
     // Mean/variance: CSR folds into col_, var_ and mean_before_ (a gene's mean
     // over the blocks before); mean_ is filled at the end.
     std::vector<ColAcc> col_;
     std::vector<double> mean_, var_, mean_before_;
     std::vector<int64_t> nnz_;
     GroupStats st_;
-    std::vector<double> acc_;  // CSR group sums, interleaved
+    std::vector<double> acc_;  // CSR group sums, gene-major, interleaved
 };
 
 template <class T>
@@ -552,7 +606,7 @@ StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
                                    const StreamOptions& opt) {
     GeneStatsJob<T> job(m, true, false, nullptr, 0, lognorm, opt);
     StreamColStats out;
-    out.report = stream_parts<T>(m, opt, job);
+    out.report = stream_parts(m, opt, job);
     out.stats = job.mean_var();
     return out;
 }
@@ -565,7 +619,7 @@ StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int3
                                          int ngroups, bool lognorm, const StreamOptions& opt) {
     GeneStatsJob<T> job(m, false, true, group_of_cell, ngroups, lognorm, opt);
     StreamGroupStats out;
-    out.report = stream_parts<T>(m, opt, job);
+    out.report = stream_parts(m, opt, job);
     out.stats = job.groups();
     return out;
 }
@@ -582,7 +636,7 @@ StreamGeneStats stream_gene_stats(const zarr::SparseMatrix& m, const int32_t* gr
                                   int ngroups, bool lognorm, const StreamOptions& opt) {
     GeneStatsJob<T> job(m, true, true, group_of_cell, ngroups, lognorm, opt);
     StreamGeneStats out;
-    out.report = stream_parts<T>(m, opt, job);
+    out.report = stream_parts(m, opt, job);
     out.mean_var = job.mean_var();
     out.groups = job.groups();
     return out;
