@@ -4,14 +4,14 @@
 // Blocks are fixed by the offsets alone (plan_blocks: consecutive slices up
 // to block_nnz stored entries, at least one slice each), so results depend on
 // neither the thread count nor timing. Worker threads take whatever is ready:
-// decode the next block into a free slot of a ring of `in_flight` block
-// buffers, or fold a decoded block for one part of the result. A CSR block is
+// read the next block into a free slot of a ring of `in_flight` buffers, or
+// fold a block already read for one part of the result. A CSR block is
 // folded range of genes by range of genes: the task for range p touches only
 // the accumulators of the genes in p, and range p folds the blocks in block
 // order, one at a time, so every accumulator receives exactly the additions,
-// in exactly the order, of a single thread folding the whole blocks in order.
-// Memory is bounded by in_flight blocks, each worker's chunk being decoded
-// and each worker's per-row scratch (two offsets per row of a block).
+// in exactly the order, of one thread folding whole blocks in order.
+// Memory is bounded by in_flight split blocks plus, per worker, the block it
+// is reading and the chunk being decoded.
 //
 // Equalities with the in-memory kernels (sparse.hpp), on the same values:
 // - CSC blocks hold whole genes, so mean/variance and group sums are the CSC
