@@ -9,7 +9,7 @@ format 2 with Blosc (lz4, byte shuffle). On each file, the same statistics:
 per-gene mean and variance of log1p counts plus per-group sums of log1p counts.
 
 - ours: ``X.gene_stats`` (one pass, blocks of ``BLOCK_NNZ`` stored entries,
-  2 decoder threads);
+  2 workers that both read blocks and fold them by gene range);
 - anndata's lazy reader (``read_elem_lazy``, Dask) + fast_array_utils'
   ``mean_var`` + a one-hot product per chunk for the group sums, threaded
   scheduler with 2 threads;

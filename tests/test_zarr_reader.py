@@ -5,6 +5,8 @@ in-memory kernels; damaged files raise errors that name the key."""
 
 import io
 import json
+import math
+import os
 import warnings
 
 import anndata as ad
@@ -19,7 +21,7 @@ from zarr.codecs import BloscCodec, GzipCodec, ZstdCodec
 import korva
 from korva import _accel, _zarr
 from korva.ondisk import ProgressBar, ZarrCSCMatrix, ZarrCSRMatrix, open_matrix
-from sparse_data import random_csc
+from sparse_data import AWKWARD_VALUES, awkward_csc, random_csc, random_csr
 
 
 def matrix(ncells, ngenes, density, dtype, seed, fmt="csr"):
@@ -234,6 +236,144 @@ def block_plan(indptr, block_nnz):
     return np.array(bounds)
 
 
+def library_log1p(v):
+    """The C library's log1p of each float64 value (math.log1p calls it; it
+    refuses -1 and below, where the library gives -inf and NaN)."""
+    return np.array([-np.inf if x == -1 else np.nan if x < -1 else math.log1p(x) for x in v])
+
+
+def fold_by_blocks(X, codes, ngroups, lognorm, block_nnz):
+    """(mean, var, nnz, sum, sumsq, n_expr) of a CSR matrix folded one block
+    at a time in block order, as the stream defines them: every gene's sums
+    add its values in row order (np.add.at adds in entry order), and the
+    variance merges each block's sum of squared deviations about the block's
+    own mean into the rows before it (Chan et al.)."""
+    nrows, ncols = X.shape
+    vals = X.data.astype(np.float64)
+    if lognorm:
+        vals = library_log1p(vals)
+    total, var, before = np.zeros(ncols), np.zeros(ncols), np.zeros(ncols)
+    nnz = np.zeros(ncols, np.int64)
+    sums, sumsq, n_expr = (np.zeros((ngroups, ncols)) for _ in range(3))
+    row_of = np.repeat(np.arange(nrows), np.diff(X.indptr))
+    bounds = block_plan(X.indptr, block_nnz)
+    with np.errstate(all="ignore"):  # inf and NaN among the values are part of the case
+        for a, e in zip(bounds[:-1], bounds[1:]):
+            k = slice(X.indptr[a], X.indptr[e])
+            j, v = X.indices[k], vals[k]
+            r, na = float(e - a), float(a)
+            nt = na + r
+            np.add.at(total, j, v)
+            bsum, bnnz, bm2 = np.zeros(ncols), np.zeros(ncols), np.zeros(ncols)
+            np.add.at(bsum, j, v)
+            np.add.at(bnnz, j, 1.0)
+            mb = bsum / r
+            d = v - mb[j]
+            np.add.at(bm2, j, d * d)
+            block_m2 = bm2 + (mb * mb) * (r - bnnz)
+            if a == 0:
+                var = block_m2
+            else:
+                delta = mb - before
+                var = var + block_m2 + (delta * delta) * (na * r / nt)
+            nnz += bnnz.astype(np.int64)
+            before = total / nt
+            g = codes[row_of[k]]
+            ok = (g >= 0) & (g < ngroups)
+            np.add.at(sums, (g[ok], j[ok]), v[ok])
+            np.add.at(sumsq, (g[ok], j[ok]), v[ok] * v[ok])
+            np.add.at(n_expr, (g[ok], j[ok]), 1.0)
+        var = var / (nrows - 1) if nrows > 1 else np.zeros(ncols)
+        return total / nrows, var, nnz, sums, sumsq, n_expr
+
+
+def assert_same_bits(got, want):
+    """Equal bit for bit (so 0.0 is not -0.0); a NaN only where the other has one,
+    whatever its sign (which NaN an addition of two keeps is the compiler's choice)."""
+    assert got.dtype == want.dtype and got.shape == want.shape
+    nan = np.isnan(got) if got.dtype.kind == "f" else np.zeros(got.shape, bool)
+    np.testing.assert_array_equal(nan, np.isnan(want) if want.dtype.kind == "f" else nan)
+    np.testing.assert_array_equal(got[~nan].view(np.uint8), want[~nan].view(np.uint8))
+
+
+def awkward_csr(dtype):
+    """Counts with the values a log1p table could get wrong (AWKWARD_VALUES),
+    genes out of order inside rows, empty rows and genes side by side."""
+    data, indices, indptr = awkward_csc(60, 45, seed=3, values=AWKWARD_VALUES)  # as CSR: 45 x 60
+    with np.errstate(over="ignore"):  # 1e300 is inf in float32
+        data = data.astype(dtype)
+    return sp.csr_matrix((data, indices, indptr), shape=(45, 60))
+
+
+def empty_rows_csr(dtype):
+    """Stored rows between long runs of empty ones: whole blocks hold nothing."""
+    X = matrix(40, 17, 0.3, dtype, seed=23)
+    rows = [X[i] if i % 4 == 0 else sp.csr_matrix((25, 17), dtype=dtype) for i in range(40)]
+    return sp.vstack(rows, format="csr")
+
+
+FOLD_CASES = {
+    "float32 unsorted with duplicates": lambda: sp.csr_matrix(
+        random_csr(83, 29, 0.25, np.float32, seed=31, unsorted=True, duplicates=True)[:3],
+        shape=(83, 29)),
+    "float64": lambda: matrix(120, 23, 0.2, np.float64, seed=32),
+    "awkward values float64": lambda: awkward_csr(np.float64),
+    "awkward values float32": lambda: awkward_csr(np.float32),
+    "empty rows and blocks": lambda: empty_rows_csr(np.float32),
+    "no stored values": lambda: sp.csr_matrix((30, 6), dtype=np.float64),
+}
+
+
+@pytest.mark.parametrize("case", FOLD_CASES.values(), ids=FOLD_CASES.keys())
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_streamed_csr_statistics_are_the_block_fold_bit_for_bit(tmp_path, case, lognorm):
+    X = case()
+    path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=31)
+    m = open_matrix(path)
+    codes = (np.arange(X.shape[0]) * 5 % 8 - 1).astype(np.int32)  # -1 and 6: no group
+    for block_nnz in (1, 7, 97, 1 << 30):
+        want = fold_by_blocks(X, codes, 6, lognorm, block_nnz)
+        for n_threads in (1, 2, 3, 4):
+            got = m.gene_stats(codes, 6, lognorm, n_threads, block_nnz=block_nnz)
+            for g, w in zip(got, want):
+                assert_same_bits(g, w)
+            for g, w in zip(m.mean_var(lognorm, n_threads, block_nnz=block_nnz), want[:3]):
+                assert_same_bits(g, w)
+            for g, w in zip(m.sum_by_group(codes, 6, lognorm, n_threads, block_nnz=block_nnz),
+                            want[3:]):
+                assert_same_bits(g, w)
+
+
+def threads_running():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 4])
+def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
+    X = matrix(400, 20, 0.3, np.float64, seed=5)
+    root = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=64)
+    p = root / "X" / "data" / "c" / "20"
+    p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2])
+    m = open_matrix(root)
+    codes = np.zeros(400, np.int32)
+    before = threads_running()
+    calls = (lambda **kw: m.mean_var(True, **kw),
+             lambda **kw: m.sum_by_group(codes, 1, True, **kw),
+             lambda **kw: m.gene_stats(codes, 1, False, **kw))
+    for call in calls:
+        seen = []
+        with pytest.raises(_zarr.ZarrError, match=r'read_chunk: "X/data/c/20"'):
+            call(n_threads=n_threads, block_nnz=30, progress=lambda d, t: seen.append(d))
+        assert threads_running() == before
+        assert seen == list(range(1, len(seen) + 1)) and len(seen) < X.nnz // 30
+    def stop(done, total):
+        if done == 2:
+            raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        m.mean_var(n_threads=n_threads, block_nnz=5, progress=stop)
+    assert threads_running() == before
+
+
 def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     X = matrix(3000, 60, 0.25, np.float32, seed=2)
     path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=4096)
@@ -242,10 +382,14 @@ def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     bounds = block_plan(X.indptr, block_nnz)
     most_nnz = np.diff(X.indptr[bounds]).max()
     most_rows = np.diff(bounds).max()
-    # n_threads + 1 buffers, each at most the largest entries (float32 value,
-    # int64 index, float64 prepared value) and the largest offsets of any
-    # block, and for the variance three float64 summaries per gene.
-    limit = (n_threads + 1) * (most_nnz * 20 + (most_rows + 1) * 8 + 3 * 60 * 8)
+    # Each worker reads a block into its own buffer (float32 value and int64
+    # index per entry, an offset per row, four counts per gene range); each of
+    # the n_threads + 1 ring slots holds a block split by gene range (16 bytes
+    # per entry, an offset per range, a float64 sum and count per gene).
+    # Ranges never outnumber genes.
+    worker = most_nnz * 12 + (most_rows + 1) * 8 + 4 * 60 * 8
+    slot = most_nnz * 16 + 61 * 8 + 2 * 60 * 8
+    limit = n_threads * worker + (n_threads + 1) * slot
     assert X.nnz * 12 > 4 * limit
     *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
     assert 0 < peak <= limit

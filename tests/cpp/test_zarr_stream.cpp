@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
 
 #include "korva/zarr_stream.hpp"
 #include "zarr_fixtures.hpp"
@@ -85,6 +87,23 @@ std::shared_ptr<zarr::MemoryStore> store_of(const Matrix& m, bool csr, const zfi
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Threads of this process now (workers left running would show here).
+size_t threads_running() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Rows 0..nrows-1 of m, then `extra` empty rows: a block can hold nothing.
+Matrix with_empty_tail(Matrix m, int64_t extra) {
+    for (int64_t i = 0; i < extra; ++i) m.r_indptr.push_back(m.r_indptr.back());
+    m.csc.nrows += extra;
+    return m;
 }
 
 template <class T>
@@ -169,6 +188,94 @@ TYPED_TEST(Stream, GroupSumsMatchInMemory) {
     }
 }
 
+// The fold is split by gene range and shared by the workers however they
+// interleave: every count of workers, of ranges (more than there are genes
+// too), of ring buffers and every block size gives the bits of one worker
+// folding one range through one buffer. Means and group sums are also the
+// in-memory kernels' bits.
+TYPED_TEST(Stream, SameBitsForEveryWorkerRangeAndRingCount) {
+    using T = TypeParam;
+    const int64_t ncols = 11;
+    const Matrix m = with_empty_tail(random_matrix(157, ncols, 0.3, 21), 40);
+    const int64_t nrows = m.csc.nrows;
+    std::vector<int32_t> codes(static_cast<size_t>(nrows));
+    for (int64_t i = 0; i < nrows; ++i) codes[i] = static_cast<int32_t>(i * 5 % 7) - 1;
+    const int ngroups = 5;
+    const std::vector<T> cdata = cast<T>(m.csc.data);
+    auto store = store_of<T>(m, true, {"zstd"}, zfix::Layout{3, 64, 16});
+    const auto sm = zarr::SparseMatrix::open(store, "X");
+    for (bool lognorm : {false, true}) {
+        const korva::ColStats mem = korva::csc_col_mean_var(cdata.data(), m.csc.indptr.data(), ncols, nrows, 1, lognorm);
+        const korva::GroupStats mem_g = korva::csc_col_sum_by_group(
+            cdata.data(), m.csc.indptr.data(), m.csc.indices.data(), nrows, ncols, codes.data(), ngroups, lognorm, 1);
+        for (int64_t block_nnz : {int64_t{1}, int64_t{13}, int64_t{1} << 30}) {
+            korva::StreamOptions one;
+            one.block_nnz = block_nnz;
+            one.n_threads = 1;
+            one.col_ranges = 1;
+            one.in_flight = 1;
+            const auto ref = korva::stream_gene_stats<T>(sm, codes.data(), ngroups, lognorm, one);
+            EXPECT_EQ(ref.report.parts, 1);
+            EXPECT_TRUE(same_bits(ref.mean_var.mean, mem.mean));
+            EXPECT_EQ(ref.mean_var.nnz, mem.nnz);
+            EXPECT_TRUE(same_bits(ref.groups.sum, mem_g.sum));
+            EXPECT_TRUE(same_bits(ref.groups.sumsq, mem_g.sumsq));
+            EXPECT_TRUE(same_bits(ref.groups.n_expr, mem_g.n_expr));
+            for (int threads : {1, 2, 3, 4}) {
+                for (int ranges : {0, 7, 64}) {
+                    for (int ring : {0, 1}) {
+                        SCOPED_TRACE(::testing::Message() << "log=" << lognorm << " block=" << block_nnz
+                                                          << " threads=" << threads << " ranges=" << ranges
+                                                          << " ring=" << ring);
+                        korva::StreamOptions opt;
+                        opt.block_nnz = block_nnz;
+                        opt.n_threads = threads;
+                        opt.col_ranges = ranges;
+                        opt.in_flight = ring;
+                        const auto got = korva::stream_gene_stats<T>(sm, codes.data(), ngroups, lognorm, opt);
+                        if (ranges > 0) {
+                            EXPECT_EQ(got.report.parts, ranges);
+                        }
+                        EXPECT_EQ(got.report.blocks, ref.report.blocks);
+                        EXPECT_TRUE(same_bits(got.mean_var.mean, ref.mean_var.mean));
+                        EXPECT_TRUE(same_bits(got.mean_var.var, ref.mean_var.var));
+                        EXPECT_EQ(got.mean_var.nnz, ref.mean_var.nnz);
+                        EXPECT_TRUE(same_bits(got.groups.sum, ref.groups.sum));
+                        EXPECT_TRUE(same_bits(got.groups.sumsq, ref.groups.sumsq));
+                        EXPECT_TRUE(same_bits(got.groups.n_expr, ref.groups.n_expr));
+                        const auto mv = korva::stream_col_mean_var<T>(sm, lognorm, opt);
+                        EXPECT_TRUE(same_bits(mv.stats.var, ref.mean_var.var));
+                        const auto gs = korva::stream_col_sum_by_group<T>(sm, codes.data(), ngroups, lognorm, opt);
+                        EXPECT_TRUE(same_bits(gs.stats.sumsq, ref.groups.sumsq));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A matrix with no stored values, and one with no genes: nothing to fold,
+// every block still passes through.
+TEST(StreamEdges, NoValuesAndNoGenes) {
+    for (int64_t ncols : {int64_t{0}, int64_t{4}}) {
+        Matrix m = with_empty_tail(random_matrix(0, ncols, 0.5, 1), 30);
+        auto store = store_of<double>(m, true, {"none"}, zfix::Layout{2, 8});
+        const auto sm = zarr::SparseMatrix::open(store, "X");
+        std::vector<int32_t> codes(30, 1);
+        for (int threads : {1, 3}) {
+            korva::StreamOptions opt;
+            opt.block_nnz = 1;
+            opt.n_threads = threads;
+            opt.col_ranges = 8;
+            const auto got = korva::stream_gene_stats<double>(sm, codes.data(), 2, true, opt);
+            EXPECT_EQ(got.report.blocks, 1);
+            EXPECT_EQ(got.mean_var.mean, std::vector<double>(static_cast<size_t>(ncols), 0.0));
+            EXPECT_EQ(got.mean_var.var, std::vector<double>(static_cast<size_t>(ncols), 0.0));
+            EXPECT_EQ(got.groups.sum, std::vector<double>(static_cast<size_t>(2 * ncols), 0.0));
+        }
+    }
+}
+
 TEST(StreamPlan, BlocksCoverEverySliceWithinTheBudget) {
     const std::vector<int64_t> indptr = {0, 3, 3, 10, 11, 12, 20, 20};
     EXPECT_EQ(korva::plan_blocks(indptr, 4), (std::vector<int64_t>{0, 2, 3, 5, 6, 7}));
@@ -195,11 +302,15 @@ TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
         most_nnz = std::max(most_nnz, static_cast<size_t>(sm.indptr()[bounds[b + 1]] - sm.indptr()[bounds[b]]));
         most_rows = std::max(most_rows, static_cast<size_t>(bounds[b + 1] - bounds[b]));
     }
-    // Per entry: the value, its index and its prepared (double) value; per
-    // gene: the block's sum, count and sum of squared deviations.
-    const size_t largest = most_nnz * (sizeof(float) + sizeof(int64_t) + sizeof(double)) +
-                           (most_rows + 1) * sizeof(int64_t) + 3 * 50 * sizeof(double);
-    const size_t limit = 3 * largest;
+    // Each worker reads a block into its own buffer (value and index per
+    // entry, an offset per row, four counts per gene range); each ring slot
+    // holds a block split by gene range (16 bytes per entry, an offset per
+    // range, a sum and a count per gene). Ranges never outnumber genes.
+    const size_t ranges = 50;
+    const size_t worker = most_nnz * (sizeof(float) + sizeof(int64_t)) + (most_rows + 1) * sizeof(int64_t) +
+                          4 * ranges * sizeof(int64_t);
+    const size_t slot = most_nnz * 16 + (ranges + 1) * sizeof(int64_t) + 2 * 50 * sizeof(double);
+    const size_t limit = 2 * worker + 3 * slot;
     ASSERT_GT(matrix_bytes, 4 * limit);
     const auto got = korva::stream_col_mean_var<float>(sm, false, opt);
     EXPECT_GT(got.report.blocks, 20);
@@ -214,19 +325,49 @@ TEST(StreamErrors, DamagedChunkMidwayStopsEveryThread) {
     b.resize(b.size() / 2);
     store->write("X/data/5", b);
     const auto sm = zarr::SparseMatrix::open(store, "X");
+    std::vector<int32_t> codes(400, 0);
+    const size_t before = threads_running();
+    for (int threads : {1, 2, 3, 4}) {
+        for (int stat = 0; stat < 3; ++stat) {
+            SCOPED_TRACE(::testing::Message() << "threads=" << threads << " statistic " << stat);
+            korva::StreamOptions opt;
+            opt.block_nnz = 30;
+            opt.n_threads = threads;
+            int64_t calls = 0;
+            opt.progress = [&](int64_t, int64_t) { ++calls; };
+            try {
+                if (stat == 0) korva::stream_col_mean_var<double>(sm, true, opt);
+                if (stat == 1) korva::stream_col_sum_by_group<double>(sm, codes.data(), 1, true, opt);
+                if (stat == 2) korva::stream_gene_stats<double>(sm, codes.data(), 1, false, opt);
+                ADD_FAILURE() << "no error";
+            } catch (const zarr::error& e) {
+                EXPECT_NE(std::string(e.what()).find("\"X/data/5\""), std::string::npos) << e.what();
+            }
+            EXPECT_LT(calls, 400 * 20 * 0.3 / 30);
+            EXPECT_EQ(threads_running(), before);
+        }
+    }
+}
+
+// A progress callback that throws (an interrupt, in Python) stops the stream
+// after the blocks reported; every worker has stopped when it reaches the caller.
+TEST(StreamErrors, ProgressThatThrowsStopsEveryThread) {
+    const Matrix m = random_matrix(300, 20, 0.3, 6);
+    auto store = store_of<float>(m, true, {"zstd"}, zfix::Layout{3, 64});
+    const auto sm = zarr::SparseMatrix::open(store, "X");
+    const size_t before = threads_running();
     for (int threads : {1, 2, 4}) {
         korva::StreamOptions opt;
-        opt.block_nnz = 30;
+        opt.block_nnz = 20;
         opt.n_threads = threads;
         int64_t calls = 0;
-        opt.progress = [&](int64_t, int64_t) { ++calls; };
-        try {
-            korva::stream_col_mean_var<double>(sm, true, opt);
-            ADD_FAILURE() << "no error";
-        } catch (const zarr::error& e) {
-            EXPECT_NE(std::string(e.what()).find("\"X/data/5\""), std::string::npos) << e.what();
-        }
-        EXPECT_LT(calls, 400 * 20 * 0.3 / 30);
+        opt.progress = [&](int64_t done, int64_t) {
+            ++calls;
+            if (done == 3) throw std::runtime_error("stop here");
+        };
+        EXPECT_THROW(korva::stream_col_mean_var<float>(sm, false, opt), std::runtime_error);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(threads_running(), before);
     }
 }
 

@@ -3,10 +3,15 @@
 //
 // Blocks are fixed by the offsets alone (plan_blocks: consecutive slices up
 // to block_nnz stored entries, at least one slice each), so results depend on
-// neither the thread count nor timing. Decoder threads fill a ring of
-// `in_flight` block buffers ahead of the calling thread, which folds the
-// blocks in order; memory is bounded by in_flight blocks plus each decoder's
-// chunk being decoded.
+// neither the thread count nor timing. Worker threads take whatever is ready:
+// read the next block into a free slot of a ring of `in_flight` buffers, or
+// fold a block already read for one part of the result. A CSR block is
+// folded range of genes by range of genes: the task for range p touches only
+// the accumulators of the genes in p, and range p folds the blocks in block
+// order, one at a time, so every accumulator receives exactly the additions,
+// in exactly the order, of one thread folding whole blocks in order.
+// Memory is bounded by in_flight split blocks plus, per worker, the block it
+// is reading and the chunk being decoded.
 //
 // Equalities with the in-memory kernels (sparse.hpp), on the same values:
 // - CSC blocks hold whole genes, so mean/variance and group sums are the CSC
@@ -20,14 +25,15 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../libzarr/anndata.hpp"
@@ -51,69 +57,135 @@ inline std::vector<int64_t> plan_blocks(const std::vector<int64_t>& indptr, int6
 
 struct StreamOptions {
     int64_t block_nnz = int64_t{1} << 22;  // stored entries per block (at least one slice)
-    int n_threads = 1;                      // decoder threads
+    int n_threads = 1;                      // workers, each decoding and folding blocks
     int in_flight = 0;                      // block buffers; 0: n_threads + 1
+    int col_ranges = 0;                     // CSR gene ranges folded apart; 0: chosen here
     std::function<void(int64_t, int64_t)> progress;  // (blocks done, blocks total)
 };
 
 struct StreamReport {
     int64_t blocks = 0;
-    size_t peak_buffer_bytes = 0;  // largest total held by the block buffers at once
+    int parts = 0;                 // independent parts each block was folded in
+    size_t peak_buffer_bytes = 0;  // largest total held by block buffers and scratch at once
 };
 
-// Decodes every block and hands it to consume(block) on the calling thread, in
-// block order. The first failure (decoder or consume) stops every thread and
-// is rethrown here.
-//
-// prepare(block), when given, runs on the decoder thread right after the
-// block is read, so per-entry work that needs no shared state (log1p) is
-// spread over the decoders instead of the single folding thread.
-template <class T, class Consume, class Prepare>
-StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt,
-                           Consume&& consume, Prepare&& prepare) {
+// Streams every block of m through a job on opt.n_threads workers:
+//   Job::Slot                    a ring buffer's content, with bytes()
+//   job.parts()                  parts the fold of a block splits into (0: none)
+//   job.load(w, begin, end, s)   on worker w: read slices [begin, end) into
+//                                slot s, with any per-block work that needs
+//                                no shared state
+//   job.fold(w, s, p)            part p of the fold of the block in slot s;
+//                                part p folds the blocks in block order, one
+//                                at a time
+//   job.worker_bytes(w)          worker w's own buffers, for the report
+// A ring slot is reused once every part has folded its block. The calling
+// thread reports progress (blocks folded by every part, in order); the first
+// failure (load, fold or progress) stops every worker, and is rethrown here
+// once all have stopped.
+template <class Job>
+StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt, Job& job) {
     const std::vector<int64_t> bounds = plan_blocks(m.indptr(), std::max<int64_t>(1, opt.block_nnz));
     const int64_t nblocks = static_cast<int64_t>(bounds.size()) - 1;
     const int nthreads = std::max(1, opt.n_threads);
     const int slots = opt.in_flight > 0 ? opt.in_flight : nthreads + 1;
+    const int parts = job.parts();
 
-    std::vector<zarr::SparseBlock<T>> ring(static_cast<size_t>(slots));
+    std::vector<typename Job::Slot> ring(static_cast<size_t>(slots));
     std::vector<int64_t> holds(static_cast<size_t>(slots), -1);  // block ready in each slot
+    std::vector<int> left(static_cast<size_t>(slots), 0);        // parts yet to fold it
     std::vector<size_t> slot_bytes(static_cast<size_t>(slots), 0);
+    std::vector<size_t> worker_bytes(static_cast<size_t>(nthreads), 0);
+    std::vector<int64_t> folded(static_cast<size_t>(parts), 0);  // blocks each part has folded
+    std::vector<char> busy(static_cast<size_t>(parts), 0);
     std::mutex mu;
     std::condition_variable cv;
-    int64_t next = 0, consumed = 0;
+    int64_t next = 0, released = 0;
     bool stop = false;
     std::exception_ptr failure;
     StreamReport report;
     report.blocks = nblocks;
+    report.parts = parts;
 
-    auto decoder = [&] {
+    // With mu held.
+    auto fail = [&](std::exception_ptr e) {
+        if (!failure) failure = e;
+        stop = true;
+        cv.notify_all();
+    };
+    auto note_bytes = [&](int w) {
+        worker_bytes[static_cast<size_t>(w)] = job.worker_bytes(w);
+        size_t total = 0;
+        for (size_t b : slot_bytes) total += b;
+        for (size_t b : worker_bytes) total += b;
+        report.peak_buffer_bytes = std::max(report.peak_buffer_bytes, total);
+    };
+    // Blocks are released in order: block b is complete only after every part
+    // folded b - 1 before it.
+    auto release = [&] {
+        while (released < nblocks) {
+            const size_t s = static_cast<size_t>(released % slots);
+            if (holds[s] != released || left[s] != 0) break;
+            holds[s] = -1;
+            ++released;
+        }
+    };
+
+    auto worker = [&](int w) {
+        std::unique_lock<std::mutex> lock(mu);
         for (;;) {
-            int64_t b;
-            {
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return stop || next >= nblocks || next < consumed + slots; });
-                if (stop || next >= nblocks) return;
-                b = next++;
+            if (stop) return;
+            // Folding first frees ring slots soonest; of the parts ready, the
+            // one furthest behind.
+            int p = -1;
+            for (int q = 0; q < parts; ++q) {
+                const int64_t b = folded[static_cast<size_t>(q)];
+                if (busy[static_cast<size_t>(q)] || b >= nblocks || holds[static_cast<size_t>(b % slots)] != b)
+                    continue;
+                if (p < 0 || b < folded[static_cast<size_t>(p)]) p = q;
             }
-            zarr::SparseBlock<T>& blk = ring[static_cast<size_t>(b % slots)];
-            try {
-                m.read_block(bounds[static_cast<size_t>(b)], bounds[static_cast<size_t>(b) + 1], blk);
-                prepare(blk);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mu);
-                if (!failure) failure = std::current_exception();
-                stop = true;
+            if (p >= 0) {
+                const size_t s = static_cast<size_t>(folded[static_cast<size_t>(p)] % slots);
+                busy[static_cast<size_t>(p)] = 1;
+                lock.unlock();
+                try {
+                    job.fold(w, static_cast<const typename Job::Slot&>(ring[s]), p);
+                } catch (...) {
+                    lock.lock();
+                    fail(std::current_exception());
+                    return;
+                }
+                lock.lock();
+                busy[static_cast<size_t>(p)] = 0;
+                ++folded[static_cast<size_t>(p)];
+                --left[s];
+                release();
+                note_bytes(w);
                 cv.notify_all();
-                return;
+                continue;
             }
-            std::lock_guard<std::mutex> lock(mu);
-            holds[static_cast<size_t>(b % slots)] = b;
-            slot_bytes[static_cast<size_t>(b % slots)] = blk.bytes();
-            size_t total = 0;
-            for (size_t s : slot_bytes) total += s;
-            report.peak_buffer_bytes = std::max(report.peak_buffer_bytes, total);
-            cv.notify_all();
+            if (next < nblocks && next < released + slots) {
+                const int64_t b = next++;
+                const size_t s = static_cast<size_t>(b % slots);
+                lock.unlock();
+                try {
+                    job.load(w, bounds[static_cast<size_t>(b)], bounds[static_cast<size_t>(b) + 1], ring[s]);
+                } catch (...) {
+                    lock.lock();
+                    fail(std::current_exception());
+                    return;
+                }
+                lock.lock();
+                holds[s] = b;
+                left[s] = parts;
+                slot_bytes[s] = ring[s].bytes();
+                release();
+                note_bytes(w);
+                cv.notify_all();
+                continue;
+            }
+            if (released >= nblocks) return;
+            cv.wait(lock);
         }
     };
 
@@ -128,22 +200,19 @@ StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt
         threads.clear();
     };
     try {
-        for (int t = 0; t < nthreads; ++t) threads.emplace_back(decoder);
-        for (int64_t b = 0; b < nblocks; ++b) {
-            const size_t s = static_cast<size_t>(b % slots);
-            {
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return failure || holds[s] == b; });
-                if (failure) break;
+        for (int w = 0; w < nthreads; ++w) threads.emplace_back(worker, w);
+        int64_t reported = 0;
+        std::unique_lock<std::mutex> lock(mu);
+        while (reported < nblocks) {
+            cv.wait(lock, [&] { return failure || released > reported; });
+            if (failure) break;
+            const int64_t done = released;
+            if (opt.progress) {
+                lock.unlock();
+                for (int64_t d = reported + 1; d <= done; ++d) opt.progress(d, nblocks);
+                lock.lock();
             }
-            consume(static_cast<const zarr::SparseBlock<T>&>(ring[s]));
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                holds[s] = -1;
-                ++consumed;
-            }
-            cv.notify_all();
-            if (opt.progress) opt.progress(b + 1, nblocks);
+            reported = done;
         }
     } catch (...) {
         finish();
@@ -154,17 +223,38 @@ StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt
     return report;
 }
 
-template <class T, class Consume>
-StreamReport stream_blocks(const zarr::SparseMatrix& m, const StreamOptions& opt,
-                           Consume&& consume) {
-    return stream_blocks<T>(m, opt, std::forward<Consume>(consume), [](zarr::SparseBlock<T>&) {});
+namespace detail {
+
+// Reads every block and drops it.
+template <class T>
+struct ScanJob {
+    struct Slot {
+        zarr::SparseBlock<T> block;
+        size_t bytes() const { return block.bytes(); }
+    };
+    const zarr::SparseMatrix& m;
+    int parts() const { return 0; }
+    void load(int, int64_t begin, int64_t end, Slot& s) { m.read_block(begin, end, s.block); }
+    void fold(int, const Slot&, int) {}
+    size_t worker_bytes(int) const { return 0; }
+};
+
+// Capacity for exactly n elements: a buffer reused for every block would
+// otherwise keep whatever doubling resize() chose.
+template <class V>
+void resize_exact(std::vector<V>& v, size_t n) {
+    v.reserve(n);
+    v.resize(n);
 }
+
+}  // namespace detail
 
 // Reads and decodes every block and does nothing with it: the cost of the
 // stream alone, which bounds how fast any statistic over it can be.
 template <class T>
 StreamReport stream_scan(const zarr::SparseMatrix& m, const StreamOptions& opt) {
-    return stream_blocks<T>(m, opt, [](const zarr::SparseBlock<T>&) {});
+    detail::ScanJob<T> job{m};
+    return stream_parts(m, opt, job);
 }
 
 struct StreamColStats {
@@ -177,109 +267,126 @@ struct StreamGroupStats {
     StreamReport report;
 };
 
-namespace detail {
-
-template <class T>
-inline double stored_value(T v, bool lognorm) {
-    const double d = static_cast<double>(v);
-    return lognorm ? std::log1p(d) : d;
+// Gene ranges a CSR block is folded in: a few per worker, so that a worker
+// finishing one finds another, and enough that one range's accumulators (7
+// doubles per gene for mean/variance, 3 per group and gene) stay within about
+// half a core's L2 cache. Results do not depend on the count.
+inline int auto_col_ranges(int64_t ncols, bool mean_var, int ngroups, int n_threads) {
+    constexpr double kRangeBytes = 1 << 20;
+    const double per_gene = 8.0 * ((mean_var ? 7.0 : 0.0) + 3.0 * std::max(0, ngroups));
+    int64_t p = static_cast<int64_t>(std::ceil(static_cast<double>(ncols) * per_gene / kRangeBytes));
+    p = std::max<int64_t>(p, 4 * int64_t{std::max(1, n_threads)});
+    p = std::min<int64_t>(p, 256);
+    return static_cast<int>(std::max<int64_t>(1, std::min(p, ncols)));
 }
 
-// Fills a CSR block's prepared values (log1p when lognorm) on the decoder
-// thread; CSC blocks go to the in-memory kernels as they are.
+// Per-gene mean, variance (divisor cells - 1) and stored-entry count, and per
+// group and gene the sum, sum of squares and stored-entry count (group codes
+// outside 0..ngroups-1: no group), of the cells x genes matrix m (CSR or CSC),
+// log1p of each value when lognorm; either or both, in one pass.
 //
-// With colstats, also the block's own column sums, counts and sums of squared
-// deviations about the block's column means (3 x genes, in that order): all
-// that the variance merge needs from a block, and independent of other blocks.
+// A CSR block is read into the worker's own buffer and split there by gene
+// range: each entry, in row order, goes to its range's bucket with its value
+// (log1p taken) and its cell's group. The ring holds only the buckets, and
+// the fold of range p streams bucket p, which holds every entry of its genes
+// in row order: the order of additions of a fold by rows.
 template <class T>
-auto value_preparer(const zarr::SparseMatrix& m, bool lognorm, bool colstats = false) {
-    const bool csr = m.csr();
-    const size_t nc = static_cast<size_t>(m.ncols());
-    return [csr, lognorm, colstats, nc](zarr::SparseBlock<T>& b) {
-        if (!csr) return;
-        const size_t n = b.data.size();
-        b.values.reserve(n);
-        b.values.resize(n);
-        for (size_t k = 0; k < n; ++k) b.values[k] = stored_value(b.data[k], lognorm);
-        if (!colstats) return;
-        b.colstats.reserve(3 * nc);
-        b.colstats.assign(3 * nc, 0.0);
-        double* bsum = b.colstats.data();
-        double* bnnz = bsum + nc;
-        double* bm2 = bnnz + nc;
-        for (size_t k = 0; k < n; ++k) {
-            const size_t j = static_cast<size_t>(b.indices[k]);
-            bsum[j] += b.values[k];
-            bnnz[j] += 1.0;
-        }
-        const double r = static_cast<double>(b.end - b.begin);
-        for (size_t k = 0; k < n; ++k) {
-            const size_t j = static_cast<size_t>(b.indices[k]);
-            const double d = b.values[k] - bsum[j] / r;
-            bm2[j] += d * d;
+class GeneStatsJob {
+public:
+    struct Entry {
+        uint32_t gene;  // within the range
+        int32_t group;  // -1: none
+        double value;
+    };
+    struct Slot {
+        zarr::SparseBlock<T> block;  // CSC: the block as read
+        // CSR: range p's entries are bucket[start[p]] .. bucket[start[p+1]-1].
+        // For mean/variance, each gene's sum and count over the block.
+        int64_t begin = 0, end = 0;
+        std::vector<int64_t> start;
+        std::vector<Entry> bucket;
+        std::vector<double> gene_sum;  // sum, count of gene j at 2j, 2j+1
+        size_t bytes() const {
+            return block.bytes() + start.capacity() * sizeof(int64_t) + bucket.capacity() * sizeof(Entry) +
+                   gene_sum.capacity() * sizeof(double);
         }
     };
-}
 
-}  // namespace detail
-
-// Per-gene mean, variance (divisor cells - 1) and stored-entry count of the
-// cells x genes matrix m (CSR or CSC), log1p of each value when lognorm; one
-// block at a time, in block order.
-template <class T>
-class MeanVarFold {
-public:
-    MeanVarFold(const zarr::SparseMatrix& m, bool lognorm)
-        : csr_(m.csr()), lognorm_(lognorm), nrows_(m.nrows()), nc_(static_cast<size_t>(m.ncols())) {
-        mean_.assign(nc_, 0.0);
-        var_.assign(nc_, 0.0);
-        nnz_.assign(nc_, 0);
-        if (csr_) mean_before_.assign(nc_, 0.0);
-    }
-
-    void operator()(const zarr::SparseBlock<T>& b) {
-        if (!csr_) {
-            // Whole genes: the in-memory kernel's own result for them.
-            const ColStats part = csc_col_mean_var(b.data.data(), b.indptr.data(), b.end - b.begin,
-                                                   nrows_, 1, lognorm_);
-            std::copy(part.mean.begin(), part.mean.end(), mean_.begin() + b.begin);
-            std::copy(part.var.begin(), part.var.end(), var_.begin() + b.begin);
-            std::copy(part.nnz.begin(), part.nnz.end(), nnz_.begin() + b.begin);
-            return;
+    GeneStatsJob(const zarr::SparseMatrix& m, bool mean_var, bool groups, const int32_t* group_of_cell,
+                 int ngroups, bool lognorm, const StreamOptions& opt)
+        : m_(m), csr_(m.csr()), mv_(mean_var), groups_(groups), lognorm_(lognorm),
+          nrows_(m.nrows()), ncols_(m.ncols()), nc_(static_cast<size_t>(m.ncols())),
+          codes_(group_of_cell), ngroups_(ngroups),
+          table_(lognorm ? detail::log1p_table() : nullptr),
+          scratch_(static_cast<size_t>(std::max(1, opt.n_threads))) {
+        if (groups_) {
+            if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
+            if (ngroups > 0 && ncols_ > INT64_MAX / ngroups)
+                throw std::length_error("stream_col_sum_by_group: ngroups * ncols is too large");
+            st_.ngroups = ngroups;
+            st_.ngenes = ncols_;
+            const size_t sz = static_cast<size_t>(int64_t{ngroups} * ncols_);
+            st_.sum.assign(sz, 0.0);
+            st_.sumsq.assign(sz, 0.0);
+            st_.n_expr.assign(sz, 0.0);
+            // Gene-major, the sum, sum of squares and count of one (gene,
+            // group) side by side: a range's groups are one run of memory.
+            if (csr_) acc_.assign(3 * sz, 0.0);
         }
-        // mean_ holds running sums and var_ running sums of squared deviations
-        // until finish(); the block's own summaries come prepared (colstats).
-        const int64_t rows = b.end - b.begin;
-        const size_t n = static_cast<size_t>(b.nnz());
-        const double* vals = b.values.data();
-        for (size_t k = 0; k < n; ++k)
-            mean_[static_cast<size_t>(b.indices[k])] += vals[k];  // row order over the matrix
-        const double* bsum = b.colstats.data();
-        const double* bnnz = bsum + nc_;
-        const double* bm2 = bnnz + nc_;
-        const double r = static_cast<double>(rows);
-        const double na = static_cast<double>(rows_before_);
-        const double nt = na + r;
-        for (size_t j = 0; j < nc_; ++j) {
-            const double mb = bsum[j] / r;
-            const double block_m2 = bm2[j] + (mb * mb) * (r - bnnz[j]);
-            if (rows_before_ == 0) {
-                var_[j] = block_m2;
-            } else {
-                const double delta = mb - mean_before_[j];
-                var_[j] = var_[j] + block_m2 + (delta * delta) * (na * r / nt);
+        if (mv_) {
+            mean_.assign(nc_, 0.0);
+            var_.assign(nc_, 0.0);
+            nnz_.assign(nc_, 0);
+            if (csr_) {
+                col_.assign(nc_, ColAcc{});
+                mean_before_.assign(nc_, 0.0);
             }
-            nnz_[j] += static_cast<int64_t>(bnnz[j]);
-            mean_before_[j] = mean_[j] / nt;
         }
-        rows_before_ += rows;
+        int p = 1;
+        if (csr_) {
+            p = opt.col_ranges > 0 ? opt.col_ranges
+                                   : auto_col_ranges(ncols_, mv_, groups_ ? ngroups_ : 0, opt.n_threads);
+            if (p > 65535) throw std::invalid_argument("col_ranges must be at most 65535");
+            // A gene's place in its range is held in 32 bits.
+            p = static_cast<int>(std::max<int64_t>(p, ncols_ / (int64_t{1} << 32) + 1));
+        }
+        // ncols * q / p without the product overflowing.
+        range_lo_.resize(static_cast<size_t>(p) + 1);
+        for (int q = 0; q <= p; ++q)
+            range_lo_[static_cast<size_t>(q)] = ncols_ / p * q + ncols_ % p * q / p;
+        if (csr_) {
+            range_of_.resize(nc_);
+            for (int q = 0; q < p; ++q)
+                std::fill(range_of_.begin() + range_lo_[static_cast<size_t>(q)],
+                          range_of_.begin() + range_lo_[static_cast<size_t>(q) + 1], static_cast<uint16_t>(q));
+        }
     }
 
-    ColStats finish() {
+    int parts() const { return static_cast<int>(range_lo_.size()) - 1; }
+
+    void load(int w, int64_t begin, int64_t end, Slot& s) {
+        if (!csr_) return m_.read_block(begin, end, s.block);
+        Scratch& sc = scratch_[static_cast<size_t>(w)];
+        m_.read_block(begin, end, sc.raw);
+        if (lognorm_) split<true>(sc, s);
+        else split<false>(sc, s);
+    }
+
+    void fold(int, const Slot& s, int p) {
+        if (!csr_) return fold_csc(s.block);
+        fold_range(s, p);
+    }
+
+    size_t worker_bytes(int w) const {
+        const Scratch& sc = scratch_[static_cast<size_t>(w)];
+        return sc.raw.bytes() + sc.cursor.capacity() * sizeof(int64_t);
+    }
+
+    ColStats mean_var() {
         if (csr_) {
             const double rn = static_cast<double>(nrows_);
             for (size_t j = 0; j < nc_; ++j) {
-                mean_[j] = mean_[j] / rn;
+                mean_[j] = col_[j].total / rn;
                 var_[j] = nrows_ > 1 ? var_[j] / static_cast<double>(nrows_ - 1) : 0.0;
             }
         }
@@ -290,38 +397,179 @@ public:
         return out;
     }
 
-private:
-    bool csr_, lognorm_;
-    int64_t nrows_;
-    size_t nc_;
-    int64_t rows_before_ = 0;
-    std::vector<double> mean_, var_, mean_before_;
-    std::vector<int64_t> nnz_;
-};
-
-// Per group and gene: sum, sum of squares and count of stored entries (log1p
-// of each value when lognorm) of cells whose code is in 0..ngroups-1;
-// group_of_cell has one code per cell (row).
-template <class T>
-class GroupFold {
-public:
-    GroupFold(const zarr::SparseMatrix& m, const int32_t* group_of_cell, int ngroups, bool lognorm)
-        : csr_(m.csr()), lognorm_(lognorm), nrows_(m.nrows()), ncols_(m.ncols()),
-          codes_(group_of_cell), ngroups_(ngroups) {
-        if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
-        if (ngroups > 0 && ncols_ > INT64_MAX / ngroups)
-            throw std::length_error("stream_col_sum_by_group: ngroups * ncols is too large");
-        st_.ngroups = ngroups;
-        st_.ngenes = ncols_;
-        const size_t sz = static_cast<size_t>(int64_t{ngroups} * ncols_);
-        st_.sum.assign(sz, 0.0);
-        st_.sumsq.assign(sz, 0.0);
-        st_.n_expr.assign(sz, 0.0);
+    GroupStats groups() {
+        if (!acc_.empty()) {
+            const size_t ng = static_cast<size_t>(ngroups_);
+            for (size_t j = 0; j < nc_; ++j) {
+                for (size_t g = 0; g < ng; ++g) {
+                    const double* slot = acc_.data() + 3 * (j * ng + g);
+                    st_.sum[g * nc_ + j] = slot[0];
+                    st_.sumsq[g * nc_ + j] = slot[1];
+                    st_.n_expr[g * nc_ + j] = slot[2];
+                }
+            }
+        }
+        return std::move(st_);
     }
 
-    void operator()(const zarr::SparseBlock<T>& b) {
-        if (!csr_) {
-            const int64_t w = b.end - b.begin;
+private:
+    // A gene's running total over the blocks so far (the mean's numerator),
+    // and the current block's mean and sum of squared deviations about it.
+    struct ColAcc {
+        double total = 0.0, bmean = 0.0, bm2 = 0.0;
+    };
+    struct Scratch {
+        zarr::SparseBlock<T> raw;     // the block as read
+        std::vector<int64_t> cursor;  // counts, then the next free entry of each bucket
+    };
+
+    template <bool Log>
+    void split(Scratch& sc, Slot& s) const {
+        const zarr::SparseBlock<T>& b = sc.raw;
+        const int64_t rows = b.end - b.begin;
+        const size_t n = static_cast<size_t>(b.nnz());
+        const size_t np = static_cast<size_t>(parts());
+        const int64_t* ip = b.indptr.data();
+        const int64_t* idx = b.indices.data();
+        const T* data = b.data.data();
+        const uint16_t* range_of = range_of_.data();
+        s.begin = b.begin;
+        s.end = b.end;
+        // Entries per range, counted four ways: a run of one range's entries
+        // then does not wait on one counter.
+        detail::resize_exact(sc.cursor, 4 * np);
+        std::fill(sc.cursor.begin(), sc.cursor.end(), 0);
+        int64_t* cur = sc.cursor.data();
+        size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            ++cur[range_of[idx[k]]];
+            ++cur[np + range_of[idx[k + 1]]];
+            ++cur[2 * np + range_of[idx[k + 2]]];
+            ++cur[3 * np + range_of[idx[k + 3]]];
+        }
+        for (; k < n; ++k) ++cur[range_of[idx[k]]];
+        detail::resize_exact(s.start, np + 1);
+        int64_t* st = s.start.data();
+        st[0] = 0;
+        for (size_t q = 0; q < np; ++q) {
+            st[q + 1] = st[q] + cur[q] + cur[np + q] + cur[2 * np + q] + cur[3 * np + q];
+            cur[q] = st[q];
+        }
+        double* gsum = nullptr;
+        if (mv_) {
+            detail::resize_exact(s.gene_sum, 2 * nc_);
+            std::fill(s.gene_sum.begin(), s.gene_sum.end(), 0.0);
+            gsum = s.gene_sum.data();
+        }
+        detail::resize_exact(s.bucket, n);
+        Entry* out = s.bucket.data();
+        const int64_t* lo = range_lo_.data();
+        for (int64_t i = 0; i < rows; ++i) {
+            int32_t g = -1;
+            if (groups_) {
+                const int32_t c = codes_[b.begin + i];
+                if (c >= 0 && c < ngroups_) g = c;
+            }
+            for (int64_t k = ip[i]; k < ip[i + 1]; ++k) {
+                const int64_t j = idx[k];
+                const uint16_t q = range_of[j];
+                Entry& e = out[cur[q]++];
+                e.gene = static_cast<uint32_t>(j - lo[q]);
+                e.group = g;
+                double v = static_cast<double>(data[k]);
+                if constexpr (Log) v = detail::log1p_lookup(v, table_);
+                e.value = v;
+                if (gsum) {
+                    gsum[2 * j] += v;
+                    gsum[2 * j + 1] += 1.0;
+                }
+            }
+        }
+    }
+
+    // Range p of one CSR block, entries in row order, in one pass: the
+    // running totals, the block's squared deviations about its own means (its
+    // sums came with the block) and the group sums; then the merge of the
+    // block into the variance over the rows before (Chan et al.).
+    void fold_range(const Slot& s, int p) {
+        const int64_t lo = range_lo_[static_cast<size_t>(p)];
+        const int64_t hi = range_lo_[static_cast<size_t>(p) + 1];
+        const int64_t width = hi - lo;
+        const Entry* first = s.bucket.data() + s.start[static_cast<size_t>(p)];
+        const Entry* last = s.bucket.data() + s.start[static_cast<size_t>(p) + 1];
+        const size_t ng = static_cast<size_t>(std::max(0, ngroups_));
+        double* acc = acc_.data() + 3 * static_cast<size_t>(lo) * ng;
+        ColAcc* col = col_.data() + lo;
+        const double r = static_cast<double>(s.end - s.begin);
+        if (mv_) {
+            const double* gsum = s.gene_sum.data() + 2 * lo;
+            for (int64_t j = 0; j < width; ++j) col[j].bmean = gsum[2 * j] / r;
+        }
+        if (mv_ && groups_) {
+            for (const Entry* e = first; e != last; ++e) {
+                const double v = e->value;
+                ColAcc& c = col[e->gene];
+                c.total += v;
+                const double d = v - c.bmean;
+                c.bm2 += d * d;
+                if (e->group >= 0) {
+                    double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
+                    slot[0] += v;
+                    slot[1] += v * v;
+                    slot[2] += 1.0;
+                }
+            }
+        } else if (mv_) {
+            for (const Entry* e = first; e != last; ++e) {
+                const double v = e->value;
+                ColAcc& c = col[e->gene];
+                c.total += v;
+                const double d = v - c.bmean;
+                c.bm2 += d * d;
+            }
+        } else {
+            for (const Entry* e = first; e != last; ++e) {
+                if (e->group < 0) continue;
+                const double v = e->value;
+                double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
+                slot[0] += v;
+                slot[1] += v * v;
+                slot[2] += 1.0;
+            }
+        }
+        if (!mv_) return;
+
+        const double* gsum = s.gene_sum.data() + 2 * lo;
+        const double na = static_cast<double>(s.begin);  // rows before the block
+        const double nt = na + r;
+        for (int64_t j = 0; j < width; ++j) {
+            ColAcc& c = col[j];
+            const size_t u = static_cast<size_t>(lo + j);
+            const double mb = c.bmean;
+            const double bnnz = gsum[2 * j + 1];
+            const double block_m2 = c.bm2 + (mb * mb) * (r - bnnz);
+            if (s.begin == 0) {
+                var_[u] = block_m2;
+            } else {
+                const double delta = mb - mean_before_[u];
+                var_[u] = var_[u] + block_m2 + (delta * delta) * (na * r / nt);
+            }
+            nnz_[u] += static_cast<int64_t>(bnnz);
+            mean_before_[u] = c.total / nt;
+            c.bm2 = 0.0;
+        }
+    }
+
+    // Whole genes: the in-memory kernels' own results for them.
+    void fold_csc(const zarr::SparseBlock<T>& b) {
+        const int64_t w = b.end - b.begin;
+        if (mv_) {
+            const ColStats part = csc_col_mean_var(b.data.data(), b.indptr.data(), w, nrows_, 1, lognorm_);
+            std::copy(part.mean.begin(), part.mean.end(), mean_.begin() + b.begin);
+            std::copy(part.var.begin(), part.var.end(), var_.begin() + b.begin);
+            std::copy(part.nnz.begin(), part.nnz.end(), nnz_.begin() + b.begin);
+        }
+        if (groups_) {
             const GroupStats part = csc_col_sum_by_group(b.data.data(), b.indptr.data(), b.indices.data(),
                                                          nrows_, w, codes_, ngroups_, lognorm_, 1);
             for (int64_t g = 0; g < ngroups_; ++g) {
@@ -331,86 +579,48 @@ public:
                 std::copy_n(part.sumsq.begin() + src, w, st_.sumsq.begin() + dst);
                 std::copy_n(part.n_expr.begin() + src, w, st_.n_expr.begin() + dst);
             }
-            return;
-        }
-        // Sum, sum of squares and count of one (group, gene) side by side: one
-        // cache line per stored entry instead of three. The block's rows are
-        // taken group by group (ascending within each group, so every slot
-        // still adds in row order), so the slots in use at a time are one
-        // group's, which stay in cache.
-        if (acc_.empty()) acc_.assign(3 * st_.sum.size(), 0.0);
-        const double* vals = b.values.data();
-        const int64_t nrows = b.end - b.begin;
-        start_.assign(static_cast<size_t>(ngroups_) + 1, 0);
-        for (int64_t i = 0; i < nrows; ++i) {
-            const int g = codes_[b.begin + i];
-            if (g >= 0 && g < ngroups_) ++start_[static_cast<size_t>(g) + 1];
-        }
-        for (size_t g = 0; g < static_cast<size_t>(ngroups_); ++g) start_[g + 1] += start_[g];
-        order_.resize(static_cast<size_t>(start_.back()));
-        fill_ = start_;
-        for (int64_t i = 0; i < nrows; ++i) {
-            const int g = codes_[b.begin + i];
-            if (g >= 0 && g < ngroups_) order_[static_cast<size_t>(fill_[static_cast<size_t>(g)]++)] = i;
-        }
-        for (int g = 0; g < ngroups_; ++g) {
-            double* row = acc_.data() + 3 * static_cast<size_t>(int64_t{g} * ncols_);
-            const int64_t q_end = start_[static_cast<size_t>(g) + 1];
-            for (int64_t q = start_[static_cast<size_t>(g)]; q < q_end; ++q) {
-                const auto i = static_cast<size_t>(order_[static_cast<size_t>(q)]);
-                const int64_t e = b.indptr[i + 1];
-                for (int64_t k = b.indptr[i]; k < e; ++k) {
-                    const double v = vals[k];
-                    double* slot = row + 3 * static_cast<size_t>(b.indices[static_cast<size_t>(k)]);
-                    slot[0] += v;
-                    slot[1] += v * v;
-                    slot[2] += 1.0;
-                }
-            }
         }
     }
 
-    GroupStats finish() {
-        if (!acc_.empty()) {
-            for (size_t s = 0; s < st_.sum.size(); ++s) {
-                st_.sum[s] = acc_[3 * s];
-                st_.sumsq[s] = acc_[3 * s + 1];
-                st_.n_expr[s] = acc_[3 * s + 2];
-            }
-        }
-        return std::move(st_);
-    }
-
-
-private:
-    bool csr_, lognorm_;
+    const zarr::SparseMatrix& m_;
+    bool csr_, mv_, groups_, lognorm_;
     int64_t nrows_, ncols_;
+    size_t nc_;
     const int32_t* codes_;
     int ngroups_;
+    const double* table_;
+    std::vector<int64_t> range_lo_;  // range p: genes range_lo_[p] .. range_lo_[p + 1] - 1
+    std::vector<uint16_t> range_of_;  // each gene's range
+    std::vector<Scratch> scratch_;    // one per worker
+    // Mean/variance: CSR folds into col_, var_ and mean_before_ (a gene's mean
+    // over the blocks before); mean_ is filled at the end.
+    std::vector<ColAcc> col_;
+    std::vector<double> mean_, var_, mean_before_;
+    std::vector<int64_t> nnz_;
     GroupStats st_;
-    std::vector<double> acc_;
-    std::vector<int64_t> start_, fill_, order_;  // the block's rows by group
+    std::vector<double> acc_;  // CSR group sums, gene-major, interleaved
 };
 
 template <class T>
 StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
                                    const StreamOptions& opt) {
-    MeanVarFold<T> fold(m, lognorm);
+    GeneStatsJob<T> job(m, true, false, nullptr, 0, lognorm, opt);
     StreamColStats out;
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); },
-                                  detail::value_preparer<T>(m, lognorm, true));
-    out.stats = fold.finish();
+    out.report = stream_parts(m, opt, job);
+    out.stats = job.mean_var();
     return out;
 }
 
+// Per group and gene: sum, sum of squares and count of stored entries (log1p
+// of each value when lognorm) of cells whose code is in 0..ngroups-1;
+// group_of_cell has one code per cell (row).
 template <class T>
 StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int32_t* group_of_cell,
                                          int ngroups, bool lognorm, const StreamOptions& opt) {
-    GroupFold<T> fold(m, group_of_cell, ngroups, lognorm);
+    GeneStatsJob<T> job(m, false, true, group_of_cell, ngroups, lognorm, opt);
     StreamGroupStats out;
-    out.report = stream_blocks<T>(m, opt, [&](const zarr::SparseBlock<T>& b) { fold(b); },
-                                  detail::value_preparer<T>(m, lognorm));
-    out.stats = fold.finish();
+    out.report = stream_parts(m, opt, job);
+    out.stats = job.groups();
     return out;
 }
 
@@ -424,18 +634,11 @@ struct StreamGeneStats {
 template <class T>
 StreamGeneStats stream_gene_stats(const zarr::SparseMatrix& m, const int32_t* group_of_cell,
                                   int ngroups, bool lognorm, const StreamOptions& opt) {
-    MeanVarFold<T> mv(m, lognorm);
-    GroupFold<T> gs(m, group_of_cell, ngroups, lognorm);
+    GeneStatsJob<T> job(m, true, true, group_of_cell, ngroups, lognorm, opt);
     StreamGeneStats out;
-    out.report = stream_blocks<T>(
-        m, opt,
-        [&](const zarr::SparseBlock<T>& b) {
-            mv(b);
-            gs(b);
-        },
-        detail::value_preparer<T>(m, lognorm, true));
-    out.mean_var = mv.finish();
-    out.groups = gs.finish();
+    out.report = stream_parts(m, opt, job);
+    out.mean_var = job.mean_var();
+    out.groups = job.groups();
     return out;
 }
 
