@@ -98,8 +98,8 @@ class _ZarrSparse:
                  block_nnz: int = DEFAULT_BLOCK_NNZ,
                  progress: bool | Progress | None = None):
         """Per-gene mean, variance (divisor cells - 1) and stored-entry count,
-        of log1p values when ``lognorm``; ``n_threads`` decoder threads (0: the
-        OpenMP default). Same as ``_accel.col_mean_var`` on the in-memory
+        of log1p values when ``lognorm``; ``n_threads`` workers that read, decode
+        and fold blocks (0: the OpenMP default). Same as ``_accel.col_mean_var`` on the in-memory
         matrix: means and counts bit for bit, variances of CSC bit for bit and
         of CSR within 1e-12 * (var + mean**2)."""
         mean, var, nnz, _ = self._h.mean_var(lognorm, n_threads, block_nnz,
