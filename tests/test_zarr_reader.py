@@ -480,6 +480,12 @@ def attrs_v3(root):
                  lambda d: d["attributes"].update({"encoding-type": "dataframe"}))
 
 
+def huge_shape_v3(root):
+    # One more offset than rows is past int64 here: the count must not overflow.
+    rewrite_json(root / "X" / "zarr.json",
+                 lambda d: d["attributes"].update({"shape": [2**63 - 1, 10]}))
+
+
 BREAKS = [
     (3, break_big_endian_v3, "X/data/zarr.json", "big-endian"),
     (2, break_big_endian_v2, "X/data/.zarray", "big-endian dtype \">f8\""),
@@ -488,6 +494,7 @@ BREAKS = [
     (3, break_codec_v3, "X/indptr/zarr.json", "unsupported codec \"lz4\""),
     (3, decreasing_offsets, "X/indptr", "decreases"),
     (3, attrs_v3, "\"X\"", "encoding-type \"dataframe\""),
+    (3, huge_shape_v3, "X/indptr", "expected 9223372036854775808 for shape"),
 ]
 
 

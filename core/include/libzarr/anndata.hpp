@@ -80,7 +80,8 @@ public:
         const int64_t major = m.major();
         if (indptr.length() != static_cast<uint64_t>(major) + 1)
             fail("\"" + indptr.meta().path + "\" has " + std::to_string(indptr.length()) +
-                 " elements, expected " + std::to_string(major + 1) + " for shape " + shape->dump());
+                 " elements, expected " + std::to_string(static_cast<uint64_t>(major) + 1) +
+                 " for shape " + shape->dump());
         m.indptr_ = indptr.read_all<int64_t>();
         const std::string ip = indptr.meta().path;
         if (m.indptr_[0] != 0) fail("\"" + ip + "\"[0] = " + std::to_string(m.indptr_[0]) + " must be 0");
