@@ -44,6 +44,9 @@ def files_of(root):
     return sorted(p for p in root.rglob("*") if p.is_file())
 
 
+HUGE = 10**7  # cells or genes past which results no longer fit comfortably
+
+
 def read_everything(root):
     """Open the store and read it through every entry point; check what comes back."""
     m = open_matrix(root)
@@ -53,6 +56,11 @@ def read_everything(root):
     assert indptr[0] == 0 and np.all(np.diff(indptr) >= 0)
     assert len(indices) == len(data) == indptr[-1] == m.nnz
     assert np.all((indices >= 0) & (indices < minor))
+    if max(nrows, ncols) > HUGE:
+        # A shape edited to billions of cells or genes is not malformed, only
+        # large: per-gene results of that length need that much memory (the
+        # kernels would zero tens of GiB), so the statistics are not run.
+        return
     codes = (np.arange(nrows) % 3).astype(np.int32)
     for block_nnz in (1, 5, 1 << 20):
         m._h.gene_stats(codes, 3, lognorm=False, n_threads=2, block_nnz=block_nnz)
