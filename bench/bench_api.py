@@ -7,33 +7,11 @@ so that a burst of load from elsewhere on the machine hits every side alike.
 
 from __future__ import annotations
 
-import gc
-import statistics
-import time
 import warnings
 
-from common import Comparison, peak_memory_mib, shared_anndata
+from common import compare, shared_anndata
 
 FUNCS = ["sum", "count_nonzero", "mean", "var"]
-
-
-def compare(function, case, ours, peer_name, peer, threads=(1, 2), repeat=5):
-    """common.compare with the calls interleaved: per round ours(t) for each t, then
-    the peer; medians over the rounds."""
-    calls = [(t, lambda t=t: ours(t)) for t in threads] + [(None, peer)]
-    for _, fn in calls:
-        fn()
-    times = {key: [] for key, _ in calls}
-    for _ in range(repeat):
-        for key, fn in calls:
-            gc.collect()
-            t0 = time.perf_counter()
-            fn()
-            times[key].append(time.perf_counter() - t0)
-    return Comparison(function, case, peer_name,
-                      {t: statistics.median(times[t]) for t in threads},
-                      statistics.median(times[None]),
-                      peak_memory_mib(lambda: ours(max(threads))), peak_memory_mib(peer))
 
 
 def run(smoke: bool = False):

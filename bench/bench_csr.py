@@ -18,35 +18,12 @@ log1p of a copy of the stored values, as its users do.
 
 from __future__ import annotations
 
-import gc
-import statistics
-import time
 
 import numpy as np
 
-from common import Comparison, peak_memory_mib, shared_matrix
+from common import compare, shared_matrix
 
 NOTE = "peer's variance is E[x^2]-E[x]^2 in one pass; ours two-pass about the mean"
-
-
-def compare_interleaved(function, case, ours, peer_name, peer, threads=(1, 2), repeat=5):
-    """As common.compare, with the calls interleaved (ours at each thread count,
-    then the peer, round after round) so that a machine whose load changes
-    during the run slows both sides alike; medians of each."""
-    calls = [(t, lambda t=t: ours(t)) for t in threads] + [(None, peer)]
-    for _, fn in calls:  # warm-up
-        fn()
-    times = {key: [] for key, _ in calls}
-    for _ in range(repeat):
-        for key, fn in calls:
-            gc.collect()
-            t0 = time.perf_counter()
-            fn()
-            times[key].append(time.perf_counter() - t0)
-    return Comparison(function, case, peer_name,
-                      {t: statistics.median(times[t]) for t in threads},
-                      statistics.median(times[None]),
-                      peak_memory_mib(lambda: ours(max(threads))), peak_memory_mib(peer))
 
 
 def random_csr(ncells, ngenes, density, seed=0):
@@ -89,7 +66,7 @@ def in_memory(smoke, mean_var):
         pm, pv = peer()
         np.testing.assert_allclose(m, pm, rtol=1e-6)
         np.testing.assert_allclose(v, pv, rtol=1e-4, atol=1e-9)
-        row = compare_interleaved("csr_col_mean_var", f"CSR f32/i32 lognorm={lognorm}", ours,
+        row = compare("csr_col_mean_var", f"CSR f32/i32 lognorm={lognorm}", ours,
                                   "fast_array_utils.mean_var", peer, repeat=repeat)
         row.notes.append(NOTE)
         rows.append(row)
@@ -131,7 +108,7 @@ def on_dask(smoke, mean_var):
     pm, pv = peer()
     np.testing.assert_allclose(m, pm, rtol=1e-6)
     np.testing.assert_allclose(v, pv, rtol=1e-4, atol=1e-9)
-    row = compare_interleaved("dask col_mean_var", "CSR chunks, threads sched.", ours,
+    row = compare("dask col_mean_var", "CSR chunks, threads sched.", ours,
                               "fast_array_utils.mean_var", peer, threads=(1, 2), repeat=repeat)
     row.notes.append(NOTE + "; 'ours 1t'/'2t' = Dask worker threads, peer with 2")
     return [row]

@@ -1,36 +1,16 @@
 """overdispersion and markers_one_vs_rest against what a user would otherwise run.
 
-Both kernels are serial, so they are timed with one thread only. Each takes
-milliseconds, so ours and the peer's calls alternate, one of each per round:
-a burst of load from elsewhere on the machine then hits both sides alike.
+Both kernels are serial, so they are timed with one thread only. As in every
+comparison (common.compare), ours and the peer's calls alternate, one of each per
+round: a burst of load from elsewhere on the machine then hits both sides alike.
 """
 
 from __future__ import annotations
 
-import gc
-import statistics
-import time
-
 import numpy as np
 
-from common import Comparison, compare, peak_memory_mib, shared_dataset, shared_matrix
+from common import compare, shared_dataset, shared_matrix
 from korva import _accel
-
-
-def interleaved(function, case, ours, peer_name, peer, repeat):
-    """Like common.compare with threads=(1,), our call and the peer's alternating."""
-    ours(1)
-    peer()
-    t_ours, t_peer = [], []
-    for _ in range(repeat):
-        for fn, into in ((lambda: ours(1), t_ours), (peer, t_peer)):
-            gc.collect()
-            t0 = time.perf_counter()
-            fn()
-            into.append(time.perf_counter() - t0)
-    return Comparison(function, case, peer_name, {1: statistics.median(t_ours)},
-                      statistics.median(t_peer), peak_memory_mib(lambda: ours(1)),
-                      peak_memory_mib(peer))
 
 
 def gene_summaries(smoke: bool):
@@ -92,11 +72,11 @@ def run(smoke: bool = False):
         ours = _accel.overdispersion(mean, var, nobs)
         peer = statsmodels_overdispersion(mean, var, nobs, lowess, fdist)
         case = f"{ngenes} genes, nobs {ncells}"
-        c = interleaved("overdispersion", case,
-                        lambda t: _accel.overdispersion(mean, var, nobs),
-                        "statsmodels lowess + f.logsf",
-                        lambda: statsmodels_overdispersion(mean, var, nobs, lowess, fdist),
-                        repeat=repeat)
+        c = compare("overdispersion", case,
+                    lambda t: _accel.overdispersion(mean, var, nobs),
+                    "statsmodels lowess + f.logsf",
+                    lambda: statsmodels_overdispersion(mean, var, nobs, lowess, fdist),
+                    threads=(1,), repeat=repeat)
         c.notes.append(f"max |score - peer score| = {np.max(np.abs(ours - peer)):.3g} "
                        "(the fits differ: rank windows vs distance windows)")
         rows.append(c)
@@ -110,9 +90,9 @@ def run(smoke: bool = False):
 
     S, NE, nper, ncells = group_summaries(smoke)
     ngroups, ngenes = S.shape
-    rows.append(interleaved("markers_one_vs_rest", f"{ngroups} groups x {ngenes} genes",
-                            lambda t: _accel.markers_one_vs_rest(S, NE, nper, ncells),
-                            "numpy (group-major)",
-                            lambda: numpy_markers(S, NE, nper, ncells),
-                            repeat=4 * repeat))
+    rows.append(compare("markers_one_vs_rest", f"{ngroups} groups x {ngenes} genes",
+                        lambda t: _accel.markers_one_vs_rest(S, NE, nper, ncells),
+                        "numpy (group-major)",
+                        lambda: numpy_markers(S, NE, nper, ncells),
+                        threads=(1,), repeat=4 * repeat))
     return rows

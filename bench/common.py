@@ -131,12 +131,24 @@ class Comparison:
 
 def compare(function: str, case: str, ours: Callable[[int], Any], peer_name: str,
             peer: Callable[[], Any], threads=(1, 2), repeat: int = 5) -> Comparison:
-    """Time ``ours(n_threads)`` for each thread count and ``peer()`` in one run."""
-    ours_s = {t: median_time(lambda t=t: ours(t), repeat) for t in threads}
-    peer_s = median_time(peer, repeat)
-    return Comparison(function, case, peer_name, ours_s, peer_s,
-                      peak_memory_mib(lambda: ours(max(threads))),
-                      peak_memory_mib(peer))
+    """Time ``ours(n_threads)`` for each thread count and ``peer()`` in one run,
+    the calls interleaved (ours at each thread count, then the peer, round after
+    round) so that a change of load during the run slows every side alike;
+    medians over the rounds."""
+    calls = [(t, lambda t=t: ours(t)) for t in threads] + [(None, peer)]
+    for _, fn in calls:  # warm-up
+        fn()
+    times = {key: [] for key, _ in calls}
+    for _ in range(repeat):
+        for key, fn in calls:
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - t0)
+    return Comparison(function, case, peer_name,
+                      {t: statistics.median(times[t]) for t in threads},
+                      statistics.median(times[None]),
+                      peak_memory_mib(lambda: ours(max(threads))), peak_memory_mib(peer))
 
 
 def print_table(rows: list[Comparison]) -> None:
