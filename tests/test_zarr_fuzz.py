@@ -40,6 +40,15 @@ def originals(tmp_path_factory):
     return out
 
 
+def fresh_copy(src, tmp_path):
+    """A copy of the store src for one example to damage (tmp_path is shared by
+    the examples of a test, so an earlier example's copy is replaced)."""
+    dst = tmp_path / "copy.zarr"
+    shutil.rmtree(dst, ignore_errors=True)
+    shutil.copytree(src, dst)
+    return dst
+
+
 def files_of(root):
     return sorted(p for p in root.rglob("*") if p.is_file())
 
@@ -87,10 +96,7 @@ FUZZ = settings(suppress_health_check=[HealthCheck.function_scoped_fixture, Heal
 @FUZZ
 @given(data=st.data())
 def test_damaged_bytes_never_crash(tmp_path, originals, store, data):
-    src = originals[store]
-    dst = tmp_path / "copy.zarr"
-    shutil.rmtree(dst, ignore_errors=True)
-    shutil.copytree(src, dst)
+    dst = fresh_copy(originals[store], tmp_path)
     files = files_of(dst)
     victim = data.draw(st.sampled_from(files), label="file")
     raw = bytearray(victim.read_bytes())
@@ -140,10 +146,7 @@ def json_paths(doc, prefix=()):
 @FUZZ
 @given(data=st.data())
 def test_odd_metadata_values_never_crash(tmp_path, originals, store, data):
-    src = originals[store]
-    dst = tmp_path / "copy.zarr"
-    shutil.rmtree(dst, ignore_errors=True)
-    shutil.copytree(src, dst)
+    dst = fresh_copy(originals[store], tmp_path)
     victim = data.draw(st.sampled_from(metadata_files(dst)), label="file")
     doc = json.loads(victim.read_text())
     paths = [p for p, _ in json_paths(doc) if p]
