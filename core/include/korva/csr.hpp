@@ -888,7 +888,8 @@ bool walk_entries(const T* data, const I* __restrict indices, int64_t a, int64_t
 // Rows in any order, read whole. Returns -1, or the position of the first
 // column index outside 0..ncols-1; then the results are not meaningful.
 // Working memory 4 * (threads + parts) * ncols doubles (parts <= 16) plus the
-// tile bounds, and with lognorm the values of one tile per thread.
+// tile bounds, and with lognorm 2 bytes per entry of the largest tile per
+// thread (plus 8 per entry whose log1p is not in the table).
 // Cost O(nnz + ncols * ntiles).
 template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,
