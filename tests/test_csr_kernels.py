@@ -8,6 +8,7 @@ against a dense NumPy computation.
 from __future__ import annotations
 
 import functools
+import math
 import tracemalloc
 
 import numpy as np
@@ -277,6 +278,86 @@ def test_unsorted_rows_give_the_bits_of_sorted_rows():
     for a, b in zip(_csr.csr_col_mean_var(data, indices, indptr, 300),
                     _csr.csr_col_mean_var(S.data, S.indices, S.indptr, 300)):
         assert_array_equal(a, b)
+
+
+def library_log1p(values):
+    """log1p of each value (as float64) as the C library computes it: what
+    lognorm=True takes of every stored value, from the log1p table or not. Bit
+    patterns are told apart (-0.0 is not 0.0)."""
+    bits, inverse = np.unique(np.asarray(values, np.float64).view(np.uint64),
+                              return_inverse=True)
+    logs = [math.log1p(v) if v > -1 or v != v else (-math.inf if v == -1 else math.nan)
+            for v in bits.view(np.float64).tolist()]
+    return np.array(logs)[inverse]
+
+
+@functools.lru_cache(maxsize=None)
+def log_values_csr(unsorted):
+    """A CSR matrix of over 16 tiles (so 16 parts, some of two tiles) with two
+    rows longer than a tile, and runs of rows whose values are all in the log1p
+    table, all outside it, or mixed (sparse_data.AWKWARD_VALUES). Values whose
+    log1p is not finite, which would make every result they touch NaN or
+    infinite, only go to column 0. Data float64, indices and indptr int64."""
+    rng = np.random.default_rng(12)
+    nrows, ncols = 120_000, 60
+    lengths = rng.integers(0, 71, nrows)
+    lengths[[1_000, 80_000]] = TILE + 500
+    indptr = np.zeros(nrows + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    row = np.repeat(np.arange(nrows), lengths)
+    indices = rng.integers(0, ncols, indptr[-1])
+    if not unsorted:
+        indices = indices[np.lexsort((indices, row))]
+    awk = sparse_data.AWKWARD_VALUES
+    table = (awk >= 1) & (awk < 2048) & (awk == np.floor(awk))
+    finite = (awk > -1) & (np.abs(awk) < 1e30)
+    kind = rng.integers(0, 3, nrows // 3000 + 1)[row // 3000]  # runs of 3000 rows
+    from_table = (kind == 0) | ((kind == 2) & (rng.random(row.size) < 0.5))
+    values = np.where(from_table, rng.choice(awk[table], row.size),
+                      rng.choice(awk[~table & finite], row.size))
+    odd = ~from_table & (indices == 0) & (rng.random(row.size) < 0.25)
+    values[odd] = rng.choice(awk[~finite], odd.sum())
+    for a in (values, indices, indptr):
+        a.setflags(write=False)
+    return values, indices, indptr, ncols
+
+
+@functools.lru_cache(maxsize=None)
+def log_values_case(unsorted, dtype):
+    """log_values_csr's values as dtype, with their library_log1p."""
+    values, indices, indptr, ncols = log_values_csr(unsorted)
+    with np.errstate(over="ignore"):  # 1e300 is inf in float32
+        data = values.astype(dtype)
+    logs = library_log1p(data)
+    for a in (data, logs):
+        a.setflags(write=False)
+    return data, logs, indices, indptr, ncols
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+def test_lognorm_gives_the_bits_of_the_plain_kernel_on_library_log1p(dtype, index_dtype,
+                                                                     unsorted):
+    data, logs, indices, indptr, ncols = log_values_case(unsorted, dtype)
+    indices, indptr = indices.astype(index_dtype), indptr.astype(index_dtype)
+    ref = _csr.csr_col_mean_var(logs, indices, indptr, ncols, n_threads=1)
+    assert np.isnan(ref[0][0]) and np.isfinite(ref[1][1:]).all()
+    for t in THREADS:
+        ours = _csr.csr_col_mean_var(data, indices, indptr, ncols, n_threads=t, lognorm=True)
+        for a, b in zip(ours[:2], ref[:2]):
+            assert_array_equal(a.view(np.uint64), b.view(np.uint64))
+        assert_array_equal(ours[2], ref[2])
+
+
+def test_first_bad_column_is_reported_with_lognorm_too():
+    values, indices, indptr, ncols = log_values_csr(True)
+    data, indices = values.astype(np.float64), indices.astype(np.int32)
+    early, late = indptr[30_000] + 5, indptr[100_000] + 3  # in different parts
+    indices[[late, early]] = [ncols, -1]
+    for t in THREADS:
+        with pytest.raises(RuntimeError, match=rf"indices\[{early}\] = -1 is outside"):
+            _csr.csr_col_mean_var(data, indices, indptr, ncols, n_threads=t, lognorm=True)
 
 
 def test_accuracy_for_a_large_offset():

@@ -358,13 +358,13 @@ Stats kernel_stats(const std::vector<T>& data, const std::vector<I>& indices,
     return s;
 }
 
+// The kernel against plain_mean_var on one matrix: one tile, a few, many (the
+// smallest give parts of one tile each), every thread count, with and without
+// lognorm.
 template <class T, class I>
-void expect_plain_bits(int64_t nrows, int64_t ncols, unsigned seed, bool unsorted,
-                       bool awkward) {
-    std::vector<T> data;
-    std::vector<I> indices, indptr;
-    awkward_csr(nrows, ncols, seed, unsorted, awkward, data, indices, indptr);
-    // One tile, a few, many; the smallest give parts of one tile each.
+void expect_plain_bits_of(const std::vector<T>& data, const std::vector<I>& indices,
+                          const std::vector<I>& indptr, int64_t ncols, unsigned seed) {
+    const int64_t nrows = static_cast<int64_t>(indptr.size()) - 1;
     for (int64_t tile : {int64_t(1), int64_t(40), int64_t(333), int64_t(5000), korva::kTileEntries}) {
         for (bool lognorm : {false, true}) {
             const Stats ref = plain_mean_var(data, indices, indptr, ncols, lognorm, tile);
@@ -381,6 +381,15 @@ void expect_plain_bits(int64_t nrows, int64_t ncols, unsigned seed, bool unsorte
             }
         }
     }
+}
+
+template <class T, class I>
+void expect_plain_bits(int64_t nrows, int64_t ncols, unsigned seed, bool unsorted,
+                       bool awkward) {
+    std::vector<T> data;
+    std::vector<I> indices, indptr;
+    awkward_csr(nrows, ncols, seed, unsorted, awkward, data, indices, indptr);
+    expect_plain_bits_of(data, indices, indptr, ncols, seed);
 }
 
 TEST(CsrMeanVarPlain, SortedRowsGiveThePlainArithmeticsBits) {
@@ -404,6 +413,43 @@ TEST(CsrMeanVarPlain, AwkwardValuesGiveThePlainArithmeticsBits) {
         expect_plain_bits<double, int64_t>(300, ncols, 15, true, true);
         expect_plain_bits<float, int32_t>(300, ncols, 16, false, true);
     }
+}
+
+// With lognorm, the first pass keeps each value's place in the log1p table for
+// the second, or the value itself when the table lacks it. Runs of rows whose
+// values are all in the table, all outside it, or mixed, so that tiles of
+// every kind, and tiles across kinds, meet both. Values whose log1p is not
+// finite (which would make every result they touch NaN or infinite, hiding
+// the rest) go to column 0 only.
+template <class T, class I>
+void expect_log_bits_in_and_off_the_table(unsigned seed, bool unsorted) {
+    const double in_table[] = {1.0, 2.0, 3.0, 7.0, 1023.0, 2046.0, 2047.0};
+    const double off_table[] = {0.0,    -0.0,   0.5,    1e-300, -0.5,  -0.75,
+                                2048.0, 2047.5, 2049.0, 3e9,    1e30,  0.125};
+    const double not_finite[] = {-1.0, -2.0, NAN, INFINITY, -INFINITY, 1e300};
+    std::vector<T> data;
+    std::vector<I> indices, indptr;
+    awkward_csr(300, 40, seed, unsorted, false, data, indices, indptr);
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<size_t> in(0, std::size(in_table) - 1),
+        off(0, std::size(off_table) - 1), odd(0, std::size(not_finite) - 1);
+    for (size_t r = 0; r + 1 < indptr.size(); ++r) {
+        const size_t kind = (r / 7) % 3;  // runs of 7 rows
+        for (auto k = static_cast<size_t>(indptr[r]); k < static_cast<size_t>(indptr[r + 1]);
+             ++k) {
+            const bool from_table = kind == 0 || (kind == 2 && (rng() & 1));
+            double v = from_table ? in_table[in(rng)] : off_table[off(rng)];
+            if (!from_table && indices[k] == 0 && rng() % 4 == 0) v = not_finite[odd(rng)];
+            data[k] = static_cast<T>(v);
+        }
+    }
+    expect_plain_bits_of(data, indices, indptr, 40, seed);
+}
+
+TEST(CsrMeanVarPlain, LogOfValuesInAndOffTheTableGivesThePlainArithmeticsBits) {
+    expect_log_bits_in_and_off_the_table<double, int64_t>(18, false);
+    expect_log_bits_in_and_off_the_table<float, int32_t>(19, true);
+    expect_log_bits_in_and_off_the_table<double, int32_t>(20, true);
 }
 
 TEST(CsrMeanVarPlain, NoRowsAndNoColumns) {

@@ -347,7 +347,9 @@ struct alignas(32) TileColumn {
 
 // How a stored value enters the statistics: as it is (kPlain), its log1p
 // computed in both passes (kLog), or computed in the first pass and kept for
-// the second (kLogKept); the same bits every way.
+// the second (kLogKept): as its position in the log1p table (two bytes; counts
+// nearly always have one), else as the value itself in a list of the rest.
+// The same bits every way.
 enum class ValueMode { kPlain, kLog, kLogKept };
 
 // Mean and variance per column over rows [tb[t0], tb[t1]) (tiles t0..t1-1) by
@@ -367,13 +369,14 @@ enum class ValueMode { kPlain, kLog, kLogKept };
 // and returns false when check is set and it met a bad column index; reads:
 // whether f reads data[k] (else the walk need not fetch it ahead).
 // acc[ncols]: room for the tile's accumulators.
-// values: room for a tile's values when Mode is kLogKept.
+// codes, rest: room for a tile's entries when Mode is kLogKept.
 template <ValueMode Mode, class T, class Walk>
 bool mean_var_part(const T* __restrict data, const double* __restrict table, int64_t ncols,
                    const int64_t* tb, int64_t t0, int64_t t1, bool whole,
-                   TileColumn* __restrict acc, double* __restrict values,
-                   double* __restrict shift, double* __restrict mean, double* __restrict m2,
-                   int64_t* __restrict nnz, const Walk& walk) {
+                   TileColumn* __restrict acc, uint16_t* __restrict codes,
+                   double* __restrict rest, double* __restrict shift, double* __restrict mean,
+                   double* __restrict m2, int64_t* __restrict nnz, const Walk& walk) {
+    static_assert(detail::kLog1pTable <= 65536, "table positions are kept in two bytes");
     for (int64_t j = 0; j < ncols; ++j) {
         acc[j] = TileColumn{};
         shift[j] = mean[j] = m2[j] = 0.0;
@@ -389,10 +392,23 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
     const int64_t start = tb[t0];
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t r0 = tb[t], r1 = tb[t + 1];
-        int64_t i = 0;
+        int64_t i = 0, e = 0;
         const bool ok = walk(r0, r1, true, true, [&](int64_t k, int64_t c) {
-            const double v = value(k);
-            if constexpr (Mode == ValueMode::kLogKept) values[i++] = v;
+            double v;
+            if constexpr (Mode == ValueMode::kLogKept) {
+                const double x = static_cast<double>(data[k]);
+                uint64_t at;
+                if (detail::log1p_in_table(x, at)) {
+                    v = table[at];
+                } else {  // as log1p_lookup computes it
+                    at = 0;
+                    v = std::log1p(x);
+                    rest[e++] = v;
+                }
+                codes[i++] = static_cast<uint16_t>(at);
+            } else {
+                v = value(k);
+            }
             acc[c].sum_n += Pair{v, 1.0};
         });
         if (!ok) return false;
@@ -405,13 +421,15 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
             acc[j + 1].sum_n[0] = m[1];
         }
         if (j < ncols) acc[j].sum_n[0] = acc[j].sum_n[0] / nb;
-        i = 0;
+        i = e = 0;
         walk(r0, r1, false, Mode != ValueMode::kLogKept, [&](int64_t k, int64_t c) {
             double v;
-            if constexpr (Mode == ValueMode::kLogKept)
-                v = values[i++];
-            else
+            if constexpr (Mode == ValueMode::kLogKept) {
+                const uint16_t at = codes[i++];
+                v = at ? table[at] : rest[e++];
+            } else {
                 v = value(k);
+            }
             const double d = v - acc[c].sum_n[0];
             acc[c].dev += Pair{d * d, d};
         });
@@ -475,8 +493,9 @@ bool mean_var_part(const T* __restrict data, const double* __restrict table, int
 constexpr int64_t kMaxParts = 16;
 
 // Entries of the largest tile whose transformed values are kept between the
-// passes (32 MiB per thread); larger tiles (rows of millions of entries)
-// compute log1p twice instead.
+// passes (8 MiB of table positions per thread, and up to 32 MiB of values
+// the table lacks, touched only as far as they are used); larger tiles (rows
+// of millions of entries) compute log1p twice instead.
 constexpr int64_t kKeptValues = int64_t(1) << 22;
 
 // walk_rows(r0, r1, check, reads, f, bad): as mean_var_part's walk; on a bad index
@@ -505,9 +524,11 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     const std::unique_ptr<int64_t[]> counts(new int64_t[static_cast<size_t>(nparts) * cols]);
     const std::unique_ptr<TileColumn[]> scratch(new TileColumn[static_cast<size_t>(slots) * cols]);
     const int64_t kept = lognorm && most <= kKeptValues ? most : 0;
-    const std::unique_ptr<double[]> values(
-        new double[static_cast<size_t>(slots) * static_cast<size_t>(kept)]);
-    double* vals = kept > 0 ? values.get() : nullptr;
+    const size_t kept_room = static_cast<size_t>(slots) * static_cast<size_t>(kept);
+    const std::unique_ptr<uint16_t[]> kept_codes(new uint16_t[kept_room]);
+    const std::unique_ptr<double[]> kept_rest(new double[kept_room]);
+    uint16_t* codes = kept > 0 ? kept_codes.get() : nullptr;
+    double* rest = kept > 0 ? kept_rest.get() : nullptr;
     double* st = state.get();
     int64_t* cn = counts.get();
     TileColumn* sc = scratch.get();
@@ -527,12 +548,13 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
     int64_t bad = kNone;
 #pragma omp parallel if (n_threads != 1) default(none) \
     shared(data, nrows, ncols, table, mean_out, var_out, nnz_out, walk_rows, ntiles, nparts, \
-           slots, st, cn, sc, tb, whole, bad, vals, kept, weights)
+           slots, st, cn, sc, tb, whole, bad, codes, rest, kept, weights)
     {
         const int tid = omp_get_thread_num();
         const int64_t slot = tid < slots ? tid : 0;
         TileColumn* my_scratch = sc + slot * ncols;
-        double* my_values = vals ? vals + slot * kept : nullptr;
+        uint16_t* my_codes = codes ? codes + slot * kept : nullptr;
+        double* my_rest = rest ? rest + slot * kept : nullptr;
 #pragma omp for schedule(static)
         for (int64_t p = 0; p < nparts; ++p) {
             const int64_t t0 = p * ntiles / nparts, t1 = (p + 1) * ntiles / nparts;
@@ -544,12 +566,12 @@ int64_t mean_var_by_parts(const T* data, int64_t nrows, int64_t ncols, int n_thr
             };
             const auto part = [&](auto mode) {
                 return mean_var_part<decltype(mode)::value>(
-                    data, table, ncols, tb, t0, t1, whole, my_scratch, my_values, base,
-                    base + ncols, base + 2 * ncols, cn + p * ncols, walk);
+                    data, table, ncols, tb, t0, t1, whole, my_scratch, my_codes, my_rest,
+                    base, base + ncols, base + 2 * ncols, cn + p * ncols, walk);
             };
             using M = ValueMode;
             const bool ok = !table      ? part(std::integral_constant<M, M::kPlain>{})
-                            : my_values ? part(std::integral_constant<M, M::kLogKept>{})
+                            : my_codes  ? part(std::integral_constant<M, M::kLogKept>{})
                                         : part(std::integral_constant<M, M::kLog>{});
             if (!ok) {
 #pragma omp critical(korva_csr_first_bad)
@@ -866,7 +888,8 @@ bool walk_entries(const T* data, const I* __restrict indices, int64_t a, int64_t
 // Rows in any order, read whole. Returns -1, or the position of the first
 // column index outside 0..ncols-1; then the results are not meaningful.
 // Working memory 4 * (threads + parts) * ncols doubles (parts <= 16) plus the
-// tile bounds, and with lognorm the values of one tile per thread.
+// tile bounds, and with lognorm 2 bytes per entry of the largest tile per
+// thread (plus 8 per entry whose log1p is not in the table).
 // Cost O(nnz + ncols * ntiles).
 template <class T, class I>
 int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64_t nrows,

@@ -66,21 +66,28 @@ inline const double* log1p_table() {
     return table.data();
 }
 
-// std::log1p(v), bit for bit. Exact integers 1 .. kLog1pTable-1 are looked
-// up; everything else (0 and -0, whose sign the table's entry for 0 would
-// lose, fractions, negatives, NaN, infinities, large values) is computed.
+// Whether v is one of the exact integers 1 .. kLog1pTable-1 whose log1p the
+// table holds, at position i (set either way, meaningful only when true).
+// Everything else (0 and -0, whose sign the table's entry for 0 would lose,
+// fractions, negatives, NaN, infinities, large values) is computed.
 // The test needs no conversion to an integer: for 0 <= v < 2^52, t = v + 2^52
 // is v rounded to an integer, held in the low bits of t's representation, and
 // t - 2^52 == v exactly when v is that integer. Every other v (negative,
 // NaN, infinite, 2^52 or more) leaves those bits outside 1 .. kLog1pTable-1.
-inline double log1p_lookup(double v, const double* table) {
+inline bool log1p_in_table(double v, uint64_t& i) {
     constexpr double kShift = 4503599627370496.0;  // 2^52
     constexpr uint64_t kShiftBits = 0x4330000000000000;
     const double t = v + kShift;
     uint64_t bits;
     std::memcpy(&bits, &t, sizeof bits);
-    const uint64_t i = bits - kShiftBits;
-    if (i - 1 < static_cast<uint64_t>(kLog1pTable - 1) && t - kShift == v) return table[i];
+    i = bits - kShiftBits;
+    return i - 1 < static_cast<uint64_t>(kLog1pTable - 1) && t - kShift == v;
+}
+
+// std::log1p(v), bit for bit. The table is the common case (counts).
+inline double log1p_lookup(double v, const double* table) {
+    uint64_t i;
+    if (__builtin_expect(log1p_in_table(v, i), 1)) return table[i];
     return std::log1p(v);
 }
 
