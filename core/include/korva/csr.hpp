@@ -624,8 +624,9 @@ inline RowsByGroup rows_by_group(const int32_t* code, int64_t nrows, int ngroups
 // build up in acc, one slot of (sum, sum of squares, count) per column, and
 // are stored as the group's results when its tile ends. Otherwise every entry
 // goes straight to its group's results. Either way a result starts at 0 and
-// gets its group's additions in row order.
-template <class T>
+// gets its group's additions in row order. Without WithSq, sumsq is not
+// written and its additions are not made; sums and counts keep their bits.
+template <class T, bool WithSq = true>
 struct SumByGroupJob {
     static constexpr int kPasses = 1;
     const T* data;
@@ -643,7 +644,7 @@ struct SumByGroupJob {
             const int64_t base = g * ncols;
             for (int64_t j = b.lo; j < b.hi; ++j) {
                 sum[base + j] = 0.0;
-                sumsq[base + j] = 0.0;
+                if constexpr (WithSq) sumsq[base + j] = 0.0;
                 n_expr[base + j] = 0.0;
             }
         }
@@ -655,7 +656,7 @@ struct SumByGroupJob {
         if (acc) {
             double* s = acc + 3 * c;
             s[0] += v;
-            s[1] += v * v;
+            if constexpr (WithSq) s[1] += v * v;
             s[2] += 1.0;
             return;
         }
@@ -663,7 +664,7 @@ struct SumByGroupJob {
         if (g < 0 || g >= ngroups) return;
         const int64_t at = static_cast<int64_t>(g) * ncols + c;
         sum[at] += v;
-        sumsq[at] += v * v;
+        if constexpr (WithSq) sumsq[at] += v * v;
         n_expr[at] += 1.0;
     }
     void middle(ColumnBlock, int64_t, int64_t) const {}
@@ -674,7 +675,7 @@ struct SumByGroupJob {
             const int64_t base = t * ncols;
             for (int64_t j = b.lo; j < b.hi; ++j) {
                 sum[base + j] = acc[3 * j];
-                sumsq[base + j] = acc[3 * j + 1];
+                if constexpr (WithSq) sumsq[base + j] = acc[3 * j + 1];
                 n_expr[base + j] = acc[3 * j + 2];
             }
         }
@@ -694,11 +695,13 @@ struct SumByGroupJob {
 // their column indices. Groups are taken largest first (by stored entries)
 // off a shared queue; which thread takes one changes no bit. On a column
 // index outside 0..ncols-1 the threads stop and the first bad position in
-// storage order is returned, as run_csr returns it.
+// storage order is returned, as run_csr returns it. Without WithSq (sumsq
+// unused) a column's slot is one Pair {sum, count}, updated by one vector
+// addition per entry: half the accumulator, lane by lane the same additions.
 constexpr int kGroupsPerThread = 2;
 constexpr int64_t kLine = 64;  // bytes per cache line
 
-template <class T, class I>
+template <bool WithSq, class T, class I>
 int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, int64_t nrows,
                             int64_t ncols, const RowsByGroup& rows, int ngroups,
                             const double* table, int n_threads, double* sum, double* sumsq,
@@ -727,11 +730,14 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
     shared(data, indices, indptr, ncols, ngroups, table, sum, sumsq, n_expr, gb, row_of, \
                nunits, unit, bound, failed)
     {
-        // Four doubles per column, 32-byte aligned: a column's slot never
-        // straddles two cache lines.
-        std::vector<double> acc_buf(4 * static_cast<size_t>(ncols) + 4, 0.0);
+        // Four doubles per column (two without sumsq), aligned to the slot's
+        // size: a column's slot never straddles two cache lines.
+        constexpr int kSlot = WithSq ? 4 : 2;
+        std::vector<double> acc_buf(kSlot * static_cast<size_t>(ncols) + kSlot, 0.0);
         double* acc = acc_buf.data();
-        while (reinterpret_cast<uintptr_t>(acc) % 32 != 0) ++acc;
+        while (reinterpret_cast<uintptr_t>(acc) % (kSlot * sizeof(double)) != 0) ++acc;
+        Pair* pairs = reinterpret_cast<Pair*>(acc);
+        const Pair one_entry_count = {0.0, 1.0};
 #pragma omp for schedule(dynamic, 1)
         for (int i = 0; i < nunits; ++i) {
             const int g = unit[i];
@@ -766,10 +772,16 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                         break;
                     }
                     const double v = transformed(data[k], table);
-                    double* s = acc + 4 * c;
-                    s[0] += v;
-                    s[1] += v * v;
-                    s[2] += 1.0;
+                    if constexpr (WithSq) {
+                        double* s = acc + 4 * c;
+                        s[0] += v;
+                        s[1] += v * v;
+                        s[2] += 1.0;
+                    } else {
+                        Pair add = one_entry_count;
+                        add[0] = v;
+                        pairs[c] += add;
+                    }
                 }
             }
             if (!ok) {
@@ -779,11 +791,19 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
             }
             if (g == ngroups) continue;
             const int64_t base = static_cast<int64_t>(g) * ncols;
-            for (int64_t j = 0; j < ncols; ++j) {
-                sum[base + j] = acc[4 * j];
-                sumsq[base + j] = acc[4 * j + 1];
-                n_expr[base + j] = acc[4 * j + 2];
-                acc[4 * j] = acc[4 * j + 1] = acc[4 * j + 2] = 0.0;
+            if constexpr (WithSq) {
+                for (int64_t j = 0; j < ncols; ++j) {
+                    sum[base + j] = acc[4 * j];
+                    sumsq[base + j] = acc[4 * j + 1];
+                    n_expr[base + j] = acc[4 * j + 2];
+                    acc[4 * j] = acc[4 * j + 1] = acc[4 * j + 2] = 0.0;
+                }
+            } else {
+                for (int64_t j = 0; j < ncols; ++j) {
+                    sum[base + j] = acc[2 * j];
+                    n_expr[base + j] = acc[2 * j + 1];
+                    acc[2 * j] = acc[2 * j + 1] = 0.0;
+                }
             }
         }
     }
@@ -898,6 +918,9 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
 //   sum, sumsq, n_expr         [ngroups * ncols] each, element g * ncols + j,
 //                              written in place; ngroups >= 0
 //
+// sumsq may be null: the sums of squares are then neither formed nor written,
+// and sum and n_expr are the same bits.
+//
 // Returns -1 or the position of the first bad column index, as csr_col_mean_var.
 template <class T, class I>
 int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, int64_t nrows,
@@ -908,16 +931,28 @@ int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, i
     const csr_detail::RowsByGroup rows = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const int64_t team = n_threads == 1 ? 1 : omp_get_max_threads();
-    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team)
-        return csr_detail::sum_by_whole_groups(data, indices, indptr, nrows, ncols, rows, ngroups,
-                                               table, n_threads, sum, sumsq, n_expr);
+    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team) {
+        if (sumsq)
+            return csr_detail::sum_by_whole_groups<true>(data, indices, indptr, nrows, ncols,
+                                                         rows, ngroups, table, n_threads, sum,
+                                                         sumsq, n_expr);
+        return csr_detail::sum_by_whole_groups<false>(data, indices, indptr, nrows, ncols, rows,
+                                                      ngroups, table, n_threads, sum, sumsq,
+                                                      n_expr);
+    }
     // No groups, no results: then no buffer either (ncols may be anything).
     std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
-    const csr_detail::SumByGroupJob<T> job{data,  ncols, group_of_cell, ngroups,
-                                           table, sum,   sumsq,         n_expr,
-                                           ngroups > 0 ? acc.data() : nullptr};
-    return csr_detail::run_csr(indices, indptr, rows.order.empty() ? nullptr : rows.order.data(),
-                               nrows, ncols, n_threads, rows.bounds, job);
+    const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
+    auto run = [&](const auto& job) {
+        return csr_detail::run_csr(indices, indptr, order, nrows, ncols, n_threads, rows.bounds,
+                                   job);
+    };
+    double* grouped = ngroups > 0 ? acc.data() : nullptr;
+    if (sumsq)
+        return run(csr_detail::SumByGroupJob<T, true>{data, ncols, group_of_cell, ngroups, table,
+                                                      sum, sumsq, n_expr, grouped});
+    return run(csr_detail::SumByGroupJob<T, false>{data, ncols, group_of_cell, ngroups, table,
+                                                   sum, nullptr, n_expr, grouped});
 }
 
 // ---------------------------------------------------------------------------
@@ -962,16 +997,24 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
 }
 
 // Per-group sums, sums of squares and counts of nonzero elements, as
-// csr_col_sum_by_group; group_of_cell[nrows], results [ngroups * ncols].
+// csr_col_sum_by_group; group_of_cell[nrows], results [ngroups * ncols];
+// sumsq may be null (not formed).
 template <class T>
 void dense_col_sum_by_group(const T* X, int64_t nrows, int64_t ncols,
                             const int32_t* group_of_cell, int ngroups, bool lognorm,
                             int n_threads, double* sum, double* sumsq, double* n_expr) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const double* table = lognorm ? detail::log1p_table() : nullptr;
-    const csr_detail::SumByGroupJob<T> job{X,     ncols, group_of_cell, ngroups,
-                                           table, sum,   sumsq,         n_expr};
-    csr_detail::run_dense(X, ncols, n_threads, std::vector<int64_t>{0, nrows}, job);
+    const std::vector<int64_t> bounds{0, nrows};
+    if (sumsq)
+        csr_detail::run_dense(X, ncols, n_threads, bounds,
+                              csr_detail::SumByGroupJob<T, true>{X, ncols, group_of_cell, ngroups,
+                                                                 table, sum, sumsq, n_expr});
+    else
+        csr_detail::run_dense(X, ncols, n_threads, bounds,
+                              csr_detail::SumByGroupJob<T, false>{X, ncols, group_of_cell,
+                                                                  ngroups, table, sum, nullptr,
+                                                                  n_expr});
 }
 
 }  // namespace korva

@@ -216,9 +216,12 @@ def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0, progress: bool
 
 
 def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: bool,
-                     n_threads: int = 0, progress: bool = False):
+                     n_threads: int = 0, progress: bool = False, sumsq: bool = True):
     """Per-group, per-gene (sum, sum of squares, stored entries), float64 (ngroups, ngenes).
-    ``progress`` draws a bar of blocks streamed from an on-disk matrix."""
+    ``progress`` draws a bar of blocks streamed from an on-disk matrix. With
+    ``sumsq=False`` the caller does not need the sums of squares: the CSR and dense
+    kernels then skip them and give None in their place (other layouts may still
+    give them); the sums and counts are the same bits."""
     X = m.X
     codes = np.ascontiguousarray(codes, dtype=np.int32)
     if m.kind == "ondisk":
@@ -231,10 +234,11 @@ def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: boo
                                        ngroups, lognorm=lognorm, n_threads=n_threads)
     if m.kind == "csr":
         return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
-                                         ngroups, lognorm=lognorm, n_threads=n_threads)
+                                         ngroups, lognorm=lognorm, n_threads=n_threads,
+                                         sumsq=sumsq)
     if m.kind == "dense":
         return _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
-                                           lognorm=lognorm, n_threads=n_threads)
+                                           lognorm=lognorm, n_threads=n_threads, sumsq=sumsq)
     from . import dask as kdask
 
     return kdask.col_sum_by_group(X, codes, ngroups, lognorm=lognorm,

@@ -83,12 +83,14 @@ def aggregate(
     codes, names, _ = group_codes(data, by, m.nrows, arg="by")
     if log1p:
         _matrix.check_counts(m, n_threads)
+    # Sums of squares only for the variance: the kernel skips them otherwise.
     S, SS, NE = _matrix.col_sum_by_group(m, codes, len(names), lognorm=log1p,
-                                         n_threads=n_threads, progress=progress)
+                                         n_threads=n_threads, progress=progress,
+                                         sumsq="var" in funcs)
     valid = codes[codes >= 0]
     nper = np.bincount(valid, minlength=len(names)).astype(np.int64)
     present = np.flatnonzero(nper > 0)
-    S, SS, NE, n = S[present], SS[present], NE[present], nper[present].astype(np.float64)
+    S, NE, n = S[present], NE[present], nper[present].astype(np.float64)
     layers: dict[str, np.ndarray] = {}
     mean = S / n[:, None]
     for f in funcs:
@@ -100,7 +102,7 @@ def aggregate(
             layers[f] = mean
         else:
             with np.errstate(invalid="ignore", divide="ignore"):
-                var = np.maximum(SS - S * mean, 0.0) / (n - 1.0)[:, None]
+                var = np.maximum(SS[present] - S * mean, 0.0) / (n - 1.0)[:, None]
             var[n == 1] = np.nan
             layers[f] = var
     group_names = [names[g] for g in present]

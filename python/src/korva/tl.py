@@ -94,8 +94,8 @@ def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: b
     """(lfc, padj, nper, S, NE): every group against the other grouped cells."""
     if log1p:
         _matrix.check_counts(m, n_threads)
-    S, _sumsq, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
-                                             n_threads=n_threads, progress=progress)
+    S, _, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
+                                        n_threads=n_threads, progress=progress, sumsq=False)
     valid = codes[(codes >= 0) & (codes < ngroups)]
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # The rest of a group is every other grouped cell; cells of no group take no part.
