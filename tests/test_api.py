@@ -347,6 +347,77 @@ def test_results_do_not_depend_on_threads(n_threads):
     pd.testing.assert_frame_equal(a, b)
 
 
+def _same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    assert a.dtype == b.dtype and a.shape == b.shape
+    assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("name", ["csr_matrix int32", "csr_array int64", "dense", "csc_matrix int64"])
+def test_highly_variable_genes_scores_are_the_serial_kernels_bits(name):
+    # The scores are _accel.overdispersion's of the stored means and variances,
+    # bit for bit, and the whole table is the same for every thread count.
+    X, _ = _counts(ngenes=250, seed=3)
+    M = _forms(X)[name]
+    one = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=1)
+    nobs = np.full(250, NCELLS, dtype=np.int64)
+    ref = _accel.overdispersion(one["means"].to_numpy(), one["variances"].to_numpy(), nobs)
+    assert np.count_nonzero(ref) > 100
+    for t in (1, 2, 3, 4):
+        got = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=t)
+        _same_bits(got["overdispersion"].to_numpy(), ref)
+        pd.testing.assert_frame_equal(got, one, check_exact=True)
+
+
+def _markers_from_full_sums(M, cats, n_threads):
+    """rank_genes_groups' record built from the kernels' full results (sums of
+    squares formed), step by step as the function builds it."""
+    from korva import _csr
+
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    if isinstance(M, np.ndarray):
+        S, SS, NE = _csr.dense_col_sum_by_group(M, codes, len(GROUPS), lognorm=True,
+                                                n_threads=n_threads)
+    else:
+        S, SS, NE = _csr.csr_col_sum_by_group(M.data, M.indices, M.indptr, M.shape[1], codes,
+                                              len(GROUPS), lognorm=True, n_threads=n_threads)
+    assert SS is not None
+    nper = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
+    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+    genes = np.array([str(j) for j in range(M.shape[1])], dtype=object)
+    return korva.tl._markers_record(lfc, padj, nper, list(GROUPS), genes, n_genes=None,
+                                    groupby="groupby", use_raw=False, layer=None)
+
+
+@pytest.mark.parametrize("name", ["csr_matrix int32", "csr_array int64", "dense"])
+@pytest.mark.parametrize("n_threads", [1, 2, 3])
+def test_markers_and_aggregates_without_squares_keep_their_bits(name, n_threads):
+    # The CSR and dense routes skip the per-group sums of squares where nothing
+    # uses them: every stored result is the bits of the results built from the
+    # full kernel call.
+    X, cats = _counts(ngenes=60, seed=4)
+    M = _forms(X)[name]
+    got = korva.tl.rank_genes_groups(M, cats, n_threads=n_threads)
+    ref = _markers_from_full_sums(M, cats, n_threads)
+    assert list(got) == list(ref) and got["params"] == ref["params"]
+    for key in ("names", "scores", "logfoldchanges", "pvals", "pvals_adj"):
+        assert got[key].dtype == ref[key].dtype
+        if key == "names":
+            assert got[key].tolist() == ref[key].tolist()
+        else:
+            _same_bits(got[key], ref[key])
+    # Aggregates without var: the layers of the call with it.
+    for log1p in (False, True):
+        lean = korva.get.aggregate(M, cats, func=["sum", "count_nonzero", "mean"],
+                                   n_threads=n_threads, log1p=log1p)
+        full = korva.get.aggregate(M, cats, func=["mean", "var", "count_nonzero", "sum"],
+                                   n_threads=n_threads, log1p=log1p)
+        assert list(lean.layers) == ["sum", "count_nonzero", "mean"]
+        for f in lean.layers:
+            _same_bits(lean.layers[f], full.layers[f])
+        pd.testing.assert_frame_equal(lean.obs, full.obs)
+
+
 # ---------------------------------------------------------------------------
 # Memory: a conforming matrix is read in place
 
