@@ -418,6 +418,75 @@ def test_markers_and_aggregates_without_squares_keep_their_bits(name, n_threads)
         pd.testing.assert_frame_equal(lean.obs, full.obs)
 
 
+def _plant(M, cats, where, value):
+    """A copy of the CSR or dense M with value at a stored entry of a cell of a group
+    (where="grouped"), of no group ("ungrouped"), or, for CSR, past the last row's
+    entries ("tail", data longer than indptr[-1])."""
+    codes = np.asarray(cats.codes)
+    if isinstance(M, np.ndarray):
+        M = M.copy()
+        rows = np.flatnonzero((codes >= 0) == (where == "grouped"))
+        r = next(r for r in rows if np.any(M[r] != 0))
+        M[r, np.flatnonzero(M[r] != 0)[0]] = value
+        return M
+    M = M.copy()
+    if where == "tail":
+        out = M.__class__(M.shape, dtype=M.dtype)
+        out.data, out.indices, out.indptr = (np.append(M.data, value),
+                                             np.append(M.indices, M.indices[:1]), M.indptr)
+        return out
+    rows = np.flatnonzero((codes >= 0) == (where == "grouped"))
+    r = next(r for r in rows if M.indptr[r + 1] > M.indptr[r])
+    M.data[M.indptr[r]] = value
+    return M
+
+
+@pytest.mark.parametrize("name,where", [(n, w) for n in ("csr_matrix int32", "csr_array int64")
+                                        for w in ("grouped", "ungrouped", "tail")]
+                         + [("dense", "grouped"), ("dense", "ungrouped")])
+@pytest.mark.parametrize("value", [-2.0, np.nan])
+def test_values_that_are_not_counts_are_refused_as_before(name, where, value):
+    # The counts are tested in the sums' own pass for CSR and dense matrices; the
+    # error is check_counts' own, wherever the value sits, for every thread count.
+    X, cats = _counts()
+    M = _plant(_forms(X)[name], cats, where, value)
+    with pytest.raises(_matrix.ArgumentError) as want:
+        _matrix.check_counts(_matrix.as_matrix(M))
+    assert "negative or NaN" in str(want.value)
+    for t in (1, 2, 3):
+        for call in (lambda: korva.tl.rank_genes_groups(M, cats, n_threads=t),
+                     lambda: korva.get.aggregate(M, cats, n_threads=t, log1p=True),
+                     lambda: korva.get.aggregate(M, cats, func="sum", n_threads=t,
+                                                 log1p=True)):
+            with pytest.raises(_matrix.ArgumentError) as got:
+                call()
+            assert str(got.value) == str(want.value)
+        # Values already transformed are taken as they are.
+        korva.tl.rank_genes_groups(M, cats, n_threads=t, log1p=False)
+        korva.get.aggregate(M, cats, n_threads=t, log1p=False)
+
+
+def test_malformed_matrix_errors_keep_their_order():
+    # A negative value is reported before a malformed matrix, as when the counts
+    # were checked before the kernel ran; a malformed matrix of counts raises the
+    # kernel's error.
+    X, cats = _counts()
+    M = X.tocsr()
+    M.indices[3] = NGENES + 5  # a column past the last
+    with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
+        korva.tl.rank_genes_groups(M, cats)
+    with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
+        korva.get.aggregate(M, cats, log1p=True)
+    M.data[-1] = -1.0
+    for call in (lambda: korva.tl.rank_genes_groups(M, cats),
+                 lambda: korva.get.aggregate(M, cats, func=["sum", "var"], log1p=True)):
+        with pytest.raises(_matrix.ArgumentError, match=r"holds negative or NaN values "
+                           r"\(smallest -1\.0\); log1p=True needs counts"):
+            call()
+    with pytest.raises(RuntimeError, match="n_threads = 100000 exceeds the limit"):
+        korva.tl.rank_genes_groups(X.tocsr(), cats, n_threads=100_000)
+
+
 # ---------------------------------------------------------------------------
 # Memory: a conforming matrix is read in place
 

@@ -788,3 +788,91 @@ def test_threaded_overdispersion_refuses_too_many_threads():
         _csr.overdispersion(mean, var, nobs, n_threads=100_000)
     _csr.overdispersion(mean, var, nobs, n_threads=3)
     assert _accel.max_threads() == 3  # a positive request is the new default
+
+
+# ---------------------------------------------------------------------------
+# check_counts=True: the sums' own pass tests every stored value for a count
+
+def plant_value(data, indptr, codes, where, value):
+    """A copy of data with value at the first entry of a row of a group (where =
+    "grouped") or of no group ("ungrouped")."""
+    data = data.copy()
+    rows = np.flatnonzero((codes >= 0) == (where == "grouped"))
+    row = next(r for r in rows[::-1] if indptr[r + 1] > indptr[r])
+    data[indptr[row]] = value
+    return data
+
+
+COUNT_PLANTS = [  # (where, value, refused)
+    (None, None, False),
+    ("grouped", -1.0, True),
+    ("grouped", np.nan, True),
+    ("grouped", -np.inf, True),
+    ("ungrouped", -3.0, True),
+    ("ungrouped", np.nan, True),
+    ("grouped", -0.0, False),
+    ("grouped", np.inf, False),
+]
+
+
+@pytest.mark.parametrize("where,value,refused", COUNT_PLANTS)
+@pytest.mark.parametrize("ngroups,threads", [(1, 2), (3, 2), (3, 1), (8, 2), (8, 3)])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_counts_check_refuses_exactly_what_is_not_a_count(where, value, refused, ngroups,
+                                                          threads, unsorted, index_dtype):
+    data, indices, indptr, _ = random_csr(400, 50, 0.2, np.float32, seed=ngroups,
+                                          unsorted=unsorted, index_dtype=index_dtype)
+    codes = np.random.default_rng(ngroups).integers(-1, ngroups, 400).astype(np.int32)
+    if where is not None:
+        data = plant_value(data, indptr, codes, where, value)
+    dense = as_scipy(data, indices, indptr, (400, 50)).toarray()
+    calls = [
+        lambda **kw: _csr.csr_col_sum_by_group(data, indices, indptr, 50, codes, ngroups,
+                                               lognorm=True, n_threads=threads, **kw),
+        lambda **kw: _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=True,
+                                                 n_threads=threads, **kw),
+    ]
+    for call, what in zip(calls, ("data", "X")):
+        for sumsq in (True, False):
+            plain = call(sumsq=sumsq)
+            if refused:
+                with pytest.raises(ValueError, match=rf"^{what} holds a negative or NaN value; "
+                                   "check_counts=True needs counts$"):
+                    call(sumsq=sumsq, check_counts=True)
+                continue
+            checked = call(sumsq=sumsq, check_counts=True)
+            for a, b in zip(checked, plain):
+                if b is None:
+                    assert a is None
+                else:
+                    assert_same_bits(a, b)
+
+
+def test_counts_check_reads_only_the_stored_entries():
+    # Values past indptr[-1] belong to no row: the kernel does not read them.
+    data, indices, indptr = good()
+    longer = np.append(data, [-5.0, np.nan])
+    codes = np.zeros(3, np.int32)
+    got = _csr.csr_col_sum_by_group(longer, np.append(indices, [0, 0]), indptr, 3, codes, 1,
+                                    check_counts=True)
+    ref = _csr.csr_col_sum_by_group(data, indices, indptr, 3, codes, 1)
+    for a, b in zip(got, ref):
+        assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
+def test_malformed_csr_is_rejected_alike_with_the_counts_check(case):
+    # A malformed matrix is refused before any value is tested, negative or not.
+    make, message = case
+    for width in (np.int32, np.int64):
+        data, indices, indptr = make()
+        if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
+            indices = indices.astype(width)
+        if indptr.dtype.kind == "i":
+            indptr = indptr.astype(width)
+        if data.dtype.kind == "f":
+            data = -data
+        for ngroups in (1, 8):
+            with pytest.raises(RuntimeError, match=message):
+                call_by_group(data, indices, indptr, ngroups=ngroups, check_counts=True)

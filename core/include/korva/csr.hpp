@@ -626,7 +626,9 @@ inline RowsByGroup rows_by_group(const int32_t* code, int64_t nrows, int ngroups
 // goes straight to its group's results. Either way a result starts at 0 and
 // gets its group's additions in row order. Without WithSq, sumsq is not
 // written and its additions are not made; sums and counts keep their bits.
-template <class T, bool WithSq = true>
+// With Check, every entry walked (rows of no group too) is also tested for a
+// count: a value that is not >= 0 (negative, NaN) sets *not_counts.
+template <class T, bool WithSq = true, bool Check = false>
 struct SumByGroupJob {
     static constexpr int kPasses = 1;
     const T* data;
@@ -638,6 +640,7 @@ struct SumByGroupJob {
     double* sumsq;
     double* n_expr;
     double* acc = nullptr;  // [3 * ncols], each thread its own columns
+    int* not_counts = nullptr;  // set (never cleared) by any thread, with Check
 
     void start(ColumnBlock b) const {
         for (int64_t g = 0; g < ngroups; ++g) {
@@ -652,6 +655,8 @@ struct SumByGroupJob {
             for (int64_t j = 3 * b.lo; j < 3 * b.hi; ++j) acc[j] = 0.0;
     }
     void first(int64_t r, int64_t k, int64_t c) const {
+        if constexpr (Check)
+            if (!(data[k] >= T(0))) __atomic_store_n(not_counts, 1, __ATOMIC_RELAXED);
         const double v = transformed(data[k], table);
         if (acc) {
             double* s = acc + 3 * c;
@@ -698,14 +703,16 @@ struct SumByGroupJob {
 // storage order is returned, as run_csr returns it. Without WithSq (sumsq
 // unused) a column's slot is one Pair {sum, count}, updated by one vector
 // addition per entry: half the accumulator, lane by lane the same additions.
+// With Check, every value read (rows of no group too, whose values are then
+// read as well) is tested for a count, as SumByGroupJob does.
 constexpr int kGroupsPerThread = 2;
 constexpr int64_t kLine = 64;  // bytes per cache line
 
-template <bool WithSq, class T, class I>
+template <bool WithSq, bool Check, class T, class I>
 int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, int64_t nrows,
                             int64_t ncols, const RowsByGroup& rows, int ngroups,
                             const double* table, int n_threads, double* sum, double* sumsq,
-                            double* n_expr) {
+                            double* n_expr, int* not_counts) {
     const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
     const int64_t* gb = rows.bounds.data();
     auto row_of = [&](int64_t p) { return order ? order[p] : p; };
@@ -728,8 +735,9 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
     int failed = 0;
 #pragma omp parallel if (n_threads != 1) default(none) \
     shared(data, indices, indptr, ncols, ngroups, table, sum, sumsq, n_expr, gb, row_of, \
-               nunits, unit, bound, failed)
+               nunits, unit, bound, failed, not_counts)
     {
+        bool counts = true;  // every value this thread read is a count
         // Four doubles per column (two without sumsq), aligned to the slot's
         // size: a column's slot never straddles two cache lines.
         constexpr int kSlot = WithSq ? 4 : 2;
@@ -761,8 +769,10 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                 const int64_t r = row_of(p);
                 const int64_t b = indptr[r + 1];
                 if (g == ngroups) {
-                    for (int64_t k = indptr[r]; k < b; ++k)
+                    for (int64_t k = indptr[r]; k < b; ++k) {
                         ok = ok && static_cast<uint64_t>(static_cast<int64_t>(indices[k])) < bound;
+                        if constexpr (Check) counts = counts && data[k] >= T(0);
+                    }
                     continue;
                 }
                 for (int64_t k = indptr[r]; k < b; ++k) {
@@ -771,6 +781,7 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                         ok = false;
                         break;
                     }
+                    if constexpr (Check) counts &= data[k] >= T(0);
                     const double v = transformed(data[k], table);
                     if constexpr (WithSq) {
                         double* s = acc + 4 * c;
@@ -806,6 +817,7 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                 }
             }
         }
+        if (Check && !counts) __atomic_store_n(not_counts, 1, __ATOMIC_RELAXED);
     }
     if (!failed) return -1;
     // The first bad index in storage order (rows lie in row order in storage).
@@ -919,40 +931,44 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
 //                              written in place; ngroups >= 0
 //
 // sumsq may be null: the sums of squares are then neither formed nor written,
-// and sum and n_expr are the same bits.
+// and sum and n_expr are the same bits. not_counts may be given: it is set to
+// 1 when a stored entry's value (in positions indptr[0] .. indptr[nrows]-1,
+// rows of no group too) is not a count (negative or NaN), else left as it is;
+// the sums are formed either way.
 //
 // Returns -1 or the position of the first bad column index, as csr_col_mean_var.
 template <class T, class I>
 int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, int64_t nrows,
                              int64_t ncols, const int32_t* group_of_cell, int ngroups,
                              bool lognorm, int n_threads, double* sum, double* sumsq,
-                             double* n_expr) {
+                             double* n_expr, int* not_counts = nullptr) {
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const csr_detail::RowsByGroup rows = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const int64_t team = n_threads == 1 ? 1 : omp_get_max_threads();
+    auto whole = [&](auto with_sq, auto check) {
+        return csr_detail::sum_by_whole_groups<decltype(with_sq)::value, decltype(check)::value>(
+            data, indices, indptr, nrows, ncols, rows, ngroups, table, n_threads, sum, sumsq,
+            n_expr, not_counts);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
     if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team) {
-        if (sumsq)
-            return csr_detail::sum_by_whole_groups<true>(data, indices, indptr, nrows, ncols,
-                                                         rows, ngroups, table, n_threads, sum,
-                                                         sumsq, n_expr);
-        return csr_detail::sum_by_whole_groups<false>(data, indices, indptr, nrows, ncols, rows,
-                                                      ngroups, table, n_threads, sum, sumsq,
-                                                      n_expr);
+        if (sumsq) return not_counts ? whole(Yes{}, Yes{}) : whole(Yes{}, No{});
+        return not_counts ? whole(No{}, Yes{}) : whole(No{}, No{});
     }
     // No groups, no results: then no buffer either (ncols may be anything).
     std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
     const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
-    auto run = [&](const auto& job) {
+    double* grouped = ngroups > 0 ? acc.data() : nullptr;
+    auto split = [&](auto with_sq, auto check) {
+        const csr_detail::SumByGroupJob<T, decltype(with_sq)::value, decltype(check)::value> job{
+            data, ncols, group_of_cell, ngroups, table, sum, sumsq, n_expr, grouped, not_counts};
         return csr_detail::run_csr(indices, indptr, order, nrows, ncols, n_threads, rows.bounds,
                                    job);
     };
-    double* grouped = ngroups > 0 ? acc.data() : nullptr;
-    if (sumsq)
-        return run(csr_detail::SumByGroupJob<T, true>{data, ncols, group_of_cell, ngroups, table,
-                                                      sum, sumsq, n_expr, grouped});
-    return run(csr_detail::SumByGroupJob<T, false>{data, ncols, group_of_cell, ngroups, table,
-                                                   sum, nullptr, n_expr, grouped});
+    if (sumsq) return not_counts ? split(Yes{}, Yes{}) : split(Yes{}, No{});
+    return not_counts ? split(No{}, Yes{}) : split(No{}, No{});
 }
 
 // ---------------------------------------------------------------------------
@@ -998,23 +1014,27 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
 
 // Per-group sums, sums of squares and counts of nonzero elements, as
 // csr_col_sum_by_group; group_of_cell[nrows], results [ngroups * ncols];
-// sumsq may be null (not formed).
+// sumsq may be null (not formed); not_counts as there (every element is
+// tested: zeros are counts).
 template <class T>
 void dense_col_sum_by_group(const T* X, int64_t nrows, int64_t ncols,
                             const int32_t* group_of_cell, int ngroups, bool lognorm,
-                            int n_threads, double* sum, double* sumsq, double* n_expr) {
+                            int n_threads, double* sum, double* sumsq, double* n_expr,
+                            int* not_counts = nullptr) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const std::vector<int64_t> bounds{0, nrows};
+    auto run = [&](auto with_sq, auto check) {
+        const csr_detail::SumByGroupJob<T, decltype(with_sq)::value, decltype(check)::value> job{
+            X, ncols, group_of_cell, ngroups, table, sum, sumsq, n_expr, nullptr, not_counts};
+        csr_detail::run_dense(X, ncols, n_threads, bounds, job);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
     if (sumsq)
-        csr_detail::run_dense(X, ncols, n_threads, bounds,
-                              csr_detail::SumByGroupJob<T, true>{X, ncols, group_of_cell, ngroups,
-                                                                 table, sum, sumsq, n_expr});
+        not_counts ? run(Yes{}, Yes{}) : run(Yes{}, No{});
     else
-        csr_detail::run_dense(X, ncols, n_threads, bounds,
-                              csr_detail::SumByGroupJob<T, false>{X, ncols, group_of_cell,
-                                                                  ngroups, table, sum, nullptr,
-                                                                  n_expr});
+        not_counts ? run(No{}, Yes{}) : run(No{}, No{});
 }
 
 }  // namespace korva

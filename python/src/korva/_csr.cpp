@@ -31,7 +31,9 @@ PYBIND11_MODULE(_csr, m) {
         "cell in no group. A malformed matrix raises RuntimeError and nothing is returned.\n"
         "\n"
         "csr_col_sum_by_group and dense_col_sum_by_group with sumsq=False skip the sums of\n"
-        "squares (None in their place); the sums and counts are the same bits.\n"
+        "squares (None in their place); the sums and counts are the same bits. With\n"
+        "check_counts=True the same pass tests every stored value (data[:indptr[-1]], or\n"
+        "every element of X) and raises ValueError after it if one is negative or NaN.\n"
         "\n"
         "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
         "checks, errors and bits for every thread count.";

@@ -81,12 +81,11 @@ def aggregate(
         raise ArgumentError(f"func={func!r}: each must be one of {', '.join(FUNCS)}")
     m = _matrix.resolve(data, layer=layer, use_raw=use_raw)
     codes, names, _ = group_codes(data, by, m.nrows, arg="by")
-    if log1p:
-        _matrix.check_counts(m, n_threads)
-    # Sums of squares only for the variance: the kernel skips them otherwise.
+    # Sums of squares only for the variance: the kernel skips them otherwise. With
+    # log1p the values must be counts: tested by the sums' own pass where it can.
     S, SS, NE = _matrix.col_sum_by_group(m, codes, len(names), lognorm=log1p,
                                          n_threads=n_threads, progress=progress,
-                                         sumsq="var" in funcs)
+                                         sumsq="var" in funcs, counts=log1p)
     valid = codes[codes >= 0]
     nper = np.bincount(valid, minlength=len(names)).astype(np.int64)
     present = np.flatnonzero(nper > 0)
