@@ -768,11 +768,16 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                 }
                 const int64_t r = row_of(p);
                 const int64_t b = indptr[r + 1];
+                if constexpr (Check) {
+                    // A loop of its own, which the compiler turns into vector
+                    // compares; the row is read again from cache below.
+                    int row_counts = 1;
+                    for (int64_t k = indptr[r]; k < b; ++k) row_counts &= data[k] >= T(0);
+                    counts = counts && row_counts;
+                }
                 if (g == ngroups) {
-                    for (int64_t k = indptr[r]; k < b; ++k) {
+                    for (int64_t k = indptr[r]; k < b; ++k)
                         ok = ok && static_cast<uint64_t>(static_cast<int64_t>(indices[k])) < bound;
-                        if constexpr (Check) counts = counts && data[k] >= T(0);
-                    }
                     continue;
                 }
                 for (int64_t k = indptr[r]; k < b; ++k) {
@@ -781,7 +786,6 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                         ok = false;
                         break;
                     }
-                    if constexpr (Check) counts &= data[k] >= T(0);
                     const double v = transformed(data[k], table);
                     if constexpr (WithSq) {
                         double* s = acc + 4 * c;
