@@ -496,8 +496,10 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
         ax[a] = x0;
     });
 
+    // The predictions are cheap next to the anchors: on the calling thread, one
+    // parallel region fewer to wait for on a busy machine.
     const int64_t na = nanchor;
-    for_each_index(n, team, [&](int64_t i, int) {
+    for_each_index(n, false, [&](int64_t i, int) {
         const double x = xs[i];
         if (x <= ax[0]) {
             out[i] = ay[0];
@@ -781,19 +783,9 @@ inline std::vector<double> overdispersion_on(const double* mean, const double* v
             }
         }
     };
-    if (team) {
-        const int64_t nk = static_cast<int64_t>(nok);
-#pragma omp parallel default(none) shared(nk, classify)
-        {
-            const int64_t nt = omp_get_num_threads(), t = omp_get_thread_num();
-            const int64_t q = nk / nt, r = nk % nt;
-            const int64_t lo = t < r ? t * (q + 1) : t * q + r;
-            const int64_t hi = lo + (t < r ? q + 1 : q);
-            classify(static_cast<size_t>(lo), static_cast<size_t>(hi));
-        }
-    } else {
-        classify(0, nok);
-    }
+    // A few operations per gene: on the calling thread (the team is kept for
+    // the trend's anchors and the continued fractions, where the time goes).
+    classify(0, nok);
 
     {
         std::vector<size_t> runs;  // genes whose fraction is evaluated
@@ -820,7 +812,7 @@ inline std::vector<double> overdispersion_on(const double* mean, const double* v
         for (size_t i = 0; i < nr; ++i) cfh[runs[i]] = rh[i];
     }
 
-    for_each_index(static_cast<int64_t>(nok), team, [&](int64_t k, int) {
+    for_each_index(static_cast<int64_t>(nok), false, [&](int64_t k, int) {
         const double a = cfa[k];
         double lg;
         switch (kind[k]) {
