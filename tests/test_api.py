@@ -347,6 +347,146 @@ def test_results_do_not_depend_on_threads(n_threads):
     pd.testing.assert_frame_equal(a, b)
 
 
+def _same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    assert a.dtype == b.dtype and a.shape == b.shape
+    assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("name", ["csr_matrix int32", "csr_array int64", "dense", "csc_matrix int64"])
+def test_highly_variable_genes_scores_are_the_serial_kernels_bits(name):
+    # The scores are _accel.overdispersion's of the stored means and variances,
+    # bit for bit, and the whole table is the same for every thread count.
+    X, _ = _counts(ngenes=250, seed=3)
+    M = _forms(X)[name]
+    one = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=1)
+    nobs = np.full(250, NCELLS, dtype=np.int64)
+    ref = _accel.overdispersion(one["means"].to_numpy(), one["variances"].to_numpy(), nobs)
+    assert np.count_nonzero(ref) > 100
+    for t in (1, 2, 3, 4):
+        got = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=t)
+        _same_bits(got["overdispersion"].to_numpy(), ref)
+        pd.testing.assert_frame_equal(got, one, check_exact=True)
+
+
+def _markers_from_full_sums(M, cats, n_threads):
+    """rank_genes_groups' record built from the kernels' full results (sums of
+    squares formed), step by step as the function builds it."""
+    from korva import _csr
+
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    if isinstance(M, np.ndarray):
+        S, SS, NE = _csr.dense_col_sum_by_group(M, codes, len(GROUPS), lognorm=True,
+                                                n_threads=n_threads)
+    else:
+        S, SS, NE = _csr.csr_col_sum_by_group(M.data, M.indices, M.indptr, M.shape[1], codes,
+                                              len(GROUPS), lognorm=True, n_threads=n_threads)
+    assert SS is not None
+    nper = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
+    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+    genes = np.array([str(j) for j in range(M.shape[1])], dtype=object)
+    return korva.tl._markers_record(lfc, padj, nper, list(GROUPS), genes, n_genes=None,
+                                    groupby="groupby", use_raw=False, layer=None)
+
+
+@pytest.mark.parametrize("name", ["csr_matrix int32", "csr_array int64", "dense"])
+@pytest.mark.parametrize("n_threads", [1, 2, 3])
+def test_markers_and_aggregates_without_squares_keep_their_bits(name, n_threads):
+    # The CSR and dense routes skip the per-group sums of squares where nothing
+    # uses them: every stored result is the bits of the results built from the
+    # full kernel call.
+    X, cats = _counts(ngenes=60, seed=4)
+    M = _forms(X)[name]
+    got = korva.tl.rank_genes_groups(M, cats, n_threads=n_threads)
+    ref = _markers_from_full_sums(M, cats, n_threads)
+    assert list(got) == list(ref) and got["params"] == ref["params"]
+    for key in ("names", "scores", "logfoldchanges", "pvals", "pvals_adj"):
+        assert got[key].dtype == ref[key].dtype
+        if key == "names":
+            assert got[key].tolist() == ref[key].tolist()
+        else:
+            _same_bits(got[key], ref[key])
+    # Aggregates without var: the layers of the call with it.
+    for log1p in (False, True):
+        lean = korva.get.aggregate(M, cats, func=["sum", "count_nonzero", "mean"],
+                                   n_threads=n_threads, log1p=log1p)
+        full = korva.get.aggregate(M, cats, func=["mean", "var", "count_nonzero", "sum"],
+                                   n_threads=n_threads, log1p=log1p)
+        assert list(lean.layers) == ["sum", "count_nonzero", "mean"]
+        for f in lean.layers:
+            _same_bits(lean.layers[f], full.layers[f])
+        pd.testing.assert_frame_equal(lean.obs, full.obs)
+
+
+def _plant(M, cats, where, value):
+    """A copy of the CSR or dense M with value at a stored entry of a cell of a group
+    (where="grouped"), of no group ("ungrouped"), or, for CSR, past the last row's
+    entries ("tail", data longer than indptr[-1])."""
+    codes = np.asarray(cats.codes)
+    if isinstance(M, np.ndarray):
+        M = M.copy()
+        rows = np.flatnonzero((codes >= 0) == (where == "grouped"))
+        r = next(r for r in rows if np.any(M[r] != 0))
+        M[r, np.flatnonzero(M[r] != 0)[0]] = value
+        return M
+    M = M.copy()
+    if where == "tail":
+        out = M.__class__(M.shape, dtype=M.dtype)
+        out.data, out.indices, out.indptr = (np.append(M.data, value),
+                                             np.append(M.indices, M.indices[:1]), M.indptr)
+        return out
+    rows = np.flatnonzero((codes >= 0) == (where == "grouped"))
+    r = next(r for r in rows if M.indptr[r + 1] > M.indptr[r])
+    M.data[M.indptr[r]] = value
+    return M
+
+
+@pytest.mark.parametrize("name,where", [(n, w) for n in ("csr_matrix int32", "csr_array int64")
+                                        for w in ("grouped", "ungrouped", "tail")]
+                         + [("dense", "grouped"), ("dense", "ungrouped")])
+@pytest.mark.parametrize("value", [-2.0, np.nan])
+def test_values_that_are_not_counts_are_refused_as_before(name, where, value):
+    # The counts are tested in the sums' own pass for CSR and dense matrices; the
+    # error is check_counts' own, wherever the value sits, for every thread count.
+    X, cats = _counts()
+    M = _plant(_forms(X)[name], cats, where, value)
+    with pytest.raises(_matrix.ArgumentError) as want:
+        _matrix.check_counts(_matrix.as_matrix(M))
+    assert "negative or NaN" in str(want.value)
+    for t in (1, 2, 3):
+        for call in (lambda: korva.tl.rank_genes_groups(M, cats, n_threads=t),
+                     lambda: korva.get.aggregate(M, cats, n_threads=t, log1p=True),
+                     lambda: korva.get.aggregate(M, cats, func="sum", n_threads=t,
+                                                 log1p=True)):
+            with pytest.raises(_matrix.ArgumentError) as got:
+                call()
+            assert str(got.value) == str(want.value)
+        # Values already transformed are taken as they are.
+        korva.tl.rank_genes_groups(M, cats, n_threads=t, log1p=False)
+        korva.get.aggregate(M, cats, n_threads=t, log1p=False)
+
+
+def test_malformed_matrix_errors_keep_their_order():
+    # A negative value is reported before a malformed matrix, as when the counts
+    # were checked before the kernel ran; a malformed matrix of counts raises the
+    # kernel's error.
+    X, cats = _counts()
+    M = X.tocsr()
+    M.indices[3] = NGENES + 5  # a column past the last
+    with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
+        korva.tl.rank_genes_groups(M, cats)
+    with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
+        korva.get.aggregate(M, cats, log1p=True)
+    M.data[-1] = -1.0
+    for call in (lambda: korva.tl.rank_genes_groups(M, cats),
+                 lambda: korva.get.aggregate(M, cats, func=["sum", "var"], log1p=True)):
+        with pytest.raises(_matrix.ArgumentError, match=r"holds negative or NaN values "
+                           r"\(smallest -1\.0\); log1p=True needs counts"):
+            call()
+    with pytest.raises(RuntimeError, match="n_threads = 100000 exceeds the limit"):
+        korva.tl.rank_genes_groups(X.tocsr(), cats, n_threads=100_000)
+
+
 # ---------------------------------------------------------------------------
 # Memory: a conforming matrix is read in place
 

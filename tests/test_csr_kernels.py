@@ -648,3 +648,312 @@ def test_first_bad_column_in_storage_order_is_reported(ngroups):
     for t in THREADS:
         with pytest.raises(RuntimeError, match=rf"indices\[{firsts[0]}\] = 31 is outside"):
             _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, ngroups, n_threads=t)
+
+
+# ---------------------------------------------------------------------------
+# sumsq=False: the sums of squares are skipped, sums and counts keep their bits
+
+def bits(a):
+    return np.asarray(a).view(np.uint64)
+
+
+def assert_same_bits(a, b):
+    """Every bit of every number (-0.0 is not 0.0), NaN where NaN: which NaN an
+    addition of two NaNs passes on is the compiler's choice of operand order."""
+    a, b = np.asarray(a), np.asarray(b)
+    assert a.shape == b.shape and a.dtype == b.dtype
+    assert_array_equal(np.isnan(a), np.isnan(b))
+    num = ~np.isnan(a)
+    assert_array_equal(bits(a[num]), bits(b[num]))
+
+
+def assert_same_sums_and_counts(lean, full):
+    s, none, ne = lean
+    assert none is None
+    assert_same_bits(s, full[0])
+    assert_same_bits(ne, full[2])
+
+
+# (ngroups, threads) on both sides of the whole-groups line (two groups per thread).
+@pytest.mark.parametrize("ngroups,threads", [(0, 2), (1, 1), (1, 2), (3, 2), (4, 2),
+                                             (6, 3), (9, 4), (12, 1), (25, 2), (7, 0)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+def test_sums_without_squares_are_the_full_calls_bits(ngroups, threads, dtype, index_dtype,
+                                                      unsorted):
+    # Awkward values (NaN, infinities, -0, values below -1, the log1p table's
+    # edges) and codes outside 0..ngroups-1, shuffled: every bit of the sums,
+    # NaN payloads included, and of the counts.
+    data, indices, indptr = awkward_csr(300, 40, 2, dtype, index_dtype, unsorted)
+    codes = np.random.default_rng(ngroups).integers(-2, ngroups + 2, 300).astype(np.int32)
+    for lognorm in (False, True):
+        full = _csr.csr_col_sum_by_group(data, indices, indptr, 40, codes, ngroups,
+                                         lognorm=lognorm, n_threads=threads)
+        lean = _csr.csr_col_sum_by_group(data, indices, indptr, 40, codes, ngroups,
+                                         lognorm=lognorm, n_threads=threads, sumsq=False)
+        assert_same_sums_and_counts(lean, full)
+        dense = as_scipy(data, indices, indptr, (300, 40)).toarray()
+        full = _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=lognorm,
+                                           n_threads=threads)
+        lean = _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=lognorm,
+                                           n_threads=threads, sumsq=False)
+        assert_same_sums_and_counts(lean, full)
+
+
+@pytest.mark.parametrize("ngroups", [1, 5, 40])
+def test_sums_without_squares_on_many_rows_against_numpy(ngroups):
+    # Rows sorted by group or not, int32 and int64: each group's sums are NumPy's
+    # over its rows (same values: integer counts sum exactly), for every thread count.
+    data, indices, indptr, dense = random_csr(3000, 120, 0.2, np.float32, seed=ngroups,
+                                              unsorted=True, index_dtype=np.int32)
+    rng = np.random.default_rng(0)
+    for codes in (rng.integers(-1, ngroups, 3000), np.sort(rng.integers(0, ngroups, 3000))):
+        codes = codes.astype(np.int32)
+        stored = np.zeros_like(dense)
+        stored[np.repeat(np.arange(3000), np.diff(indptr)), indices] = 1.0
+        want_s = np.array([dense[codes == g].sum(axis=0) for g in range(ngroups)])
+        want_n = np.array([stored[codes == g].sum(axis=0) for g in range(ngroups)])
+        for width in (np.int32, np.int64):
+            for t in THREADS + [4]:
+                s, none, ne = _csr.csr_col_sum_by_group(
+                    data, indices.astype(width), indptr.astype(width), 120, codes, ngroups,
+                    n_threads=t, sumsq=False)
+                assert none is None
+                assert_array_equal(s, want_s)
+                assert_array_equal(ne, want_n)
+
+
+@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
+def test_malformed_csr_is_rejected_alike_without_squares(case):
+    make, message = case
+    for width in (np.int32, np.int64):
+        data, indices, indptr = make()
+        if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
+            indices = indices.astype(width)
+        if indptr.dtype.kind == "i":
+            indptr = indptr.astype(width)
+        for ngroups in (1, 2, 8):  # the column split and whole groups
+            for t in (1, 2):
+                with pytest.raises(RuntimeError, match=message):
+                    call_by_group(data, indices, indptr, ngroups=ngroups, n_threads=t,
+                                  sumsq=False)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: call_by_group(*good(), codes=np.zeros(4, np.int32), sumsq=False),
+     r"group_of_cell has 4 elements but must have one code per row \(nrows = 3\)"),
+    (lambda: call_by_group(*good(), ngroups=-1, sumsq=False), "ngroups = -1 must not be negative"),
+    (lambda: call_by_group(*good(), ncols=2**61, ngroups=100, sumsq=False),
+     r"ngroups \* ncols = 100 \* 2305843009213693952 is too large"),
+    (lambda: call_by_group(*good(), n_threads=100_000, sumsq=False),
+     "n_threads = 100000 exceeds the limit"),
+    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2)), np.zeros(3, np.int32), 1,
+                                         sumsq=False),
+     r"group_of_cell has 3 elements but must have one code per row \(nrows = 2\)"),
+    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2, 2)), np.zeros(2, np.int32), 1,
+                                         sumsq=False),
+     r"X must be a 2-D \(cells, genes\) array, got 3 dimensions"),
+])
+def test_bad_arguments_without_squares_are_rejected(call, message):
+    with pytest.raises(RuntimeError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("ngroups", [2, 8])
+def test_first_bad_column_is_reported_without_squares(ngroups):
+    data, indices, indptr, _ = random_csr(500, 30, 0.3, np.float64, seed=7, unsorted=True)
+    indices = indices.copy()
+    codes = np.random.default_rng(3).integers(-1, ngroups, 500).astype(np.int32)
+    codes[::-1].sort()
+    firsts = [indptr[r] for r in (120, 300, 499)]
+    for k, bad in zip(firsts, (31, -1, 2**31 - 1)):
+        indices[k] = bad
+    for t in THREADS:
+        with pytest.raises(RuntimeError, match=rf"indices\[{firsts[0]}\] = 31 is outside"):
+            _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, ngroups, n_threads=t,
+                                      sumsq=False)
+
+
+# ---------------------------------------------------------------------------
+# overdispersion over threads: _accel.overdispersion's bits
+
+def od_inputs(ngenes, seed, nobs_kind):
+    """Per-gene mean, variance and nobs as hvg makes them, with the genes the
+    score must leave at 0 or treat apart: zero, negative, NaN and infinite means
+    and variances, nobs of 2 or less, and genes far above or below the trend."""
+    rng = np.random.default_rng(seed)
+    mean = np.exp(rng.normal(-1.0, 1.5, ngenes))
+    var = mean * np.exp(rng.normal(0.0, 0.6, ngenes))
+    var[rng.random(ngenes) < 0.02] *= 1e6   # far above the trend
+    var[rng.random(ngenes) < 0.02] *= 1e-6  # far below it
+    for arr, values in ((mean, [0.0, -1.0, np.nan, np.inf]), (var, [0.0, -2.0, np.nan, np.inf])):
+        hit = rng.random(ngenes) < 0.03
+        arr[hit] = rng.choice(values, hit.sum())
+    if nobs_kind == "same":
+        nobs = np.full(ngenes, 2500, dtype=np.int64)
+    else:  # several distinct nobs, some too small to score
+        nobs = rng.choice([0, 1, 2, 3, 7, 400, 2500, 100_000], ngenes).astype(np.int64)
+    return mean, var, nobs
+
+
+@pytest.mark.parametrize("ngenes", [0, 5, 11, 12, 300, 5000])
+@pytest.mark.parametrize("nobs_kind", ["same", "mixed"])
+def test_threaded_overdispersion_is_the_serial_kernels_bits(ngenes, nobs_kind):
+    mean, var, nobs = od_inputs(ngenes, ngenes, nobs_kind)
+    ref = _accel.overdispersion(mean, var, nobs)
+    if ngenes >= 300:
+        assert np.count_nonzero(ref) > ngenes // 2  # the trend was fitted and genes scored
+        assert ref.max() > 20  # genes far above the trend
+    for t in (1, 2, 3, 4, 0):
+        got = _csr.overdispersion(mean, var, nobs, n_threads=t)
+        assert got.dtype == np.float64 and got.shape == (ngenes,)
+        assert_array_equal(bits(got), bits(ref))
+
+
+def test_threaded_overdispersion_of_a_few_usable_genes_is_zero():
+    # Ten usable genes or fewer: no trend, every score 0, on every thread count.
+    mean, var, nobs = od_inputs(40, 1, "same")
+    mean[10:] = 0.0
+    mean[:10] = np.abs(np.nan_to_num(mean[:10], nan=1.0, posinf=1.0)) + 0.1
+    var[:10] = np.abs(np.nan_to_num(var[:10], nan=1.0, posinf=1.0)) + 0.1
+    for t in (1, 2, 4):
+        assert_array_equal(_csr.overdispersion(mean, var, nobs, n_threads=t), np.zeros(40))
+    mean[10] = 1.0  # the eleventh makes a trend
+    assert_array_equal(bits(_csr.overdispersion(mean, var, nobs, n_threads=2)),
+                       bits(_accel.overdispersion(mean, var, nobs)))
+    assert np.any(_accel.overdispersion(mean, var, nobs) != 0)
+
+
+def test_threaded_overdispersion_accepts_what_the_serial_one_does():
+    # Other dtypes and layouts are converted, as _accel's are; non-arrays are
+    # refused alike.
+    mean, var, nobs = od_inputs(400, 3, "mixed")
+    for m, v, n in ((mean.astype(np.float32), var.astype(np.float32), nobs.astype(np.int32)),
+                    (np.repeat(mean, 2)[::2], np.repeat(var, 2)[::2], nobs[::-1][::-1])):
+        assert_array_equal(bits(_csr.overdispersion(m, v, n, n_threads=2)),
+                           bits(_accel.overdispersion(m, v, n)))
+    for f in (_accel.overdispersion, _csr.overdispersion):
+        with pytest.raises(TypeError):
+            f(list(mean), var, nobs)
+
+
+OD_ERRORS = [
+    (lambda f: f(np.array(["a", "b"]), np.ones(2), np.ones(2, np.int64)),
+     r"mean must be an array of numbers \(convertible to float64\)"),
+    (lambda f: f(np.ones(2), np.array(["a", "b"]), np.ones(2, np.int64)),
+     r"var must be an array of numbers \(convertible to float64\)"),
+    (lambda f: f(np.ones(2), np.ones(2), np.array(["a", "b"])),
+     r"nobs must be an array of integers \(convertible to int64\)"),
+    (lambda f: f(np.ones(3), np.ones(2), np.ones(3, np.int64)), "mean/var/nobs length mismatch"),
+    (lambda f: f(np.ones(2), np.ones(2), np.ones(3, np.int64)), "mean/var/nobs length mismatch"),
+    # The first bad argument is the one named, as in _accel.
+    (lambda f: f(np.array(["a"]), np.array(["b"]), np.ones(3, np.int64)), r"mean must be"),
+    (lambda f: f(np.ones(3), np.array(["b"]), np.array(["c"])), r"var must be"),
+]
+
+
+@pytest.mark.parametrize("call,message", OD_ERRORS)
+def test_threaded_overdispersion_errors_are_the_serial_ones(call, message):
+    with pytest.raises(RuntimeError, match=message) as serial:
+        call(_accel.overdispersion)
+    for t in (1, 2):
+        with pytest.raises(RuntimeError, match=message) as threaded:
+            call(lambda m, v, n: _csr.overdispersion(m, v, n, n_threads=t))
+        assert str(threaded.value) == str(serial.value)
+
+
+def test_threaded_overdispersion_refuses_too_many_threads():
+    mean, var, nobs = od_inputs(50, 0, "same")
+    with pytest.raises(RuntimeError, match="n_threads = 100000 exceeds the limit"):
+        _csr.overdispersion(mean, var, nobs, n_threads=100_000)
+    _csr.overdispersion(mean, var, nobs, n_threads=3)
+    assert _accel.max_threads() == 3  # a positive request is the new default
+
+
+# ---------------------------------------------------------------------------
+# check_counts=True: the sums' own pass tests every stored value for a count
+
+def plant_value(data, indptr, codes, where, value):
+    """A copy of data with value at the first entry of a row of a group (where =
+    "grouped") or of no group ("ungrouped")."""
+    data = data.copy()
+    rows = np.flatnonzero((codes >= 0) == (where == "grouped"))
+    row = next(r for r in rows[::-1] if indptr[r + 1] > indptr[r])
+    data[indptr[row]] = value
+    return data
+
+
+COUNT_PLANTS = [  # (where, value, refused)
+    (None, None, False),
+    ("grouped", -1.0, True),
+    ("grouped", np.nan, True),
+    ("grouped", -np.inf, True),
+    ("ungrouped", -3.0, True),
+    ("ungrouped", np.nan, True),
+    ("grouped", -0.0, False),
+    ("grouped", np.inf, False),
+]
+
+
+@pytest.mark.parametrize("where,value,refused", COUNT_PLANTS)
+@pytest.mark.parametrize("ngroups,threads", [(1, 2), (3, 2), (3, 1), (8, 2), (8, 3)])
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_counts_check_refuses_exactly_what_is_not_a_count(where, value, refused, ngroups,
+                                                          threads, unsorted, index_dtype):
+    data, indices, indptr, _ = random_csr(400, 50, 0.2, np.float32, seed=ngroups,
+                                          unsorted=unsorted, index_dtype=index_dtype)
+    codes = np.random.default_rng(ngroups).integers(-1, ngroups, 400).astype(np.int32)
+    if where is not None:
+        data = plant_value(data, indptr, codes, where, value)
+    dense = as_scipy(data, indices, indptr, (400, 50)).toarray()
+    calls = [
+        lambda **kw: _csr.csr_col_sum_by_group(data, indices, indptr, 50, codes, ngroups,
+                                               lognorm=True, n_threads=threads, **kw),
+        lambda **kw: _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=True,
+                                                 n_threads=threads, **kw),
+    ]
+    for call, what in zip(calls, ("data", "X")):
+        for sumsq in (True, False):
+            plain = call(sumsq=sumsq)
+            if refused:
+                with pytest.raises(ValueError, match=rf"^{what} holds a negative or NaN value; "
+                                   "check_counts=True needs counts$"):
+                    call(sumsq=sumsq, check_counts=True)
+                continue
+            checked = call(sumsq=sumsq, check_counts=True)
+            for a, b in zip(checked, plain):
+                if b is None:
+                    assert a is None
+                else:
+                    assert_same_bits(a, b)
+
+
+def test_counts_check_reads_only_the_stored_entries():
+    # Values past indptr[-1] belong to no row: the kernel does not read them.
+    data, indices, indptr = good()
+    longer = np.append(data, [-5.0, np.nan])
+    codes = np.zeros(3, np.int32)
+    got = _csr.csr_col_sum_by_group(longer, np.append(indices, [0, 0]), indptr, 3, codes, 1,
+                                    check_counts=True)
+    ref = _csr.csr_col_sum_by_group(data, indices, indptr, 3, codes, 1)
+    for a, b in zip(got, ref):
+        assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
+def test_malformed_csr_is_rejected_alike_with_the_counts_check(case):
+    # A malformed matrix is refused before any value is tested, negative or not.
+    make, message = case
+    for width in (np.int32, np.int64):
+        data, indices, indptr = make()
+        if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
+            indices = indices.astype(width)
+        if indptr.dtype.kind == "i":
+            indptr = indptr.astype(width)
+        if data.dtype.kind == "f":
+            data = -data
+        for ngroups in (1, 8):
+            with pytest.raises(RuntimeError, match=message):
+                call_by_group(data, indices, indptr, ngroups=ngroups, check_counts=True)

@@ -86,12 +86,15 @@ def _csr_small():
 _CSR_CALLS = {
     "csr_col_mean_var": lambda: [dict(data=d, **c) for d, c, _ in [_csr_small()]
                                  for d in (d, d.astype(np.float64))],
-    "csr_col_sum_by_group": lambda: [dict(data=d, group_of_cell=g, ngroups=2, **c)
-                                     for d, c, g in [_csr_small()]],
+    "csr_col_sum_by_group": lambda: [dict(data=d, group_of_cell=g, ngroups=2, sumsq=sq, **c)
+                                     for d, c, g in [_csr_small()] for sq in (True, False)],
     "dense_col_mean_var": lambda: [dict(X=np.eye(3, dtype=np.float32)), dict(X=np.eye(3))],
     "dense_col_sum_by_group": lambda: [dict(X=np.eye(3), group_of_cell=_csr_small()[2],
-                                            ngroups=2)],
+                                            ngroups=2, sumsq=sq) for sq in (True, False)],
 }
+
+#: Public functions of korva._csr whose result is one array, not a tuple.
+_CSR_PLAIN = {"overdispersion"}
 
 
 _KINDS = {
@@ -177,7 +180,10 @@ def test_tuple_result_annotations_match_results(name):
         for value, kind in zip(got, parts):
             if kind == "int":
                 assert type(value) is int
+            elif kind.endswith(" | None") and value is None:
+                assert kwargs.get("sumsq") is False, (name, kwargs)
             else:
+                kind = kind.removesuffix(" | None")
                 assert isinstance(value, np.ndarray) and value.dtype in _KINDS[kind], \
                     (name, kind, value.dtype)
     if name == "csc_to_csr":  # float32 values stay float32
@@ -189,4 +195,4 @@ def test_every_tuple_result_is_annotated():
               if isinstance(one_call(name)[0](**one_call(name)[1]), tuple)}
     assert tuples == set(_tool().RESULTS)
     csr_public = {n for n in dir(_csr) if not n.startswith("_")}
-    assert set(_CSR_CALLS) == set(_tool().CSR_RESULTS) == csr_public
+    assert set(_CSR_CALLS) == set(_tool().CSR_RESULTS) == csr_public - _CSR_PLAIN

@@ -39,9 +39,9 @@ RESULTS = {
 #: The same for korva._csr.
 CSR_RESULTS = {
     "csr_col_mean_var": f"tuple[{F64}, {F64}, {I64}]",
-    "csr_col_sum_by_group": f"tuple[{F64}, {F64}, {F64}]",
+    "csr_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",  # None: sumsq=False
     "dense_col_mean_var": f"tuple[{F64}, {F64}, {I64}]",
-    "dense_col_sum_by_group": f"tuple[{F64}, {F64}, {F64}]",
+    "dense_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",
 }
 
 #: The same for korva._zarr, whose tuple results are methods of ZarrSparse; the

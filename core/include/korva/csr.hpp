@@ -646,8 +646,11 @@ inline RowsByGroup rows_by_group(const int32_t* code, int64_t nrows, int ngroups
 // build up in acc, one slot of (sum, sum of squares, count) per column, and
 // are stored as the group's results when its tile ends. Otherwise every entry
 // goes straight to its group's results. Either way a result starts at 0 and
-// gets its group's additions in row order.
-template <class T>
+// gets its group's additions in row order. Without WithSq, sumsq is not
+// written and its additions are not made; sums and counts keep their bits.
+// With Check, every entry walked (rows of no group too) is also tested for a
+// count: a value that is not >= 0 (negative, NaN) sets *not_counts.
+template <class T, bool WithSq = true, bool Check = false>
 struct SumByGroupJob {
     static constexpr int kPasses = 1;
     const T* data;
@@ -659,13 +662,14 @@ struct SumByGroupJob {
     double* sumsq;
     double* n_expr;
     double* acc = nullptr;  // [3 * ncols], each thread its own columns
+    int* not_counts = nullptr;  // set (never cleared) by any thread, with Check
 
     void start(ColumnBlock b) const {
         for (int64_t g = 0; g < ngroups; ++g) {
             const int64_t base = g * ncols;
             for (int64_t j = b.lo; j < b.hi; ++j) {
                 sum[base + j] = 0.0;
-                sumsq[base + j] = 0.0;
+                if constexpr (WithSq) sumsq[base + j] = 0.0;
                 n_expr[base + j] = 0.0;
             }
         }
@@ -673,11 +677,13 @@ struct SumByGroupJob {
             for (int64_t j = 3 * b.lo; j < 3 * b.hi; ++j) acc[j] = 0.0;
     }
     void first(int64_t r, int64_t k, int64_t c) const {
+        if constexpr (Check)
+            if (!(data[k] >= T(0))) __atomic_store_n(not_counts, 1, __ATOMIC_RELAXED);
         const double v = transformed(data[k], table);
         if (acc) {
             double* s = acc + 3 * c;
             s[0] += v;
-            s[1] += v * v;
+            if constexpr (WithSq) s[1] += v * v;
             s[2] += 1.0;
             return;
         }
@@ -685,7 +691,7 @@ struct SumByGroupJob {
         if (g < 0 || g >= ngroups) return;
         const int64_t at = static_cast<int64_t>(g) * ncols + c;
         sum[at] += v;
-        sumsq[at] += v * v;
+        if constexpr (WithSq) sumsq[at] += v * v;
         n_expr[at] += 1.0;
     }
     void middle(ColumnBlock, int64_t, int64_t) const {}
@@ -696,7 +702,7 @@ struct SumByGroupJob {
             const int64_t base = t * ncols;
             for (int64_t j = b.lo; j < b.hi; ++j) {
                 sum[base + j] = acc[3 * j];
-                sumsq[base + j] = acc[3 * j + 1];
+                if constexpr (WithSq) sumsq[base + j] = acc[3 * j + 1];
                 n_expr[base + j] = acc[3 * j + 2];
             }
         }
@@ -716,15 +722,19 @@ struct SumByGroupJob {
 // their column indices. Groups are taken largest first (by stored entries)
 // off a shared queue; which thread takes one changes no bit. On a column
 // index outside 0..ncols-1 the threads stop and the first bad position in
-// storage order is returned, as run_csr returns it.
+// storage order is returned, as run_csr returns it. Without WithSq (sumsq
+// unused) a column's slot is one Pair {sum, count}, updated by one vector
+// addition per entry: half the accumulator, lane by lane the same additions.
+// With Check, every value read (rows of no group too, whose values are then
+// read as well) is tested for a count, as SumByGroupJob does.
 constexpr int kGroupsPerThread = 2;
 constexpr int64_t kLine = 64;  // bytes per cache line
 
-template <class T, class I>
+template <bool WithSq, bool Check, class T, class I>
 int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, int64_t nrows,
                             int64_t ncols, const RowsByGroup& rows, int ngroups,
                             const double* table, int n_threads, double* sum, double* sumsq,
-                            double* n_expr) {
+                            double* n_expr, int* not_counts) {
     const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
     const int64_t* gb = rows.bounds.data();
     auto row_of = [&](int64_t p) { return order ? order[p] : p; };
@@ -747,13 +757,17 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
     int failed = 0;
 #pragma omp parallel if (n_threads != 1) default(none) \
     shared(data, indices, indptr, ncols, ngroups, table, sum, sumsq, n_expr, gb, row_of, \
-               nunits, unit, bound, failed)
+               nunits, unit, bound, failed, not_counts)
     {
-        // Four doubles per column, 32-byte aligned: a column's slot never
-        // straddles two cache lines.
-        std::vector<double> acc_buf(4 * static_cast<size_t>(ncols) + 4, 0.0);
+        bool counts = true;  // every value this thread read is a count
+        // Four doubles per column (two without sumsq), aligned to the slot's
+        // size: a column's slot never straddles two cache lines.
+        constexpr int kSlot = WithSq ? 4 : 2;
+        std::vector<double> acc_buf(kSlot * static_cast<size_t>(ncols) + kSlot, 0.0);
         double* acc = acc_buf.data();
-        while (reinterpret_cast<uintptr_t>(acc) % 32 != 0) ++acc;
+        while (reinterpret_cast<uintptr_t>(acc) % (kSlot * sizeof(double)) != 0) ++acc;
+        Pair* pairs = reinterpret_cast<Pair*>(acc);
+        const Pair one_entry_count = {0.0, 1.0};
 #pragma omp for schedule(dynamic, 1)
         for (int i = 0; i < nunits; ++i) {
             const int g = unit[i];
@@ -776,6 +790,13 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                 }
                 const int64_t r = row_of(p);
                 const int64_t b = indptr[r + 1];
+                if constexpr (Check) {
+                    // A loop of its own, which the compiler turns into vector
+                    // compares; the row is read again from cache below.
+                    int row_counts = 1;
+                    for (int64_t k = indptr[r]; k < b; ++k) row_counts &= data[k] >= T(0);
+                    counts = counts && row_counts;
+                }
                 if (g == ngroups) {
                     for (int64_t k = indptr[r]; k < b; ++k)
                         ok = ok && static_cast<uint64_t>(static_cast<int64_t>(indices[k])) < bound;
@@ -788,10 +809,16 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
                         break;
                     }
                     const double v = transformed(data[k], table);
-                    double* s = acc + 4 * c;
-                    s[0] += v;
-                    s[1] += v * v;
-                    s[2] += 1.0;
+                    if constexpr (WithSq) {
+                        double* s = acc + 4 * c;
+                        s[0] += v;
+                        s[1] += v * v;
+                        s[2] += 1.0;
+                    } else {
+                        Pair add = one_entry_count;
+                        add[0] = v;
+                        pairs[c] += add;
+                    }
                 }
             }
             if (!ok) {
@@ -801,13 +828,22 @@ int64_t sum_by_whole_groups(const T* data, const I* indices, const I* indptr, in
             }
             if (g == ngroups) continue;
             const int64_t base = static_cast<int64_t>(g) * ncols;
-            for (int64_t j = 0; j < ncols; ++j) {
-                sum[base + j] = acc[4 * j];
-                sumsq[base + j] = acc[4 * j + 1];
-                n_expr[base + j] = acc[4 * j + 2];
-                acc[4 * j] = acc[4 * j + 1] = acc[4 * j + 2] = 0.0;
+            if constexpr (WithSq) {
+                for (int64_t j = 0; j < ncols; ++j) {
+                    sum[base + j] = acc[4 * j];
+                    sumsq[base + j] = acc[4 * j + 1];
+                    n_expr[base + j] = acc[4 * j + 2];
+                    acc[4 * j] = acc[4 * j + 1] = acc[4 * j + 2] = 0.0;
+                }
+            } else {
+                for (int64_t j = 0; j < ncols; ++j) {
+                    sum[base + j] = acc[2 * j];
+                    n_expr[base + j] = acc[2 * j + 1];
+                    acc[2 * j] = acc[2 * j + 1] = 0.0;
+                }
             }
         }
+        if (Check && !counts) __atomic_store_n(not_counts, 1, __ATOMIC_RELAXED);
     }
     if (!failed) return -1;
     // The first bad index in storage order (rows lie in row order in storage).
@@ -921,26 +957,45 @@ int64_t csr_col_mean_var(const T* data, const I* indices, const I* indptr, int64
 //   sum, sumsq, n_expr         [ngroups * ncols] each, element g * ncols + j,
 //                              written in place; ngroups >= 0
 //
+// sumsq may be null: the sums of squares are then neither formed nor written,
+// and sum and n_expr are the same bits. not_counts may be given: it is set to
+// 1 when a stored entry's value (in positions indptr[0] .. indptr[nrows]-1,
+// rows of no group too) is not a count (negative or NaN), else left as it is;
+// the sums are formed either way.
+//
 // Returns -1 or the position of the first bad column index, as csr_col_mean_var.
 template <class T, class I>
 int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, int64_t nrows,
                              int64_t ncols, const int32_t* group_of_cell, int ngroups,
                              bool lognorm, int n_threads, double* sum, double* sumsq,
-                             double* n_expr) {
+                             double* n_expr, int* not_counts = nullptr) {
     const double* table = lognorm ? detail::log1p_table() : nullptr;
     const csr_detail::RowsByGroup rows = csr_detail::rows_by_group(group_of_cell, nrows, ngroups);
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const int64_t team = n_threads == 1 ? 1 : omp_get_max_threads();
-    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team)
-        return csr_detail::sum_by_whole_groups(data, indices, indptr, nrows, ncols, rows, ngroups,
-                                               table, n_threads, sum, sumsq, n_expr);
+    auto whole = [&](auto with_sq, auto check) {
+        return csr_detail::sum_by_whole_groups<decltype(with_sq)::value, decltype(check)::value>(
+            data, indices, indptr, nrows, ncols, rows, ngroups, table, n_threads, sum, sumsq,
+            n_expr, not_counts);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team) {
+        if (sumsq) return not_counts ? whole(Yes{}, Yes{}) : whole(Yes{}, No{});
+        return not_counts ? whole(No{}, Yes{}) : whole(No{}, No{});
+    }
     // No groups, no results: then no buffer either (ncols may be anything).
     std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
-    const csr_detail::SumByGroupJob<T> job{data,  ncols, group_of_cell, ngroups,
-                                           table, sum,   sumsq,         n_expr,
-                                           ngroups > 0 ? acc.data() : nullptr};
-    return csr_detail::run_csr(indices, indptr, rows.order.empty() ? nullptr : rows.order.data(),
-                               nrows, ncols, n_threads, rows.bounds, job);
+    const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
+    double* grouped = ngroups > 0 ? acc.data() : nullptr;
+    auto split = [&](auto with_sq, auto check) {
+        const csr_detail::SumByGroupJob<T, decltype(with_sq)::value, decltype(check)::value> job{
+            data, ncols, group_of_cell, ngroups, table, sum, sumsq, n_expr, grouped, not_counts};
+        return csr_detail::run_csr(indices, indptr, order, nrows, ncols, n_threads, rows.bounds,
+                                   job);
+    };
+    if (sumsq) return not_counts ? split(Yes{}, Yes{}) : split(Yes{}, No{});
+    return not_counts ? split(No{}, Yes{}) : split(No{}, No{});
 }
 
 // ---------------------------------------------------------------------------
@@ -985,16 +1040,28 @@ void dense_col_mean_var(const T* X, int64_t nrows, int64_t ncols, int n_threads,
 }
 
 // Per-group sums, sums of squares and counts of nonzero elements, as
-// csr_col_sum_by_group; group_of_cell[nrows], results [ngroups * ncols].
+// csr_col_sum_by_group; group_of_cell[nrows], results [ngroups * ncols];
+// sumsq may be null (not formed); not_counts as there (every element is
+// tested: zeros are counts).
 template <class T>
 void dense_col_sum_by_group(const T* X, int64_t nrows, int64_t ncols,
                             const int32_t* group_of_cell, int ngroups, bool lognorm,
-                            int n_threads, double* sum, double* sumsq, double* n_expr) {
+                            int n_threads, double* sum, double* sumsq, double* n_expr,
+                            int* not_counts = nullptr) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
     const double* table = lognorm ? detail::log1p_table() : nullptr;
-    const csr_detail::SumByGroupJob<T> job{X,     ncols, group_of_cell, ngroups,
-                                           table, sum,   sumsq,         n_expr};
-    csr_detail::run_dense(X, ncols, n_threads, std::vector<int64_t>{0, nrows}, job);
+    const std::vector<int64_t> bounds{0, nrows};
+    auto run = [&](auto with_sq, auto check) {
+        const csr_detail::SumByGroupJob<T, decltype(with_sq)::value, decltype(check)::value> job{
+            X, ncols, group_of_cell, ngroups, table, sum, sumsq, n_expr, nullptr, not_counts};
+        csr_detail::run_dense(X, ncols, n_threads, bounds, job);
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (sumsq)
+        not_counts ? run(Yes{}, Yes{}) : run(Yes{}, No{});
+    else
+        not_counts ? run(No{}, Yes{}) : run(No{}, No{});
 }
 
 }  // namespace korva

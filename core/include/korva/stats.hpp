@@ -1,7 +1,12 @@
 // Statistical kernels over per-gene and per-group summaries: the special
 // functions behind the F test, one-vs-rest marker scores, the LOWESS trend and
-// the overdispersion score. All run on the calling thread, keep no state and
-// never touch a Python object.
+// the overdispersion score. They keep no state and never touch a Python
+// object. All run on the calling thread, except that the LOWESS trend and the
+// overdispersion score can share their work out over an OpenMP team (team =
+// true, or overdispersion_threaded): what is split is only work whose pieces
+// do not depend on each other (one anchor of the trend, one gene's score), each
+// piece done by one thread with the serial code's operations, so the results
+// are the same bits for every team size.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +22,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include <omp.h>
 
 namespace korva {
 
@@ -362,10 +369,28 @@ inline int64_t lower_index(const double* v, int64_t n, double x) {
     return lo;
 }
 
-// The smoother proper, for n >= 3 points whose x are all finite.
+// body(i) for i in [0, n): on the calling thread in order, or with team over
+// the current OpenMP team, scratch(t) giving thread t its own scratch.
+// body must not throw; nothing else must depend on which thread runs i.
+template <class Body>
+inline void for_each_index(int64_t n, bool team, const Body& body) {
+    if (!team) {
+        for (int64_t i = 0; i < n; ++i) body(i, 0);
+        return;
+    }
+#pragma omp parallel for schedule(static) default(none) shared(n, body)
+    for (int64_t i = 0; i < n; ++i) body(i, omp_get_thread_num());
+}
+
+// Threads for_each_index may use with team: the scratch to set aside.
+inline int team_size(bool team) { return team ? std::max(1, omp_get_max_threads()) : 1; }
+
+// The smoother proper, for n >= 3 points whose x are all finite. With team,
+// the anchors (each a fit of its own window) and the predictions are shared
+// out over the current OpenMP team: the same bits.
 inline std::vector<double> lowess_finite(const std::vector<double>& xs,
                                          const std::vector<double>& ys, double span,
-                                         int nanchor) {
+                                         int nanchor, bool team = false) {
     const int64_t n = static_cast<int64_t>(xs.size());
     std::vector<double> out(static_cast<size_t>(n), 0.0);
 
@@ -398,11 +423,15 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
 
     std::vector<double> ax(static_cast<size_t>(nanchor)), ay(static_cast<size_t>(nanchor));
     // One window's weights, and the places where the exact cube was too near a
-    // rounding midpoint and std::pow decides.
-    std::vector<double> wbuf(static_cast<size_t>(win));
-    std::vector<int64_t> slow(static_cast<size_t>(win));
+    // rounding midpoint and std::pow decides: one of each per thread, set
+    // aside here (an allocation inside the team could not report failure).
+    const int threads = team_size(team);
+    std::vector<double> wbufs(static_cast<size_t>(threads) * static_cast<size_t>(win));
+    std::vector<int64_t> slows(static_cast<size_t>(threads) * static_cast<size_t>(win));
     const double first = sx[0], last = sx[n - 1];
-    for (int a = 0; a < nanchor; ++a) {
+    for_each_index(nanchor, team, [&](int64_t a, int thread) {
+        double* wbuf = wbufs.data() + static_cast<size_t>(thread) * static_cast<size_t>(win);
+        int64_t* slow = slows.data() + static_cast<size_t>(thread) * static_cast<size_t>(win);
         const double x0 =
             static_cast<double>(a) * (last - first) / static_cast<double>(nanchor - 1) + first;
         const int64_t lo = lower_index(sx.data(), n, x0);
@@ -428,7 +457,7 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
         int64_t k = 0;
         for (; k + 2 <= nw; k += 2) {
             Lanes t, r;
-            std::memcpy(&t, wbuf.data() + k, sizeof t);
+            std::memcpy(&t, wbuf + k, sizeof t);
             const Lanes y = cube_eval(t, r);
             const LaneMask exact =
                 (t >= 0x1p-200) & (t <= 1.0) & (lanes_fabs(r) < 0.4375 * gap_below(y));
@@ -465,10 +494,12 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
             ay[a] = (swy - swx * b) / sw + b * x0;
         }
         ax[a] = x0;
-    }
+    });
 
+    // The predictions are cheap next to the anchors: on the calling thread, one
+    // parallel region fewer to wait for on a busy machine.
     const int64_t na = nanchor;
-    for (int64_t i = 0; i < n; ++i) {
+    for_each_index(n, false, [&](int64_t i, int) {
         const double x = xs[i];
         if (x <= ax[0]) {
             out[i] = ay[0];
@@ -480,7 +511,7 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
             const int64_t k = std::min(std::max<int64_t>(lower_index(ax.data(), na, x), 1), na - 1);
             out[i] = ay[k - 1] + (x - ax[k - 1]) * (ay[k] - ay[k - 1]) / (ax[k] - ax[k - 1]);
         }
-    }
+    });
     return out;
 }
 
@@ -500,10 +531,11 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
 //   trend, where the prediction clamps anyway); a NaN x gets NaN, and so does
 //   every non-finite x when no x is finite. The anchor vectors are never read
 //   outside their bounds.
-// ys must hold at least xs.size() values.
+// ys must hold at least xs.size() values. team: share the fit out over the
+// current OpenMP team (the same bits).
 inline std::vector<double> lowess_predict(const std::vector<double>& xs,
                                           const std::vector<double>& ys, double span,
-                                          int nanchor) {
+                                          int nanchor, bool team = false) {
     if (nanchor < 2) throw std::invalid_argument("lowess_predict: nanchor must be at least 2");
     if (std::isnan(span)) throw std::invalid_argument("lowess_predict: span is NaN");
     const size_t n = xs.size();
@@ -518,7 +550,7 @@ inline std::vector<double> lowess_predict(const std::vector<double>& xs,
 
     size_t finite = 0;
     for (size_t i = 0; i < n; ++i) finite += std::isfinite(xs[i]) ? 1 : 0;
-    if (finite == n) return detail::lowess_finite(xs, ys, span, nanchor);
+    if (finite == n) return detail::lowess_finite(xs, ys, span, nanchor, team);
 
     // Fit the finite points alone, then give the infinite ones the end values.
     std::vector<double> fx, fy;
@@ -533,7 +565,7 @@ inline std::vector<double> lowess_predict(const std::vector<double>& xs,
             where.push_back(i);
         }
     }
-    const std::vector<double> fit = lowess_predict(fx, fy, span, nanchor);
+    const std::vector<double> fit = lowess_predict(fx, fy, span, nanchor, team);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     double at_min = nan, at_max = nan;
     if (finite > 0) {
@@ -668,11 +700,19 @@ inline void betacf_many(const double* a_in, const double* b_in, const double* x_
 //
 // The scores are those of reg_incbeta_log gene by gene, bit for bit; the work
 // is arranged differently: the log-gamma terms, which depend on nobs alone, are
-// computed once per distinct nobs, and the continued fractions of all genes
-// run together (betacf_many).
-inline std::vector<double> overdispersion(const double* mean, const double* var,
-                                          const int64_t* nobs, int64_t ngenes, double span,
-                                          int nanchor) {
+// computed once per distinct nobs, and the continued fractions of
+// all genes run together (betacf_many).
+namespace detail {
+
+// Genes per piece of the continued fractions shared out over a team.
+constexpr int64_t kFractionsPerPiece = 256;
+
+// overdispersion, on the calling thread alone (team false) or over the
+// current OpenMP team: the trend's anchors, and the genes' scores, are
+// independent of each other, so either way gives the same bits.
+inline std::vector<double> overdispersion_on(const double* mean, const double* var,
+                                             const int64_t* nobs, int64_t ngenes, double span,
+                                             int nanchor, bool team) {
     std::vector<double> od(static_cast<size_t>(ngenes), 0.0);
     std::vector<int64_t> ok;
     std::vector<double> xs, ys;
@@ -685,7 +725,7 @@ inline std::vector<double> overdispersion(const double* mean, const double* var,
     }
     if (ok.size() <= 10) return od;
 
-    const std::vector<double> trend = lowess_predict(xs, ys, span, nanchor);
+    const std::vector<double> trend = lowess_predict(xs, ys, span, nanchor, team);
     const size_t nok = ok.size();
 
     // reg_incbeta_log(a, a, x) up to its continued fraction, per gene:
@@ -694,59 +734,85 @@ inline std::vector<double> overdispersion(const double* mean, const double* var,
     enum : unsigned char { kLow, kHigh, kDirect, kSymmetric, kNaN };
     std::vector<unsigned char> kind(nok);
     std::vector<double> bt(nok), cfa(nok), cfx(nok), cfh(nok);
-    std::vector<size_t> runs;  // genes whose fraction is evaluated
-    runs.reserve(nok);
+    // The log-gamma terms per distinct nobs, found before the genes are shared
+    // out (a pure function of nobs: which genes ask for it changes nothing).
     std::unordered_map<int64_t, double> gamma_terms;
-    int64_t last_nobs = -1;
-    double last_terms = 0.0;
-    for (size_t k = 0; k < nok; ++k) {
-        const int64_t nj = nobs[ok[k]];
-        const double f = std::exp(ys[k] - trend[k]);
-        const double a = 0.5 * static_cast<double>(nj);
-        const double x = 1.0 / (1.0 + f);
-        cfa[k] = a;
-        if (x <= 0.0) {
-            kind[k] = kLow;
-            continue;
-        }
-        if (x >= 1.0) {
-            kind[k] = kHigh;
-            continue;
-        }
-        if (nj != last_nobs) {
-            auto it = gamma_terms.find(nj);
-            if (it == gamma_terms.end())
-                it = gamma_terms.emplace(nj, od_gammln_(a + a) - od_gammln_(a) - od_gammln_(a)).first;
-            last_nobs = nj;
-            last_terms = it->second;
-        }
-        bt[k] = last_terms + a * std::log(x) + a * std::log1p(-x);
-        if (x < (a + 1.0) / (a + a + 2.0)) {
-            kind[k] = kDirect;
-            cfx[k] = x;
-            runs.push_back(k);
-        } else if (std::isnan(x)) {
-            // 1 - exp(NaN) * h / a is NaN whatever the fraction h gives.
-            kind[k] = kNaN;
-        } else {
-            kind[k] = kSymmetric;
-            cfx[k] = 1.0 - x;
-            runs.push_back(k);
+    {
+        int64_t last = -1;
+        for (size_t k = 0; k < nok; ++k) {
+            const int64_t nj = nobs[ok[k]];
+            if (nj == last) continue;
+            last = nj;
+            if (gamma_terms.count(nj)) continue;
+            const double a = 0.5 * static_cast<double>(nj);
+            gamma_terms.emplace(nj, od_gammln_(a + a) - od_gammln_(a) - od_gammln_(a));
         }
     }
+    // Genes [k0, k1): reads gamma_terms, writes only the genes' own slots.
+    auto classify = [&](size_t k0, size_t k1) {
+        int64_t last_nobs = -1;
+        double last_terms = 0.0;
+        for (size_t k = k0; k < k1; ++k) {
+            const int64_t nj = nobs[ok[k]];
+            const double f = std::exp(ys[k] - trend[k]);
+            const double a = 0.5 * static_cast<double>(nj);
+            const double x = 1.0 / (1.0 + f);
+            cfa[k] = a;
+            if (x <= 0.0) {
+                kind[k] = kLow;
+                continue;
+            }
+            if (x >= 1.0) {
+                kind[k] = kHigh;
+                continue;
+            }
+            if (nj != last_nobs) {
+                last_nobs = nj;
+                last_terms = gamma_terms.find(nj)->second;
+            }
+            bt[k] = last_terms + a * std::log(x) + a * std::log1p(-x);
+            if (x < (a + 1.0) / (a + a + 2.0)) {
+                kind[k] = kDirect;
+                cfx[k] = x;
+            } else if (std::isnan(x)) {
+                // 1 - exp(NaN) * h / a is NaN whatever the fraction h gives.
+                kind[k] = kNaN;
+            } else {
+                kind[k] = kSymmetric;
+                cfx[k] = 1.0 - x;
+            }
+        }
+    };
+    // A few operations per gene: on the calling thread (the team is kept for
+    // the trend's anchors and the continued fractions, where the time goes).
+    classify(0, nok);
 
     {
+        std::vector<size_t> runs;  // genes whose fraction is evaluated
+        runs.reserve(nok);
+        for (size_t k = 0; k < nok; ++k)
+            if (kind[k] == kDirect || kind[k] == kSymmetric) runs.push_back(k);
         const size_t nr = runs.size();
         std::vector<double> ra(nr), rx(nr), rh(nr);
         for (size_t i = 0; i < nr; ++i) {
             ra[i] = cfa[runs[i]];
             rx[i] = cfx[runs[i]];
         }
-        detail::betacf_many(ra.data(), ra.data(), rx.data(), rh.data(), static_cast<int64_t>(nr));
+        // Each fraction is evaluated on its own (betacf_many only interleaves
+        // them), so pieces of genes give the same bits as one run of all.
+        const int64_t pieces =
+            team ? (static_cast<int64_t>(nr) + kFractionsPerPiece - 1) / kFractionsPerPiece : 1;
+        for_each_index(pieces, team, [&](int64_t p, int) {
+            const int64_t lo = team ? p * kFractionsPerPiece : 0;
+            const int64_t hi =
+                team ? std::min<int64_t>(lo + kFractionsPerPiece, static_cast<int64_t>(nr))
+                     : static_cast<int64_t>(nr);
+            betacf_many(ra.data() + lo, ra.data() + lo, rx.data() + lo, rh.data() + lo, hi - lo);
+        });
         for (size_t i = 0; i < nr; ++i) cfh[runs[i]] = rh[i];
     }
 
-    for (size_t k = 0; k < nok; ++k) {
+    for_each_index(static_cast<int64_t>(nok), false, [&](int64_t k, int) {
         const double a = cfa[k];
         double lg;
         switch (kind[k]) {
@@ -768,8 +834,28 @@ inline std::vector<double> overdispersion(const double* mean, const double* var,
         }
         const double od_k = -lg;
         od[ok[k]] = std::isfinite(od_k) ? od_k : 0.0;
-    }
+    });
     return od;
+}
+
+}  // namespace detail
+
+// On the calling thread alone.
+inline std::vector<double> overdispersion(const double* mean, const double* var,
+                                          const int64_t* nobs, int64_t ngenes, double span,
+                                          int nanchor) {
+    return detail::overdispersion_on(mean, var, nobs, ngenes, span, nanchor, false);
+}
+
+// The same scores, bit for bit, with the trend's anchors and the genes shared
+// out over an OpenMP team under the thread rule of parallel_for_columns (a
+// positive n_threads becomes the calling thread's default; exactly 1 runs on
+// the calling thread alone; 0 or negative: the current default).
+inline std::vector<double> overdispersion_threaded(const double* mean, const double* var,
+                                                   const int64_t* nobs, int64_t ngenes,
+                                                   double span, int nanchor, int n_threads) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    return detail::overdispersion_on(mean, var, nobs, ngenes, span, nanchor, n_threads != 1);
 }
 
 }  // namespace korva

@@ -1,5 +1,5 @@
 // The _csr extension module: per-gene kernels that read cell-major (CSR) and
-// dense matrices in place.
+// dense matrices in place, and the threaded overdispersion score.
 #include <pybind11/pybind11.h>
 
 // As in _accel.cpp: the one CPython 3.12 export that CPython 3.13 lacks is a
@@ -28,6 +28,14 @@ PYBIND11_MODULE(_csr, m) {
         "\n"
         "indices and indptr are read in place when both are int32 or both int64. Rows may\n"
         "be unsorted (sorted rows are read faster). Group codes outside 0..ngroups-1 put a\n"
-        "cell in no group. A malformed matrix raises RuntimeError and nothing is returned.";
+        "cell in no group. A malformed matrix raises RuntimeError and nothing is returned.\n"
+        "\n"
+        "csr_col_sum_by_group and dense_col_sum_by_group with sumsq=False skip the sums of\n"
+        "squares (None in their place); the sums and counts are the same bits. With\n"
+        "check_counts=True the same pass tests every stored value (data[:indptr[-1]], or\n"
+        "every element of X) and raises ValueError after it if one is negative or NaN.\n"
+        "\n"
+        "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
+        "checks, errors and bits for every thread count.";
     korva_bind::register_csr(m);
 }

@@ -16,17 +16,27 @@ A dense X gives exactly the results of the CSR matrix of its nonzero elements
 indices and indptr are read in place when both are int32 or both int64. Rows may
 be unsorted (sorted rows are read faster). Group codes outside 0..ngroups-1 put a
 cell in no group. A malformed matrix raises RuntimeError and nothing is returned.
+
+csr_col_sum_by_group and dense_col_sum_by_group with sumsq=False skip the sums of
+squares (None in their place); the sums and counts are the same bits. With
+check_counts=True the same pass tests every stored value (data[:indptr[-1]], or
+every element of X) and raises ValueError after it if one is negative or NaN.
+
+overdispersion is korva._accel.overdispersion over n_threads threads: the same
+checks, errors and bits for every thread count.
 """
 from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['csr_col_mean_var', 'csr_col_sum_by_group', 'dense_col_mean_var', 'dense_col_sum_by_group']
+__all__: list[str] = ['csr_col_mean_var', 'csr_col_sum_by_group', 'dense_col_mean_var', 'dense_col_sum_by_group', 'overdispersion']
 def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, lognorm: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
-def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
 def dense_col_mean_var(X: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, lognorm: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
-def dense_col_sum_by_group(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+def dense_col_sum_by_group(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
+    ...
+def overdispersion(mean: numpy.ndarray, var: numpy.ndarray, nobs: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float64]:
     ...

@@ -216,11 +216,22 @@ def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0, progress: bool
 
 
 def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: bool,
-                     n_threads: int = 0, progress: bool = False):
+                     n_threads: int = 0, progress: bool = False, sumsq: bool = True,
+                     counts: bool = False):
     """Per-group, per-gene (sum, sum of squares, stored entries), float64 (ngroups, ngenes).
-    ``progress`` draws a bar of blocks streamed from an on-disk matrix."""
+    ``progress`` draws a bar of blocks streamed from an on-disk matrix. With
+    ``sumsq=False`` the caller does not need the sums of squares: the CSR and dense
+    kernels then skip them and give None in their place (other layouts may still
+    give them); the sums and counts are the same bits. ``counts``: refuse values
+    that are not counts first, as :func:`check_counts` does; CSR and dense
+    matrices are tested in the kernel's own pass instead of one of their own."""
     X = m.X
     codes = np.ascontiguousarray(codes, dtype=np.int32)
+    if counts and m.kind in ("csr", "dense"):
+        return _sums_of_counts(m, codes, ngroups, lognorm=lognorm, n_threads=n_threads,
+                               sumsq=sumsq)
+    if counts:
+        check_counts(m, n_threads)
     if m.kind == "ondisk":
         out = X.sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
                              progress=progress)
@@ -231,14 +242,41 @@ def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: boo
                                        ngroups, lognorm=lognorm, n_threads=n_threads)
     if m.kind == "csr":
         return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
-                                         ngroups, lognorm=lognorm, n_threads=n_threads)
+                                         ngroups, lognorm=lognorm, n_threads=n_threads,
+                                         sumsq=sumsq)
     if m.kind == "dense":
         return _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
-                                           lognorm=lognorm, n_threads=n_threads)
+                                           lognorm=lognorm, n_threads=n_threads, sumsq=sumsq)
     from . import dask as kdask
 
     return kdask.col_sum_by_group(X, codes, ngroups, lognorm=lognorm,
                                   n_threads=1 if n_threads == 0 else n_threads)
+
+
+def _sums_of_counts(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: bool,
+                    n_threads: int, sumsq: bool):
+    """The CSR or dense sums by group, the values tested for counts in the same pass.
+    Whatever the kernel refuses (a value that is not a count, a malformed matrix, a
+    bad argument), :func:`check_counts` is asked first, so that the error raised is
+    the one a check before the kernel would have raised."""
+    X = m.X
+    try:
+        if m.kind == "csr":
+            out = _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
+                                            ngroups, lognorm=lognorm, n_threads=n_threads,
+                                            sumsq=sumsq, check_counts=True)
+            # Values past the last row's entries are not the kernel's to read.
+            tail = X.data[int(X.indptr[-1]):]
+            if tail.size and tail.dtype.kind not in "ub" and not tail.min() >= 0:
+                check_counts(m, n_threads)
+        else:
+            out = _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
+                                              lognorm=lognorm, n_threads=n_threads,
+                                              sumsq=sumsq, check_counts=True)
+    except Exception:
+        check_counts(m, n_threads)
+        raise
+    return out
 
 
 def rows_csr(m: Matrix, rows: np.ndarray):

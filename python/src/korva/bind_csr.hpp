@@ -2,6 +2,7 @@
 #pragma once
 
 #include <korva/csr.hpp>
+#include <korva/stats.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -102,29 +103,48 @@ static py::tuple csr_col_mean_var(py::array data, py::array indices, py::array i
     return py::make_tuple(mean, var, nnz);
 }
 
+namespace csr_bind {
+
+// After a kernel run with check_counts: the stored values were not all counts.
+inline void refuse_non_counts(int not_counts, const char* what) {
+    if (not_counts)
+        throw py::value_error(std::string(what) +
+                              " holds a negative or NaN value; check_counts=True needs counts");
+}
+
+}  // namespace csr_bind
+
+// with_sumsq false: the sums of squares are not formed and None takes their place.
+// check_counts: the same pass tests every stored value for a count (>= 0).
 static py::tuple csr_col_sum_by_group(py::array data, py::array indices, py::array indptr,
                                       int64_t ncols, py::array group_of_cell, int ngroups,
-                                      bool lognorm, int n_threads) {
+                                      bool lognorm, int n_threads, bool with_sumsq,
+                                      bool check_counts) {
     csr_bind::CsrArgs a(data, indices, indptr, ncols);
     auto codes = csr_bind::group_codes(group_of_cell, a.nrows);
     csr_bind::check_group_shape(ngroups, ncols);
     check_thread_request(n_threads);
     auto sum = new_array<double>(ngroups, ncols);
-    auto sumsq = new_array<double>(ngroups, ncols);
+    auto sumsq = with_sumsq ? new_array<double>(ngroups, ncols) : py::array_t<double>();
+    double* sumsq_out = with_sumsq ? sumsq.mutable_data() : nullptr;
     auto n_expr = new_array<double>(ngroups, ncols);
+    int not_counts = 0;
     visit_index_pair(a.ptr, a.idx, [&](const auto* p, const auto* ix) {
         a.check_offsets_of(p);
         const int64_t bad = a.values.visit([&](const auto* vals) {
             return without_gil([&] {
                 return korva::csr_col_sum_by_group(vals, ix, p, a.nrows, ncols, codes.data(),
                                                    ngroups, lognorm, n_threads,
-                                                   sum.mutable_data(), sumsq.mutable_data(),
-                                                   n_expr.mutable_data());
+                                                   sum.mutable_data(), sumsq_out,
+                                                   n_expr.mutable_data(),
+                                                   check_counts ? &not_counts : nullptr);
             });
         });
         if (bad >= 0) check_index_range(ix, bad, bad + 1, ncols, "indices", "ncols");
         return 0;
     });
+    csr_bind::refuse_non_counts(not_counts, "data");
+    if (!with_sumsq) return py::make_tuple(sum, py::none(), n_expr);
     return py::make_tuple(sum, sumsq, n_expr);
 }
 
@@ -146,23 +166,52 @@ static py::tuple dense_col_mean_var(py::array X, int n_threads, bool lognorm) {
 }
 
 static py::tuple dense_col_sum_by_group(py::array X, py::array group_of_cell, int ngroups,
-                                        bool lognorm, int n_threads) {
+                                        bool lognorm, int n_threads, bool with_sumsq,
+                                        bool check_counts) {
     csr_bind::DenseArgs a(X);
     auto codes = csr_bind::group_codes(group_of_cell, a.nrows);
     csr_bind::check_group_shape(ngroups, a.ncols);
     check_thread_request(n_threads);
     auto sum = new_array<double>(ngroups, a.ncols);
-    auto sumsq = new_array<double>(ngroups, a.ncols);
+    auto sumsq = with_sumsq ? new_array<double>(ngroups, a.ncols) : py::array_t<double>();
+    double* sumsq_out = with_sumsq ? sumsq.mutable_data() : nullptr;
     auto n_expr = new_array<double>(ngroups, a.ncols);
+    int not_counts = 0;
     a.values.visit([&](const auto* vals) {
         without_gil([&] {
             korva::dense_col_sum_by_group(vals, a.nrows, a.ncols, codes.data(), ngroups, lognorm,
-                                          n_threads, sum.mutable_data(), sumsq.mutable_data(),
-                                          n_expr.mutable_data());
+                                          n_threads, sum.mutable_data(), sumsq_out,
+                                          n_expr.mutable_data(),
+                                          check_counts ? &not_counts : nullptr);
         });
         return 0;
     });
+    csr_bind::refuse_non_counts(not_counts, "X");
+    if (!with_sumsq) return py::make_tuple(sum, py::none(), n_expr);
     return py::make_tuple(sum, sumsq, n_expr);
+}
+
+// _accel.overdispersion (same checks, same messages, same bits) with the trend's
+// anchors and the genes shared out over n_threads threads.
+static py::array_t<double> overdispersion(py::array mean, py::array var, py::array nobs,
+                                          int n_threads) {
+    auto m = real_array(mean);
+    auto v = real_array(var);
+    auto n = index_array(nobs);
+    require_converted(m, "mean", "an array of numbers (convertible to float64)");
+    require_converted(v, "var", "an array of numbers (convertible to float64)");
+    require_converted(n, "nobs", "an array of integers (convertible to int64)");
+    const int64_t ngenes = static_cast<int64_t>(m.size());
+    if (static_cast<int64_t>(v.size()) != ngenes || static_cast<int64_t>(n.size()) != ngenes)
+        fail("mean/var/nobs length mismatch");
+    check_thread_request(n_threads);
+
+    // The trend is always fitted with span 0.3 at 200 anchors, as _accel's.
+    std::vector<double> od = without_gil([&] {
+        return korva::overdispersion_threaded(m.data(), v.data(), n.data(), ngenes, 0.3, 200,
+                                              n_threads);
+    });
+    return to_numpy(od);
 }
 
 static void register_csr(py::module_& m) {
@@ -171,11 +220,14 @@ static void register_csr(py::module_& m) {
           py::arg("lognorm") = false);
     m.def("csr_col_sum_by_group", &csr_col_sum_by_group, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ncols"), py::arg("group_of_cell"), py::arg("ngroups"),
-          py::arg("lognorm") = false, py::arg("n_threads") = 0);
+          py::arg("lognorm") = false, py::arg("n_threads") = 0, py::arg("sumsq") = true,
+          py::arg("check_counts") = false);
     m.def("dense_col_mean_var", &dense_col_mean_var, py::arg("X"), py::arg("n_threads") = 0,
           py::arg("lognorm") = false);
     m.def("dense_col_sum_by_group", &dense_col_sum_by_group, py::arg("X"),
           py::arg("group_of_cell"), py::arg("ngroups"), py::arg("lognorm") = false,
+          py::arg("n_threads") = 0, py::arg("sumsq") = true, py::arg("check_counts") = false);
+    m.def("overdispersion", &overdispersion, py::arg("mean"), py::arg("var"), py::arg("nobs"),
           py::arg("n_threads") = 0);
 }
 

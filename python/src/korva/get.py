@@ -81,14 +81,15 @@ def aggregate(
         raise ArgumentError(f"func={func!r}: each must be one of {', '.join(FUNCS)}")
     m = _matrix.resolve(data, layer=layer, use_raw=use_raw)
     codes, names, _ = group_codes(data, by, m.nrows, arg="by")
-    if log1p:
-        _matrix.check_counts(m, n_threads)
+    # Sums of squares only for the variance: the kernel skips them otherwise. With
+    # log1p the values must be counts: tested by the sums' own pass where it can.
     S, SS, NE = _matrix.col_sum_by_group(m, codes, len(names), lognorm=log1p,
-                                         n_threads=n_threads, progress=progress)
+                                         n_threads=n_threads, progress=progress,
+                                         sumsq="var" in funcs, counts=log1p)
     valid = codes[codes >= 0]
     nper = np.bincount(valid, minlength=len(names)).astype(np.int64)
     present = np.flatnonzero(nper > 0)
-    S, SS, NE, n = S[present], SS[present], NE[present], nper[present].astype(np.float64)
+    S, NE, n = S[present], NE[present], nper[present].astype(np.float64)
     layers: dict[str, np.ndarray] = {}
     mean = S / n[:, None]
     for f in funcs:
@@ -100,7 +101,7 @@ def aggregate(
             layers[f] = mean
         else:
             with np.errstate(invalid="ignore", divide="ignore"):
-                var = np.maximum(SS - S * mean, 0.0) / (n - 1.0)[:, None]
+                var = np.maximum(SS[present] - S * mean, 0.0) / (n - 1.0)[:, None]
             var[n == 1] = np.nan
             layers[f] = var
     group_names = [names[g] for g in present]

@@ -92,10 +92,10 @@ def _top_order(key: np.ndarray, tie: np.ndarray, k: int) -> np.ndarray:
 def _one_vs_rest(m: _matrix.Matrix, codes: np.ndarray, ngroups: int, *, log1p: bool,
                 n_threads: int, progress: bool = False):
     """(lfc, padj, nper, S, NE): every group against the other grouped cells."""
-    if log1p:
-        _matrix.check_counts(m, n_threads)
-    S, _sumsq, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
-                                             n_threads=n_threads, progress=progress)
+    # With log1p the values must be counts: tested by the sums' own pass where it can.
+    S, _, NE = _matrix.col_sum_by_group(m, codes, ngroups, lognorm=log1p,
+                                        n_threads=n_threads, progress=progress, sumsq=False,
+                                        counts=log1p)
     valid = codes[(codes >= 0) & (codes < ngroups)]
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # The rest of a group is every other grouped cell; cells of no group take no part.
