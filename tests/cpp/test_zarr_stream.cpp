@@ -286,7 +286,7 @@ TEST(StreamPlan, BlocksCoverEverySliceWithinTheBudget) {
 // The block buffers stay under a limit set here while the matrix they stream
 // is many times larger: memory follows the block size, not the matrix.
 TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
-    const Matrix m = random_matrix(4000, 50, 0.3, 3);
+    const Matrix m = random_matrix(10000, 50, 0.3, 3);
     auto store = store_of<float>(m, true, {"zstd"}, zfix::Layout{3, 2048});
     const auto sm = zarr::SparseMatrix::open(store, "X");
     const size_t matrix_bytes = m.r_data.size() * (sizeof(float) + sizeof(int64_t));
@@ -310,7 +310,14 @@ TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
     const size_t worker = most_nnz * (sizeof(float) + sizeof(int64_t)) + (most_rows + 1) * sizeof(int64_t) +
                           4 * ranges * sizeof(int64_t);
     const size_t slot = most_nnz * 16 + (ranges + 1) * sizeof(int64_t) + 2 * 50 * sizeof(double);
-    const size_t limit = 2 * worker + 3 * slot;
+    // Each worker also keeps a chunk's encoded bytes and two decoded buffers;
+    // the stream's two chunk caches (indices, data) each hold at most
+    // n_threads + 1 decoded chunks, one more being decoded and one more being
+    // copied out per worker, and two spare buffers.
+    const size_t chunk = 2048 * sizeof(float);  // int32 indices too
+    const size_t scratch = ZSTD_compressBound(chunk) + 2 * chunk;
+    const size_t cache = 2 * (3 + 2 * 2 + 2) * chunk;
+    const size_t limit = 2 * (worker + scratch) + 3 * slot + cache;
     ASSERT_GT(matrix_bytes, 4 * limit);
     const auto got = korva::stream_col_mean_var<float>(sm, false, opt);
     EXPECT_GT(got.report.blocks, 20);

@@ -79,6 +79,7 @@ struct StreamReport {
 //                                part p folds the blocks in block order, one
 //                                at a time
 //   job.worker_bytes(w)          worker w's own buffers, for the report
+//   job.shared_bytes()           buffers shared by the workers, for the report
 // A ring slot is reused once every part has folded its block. The calling
 // thread reports progress (blocks folded by every part, in order); the first
 // failure (load, fold or progress) stops every worker, and is rethrown here
@@ -118,6 +119,7 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
         size_t total = 0;
         for (size_t b : slot_bytes) total += b;
         for (size_t b : worker_bytes) total += b;
+        total += job.shared_bytes();
         report.peak_buffer_bytes = std::max(report.peak_buffer_bytes, total);
     };
     // Blocks are released in order: block b is complete only after every part
@@ -225,6 +227,12 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
 
 namespace detail {
 
+// Decoded chunks a stream keeps per array: the chunks across the boundaries
+// of the blocks being read at once, and one more.
+inline size_t chunk_cache_capacity(const StreamOptions& opt) {
+    return static_cast<size_t>(std::max(1, opt.n_threads)) + 1;
+}
+
 // Reads every block and drops it.
 template <class T>
 struct ScanJob {
@@ -232,11 +240,21 @@ struct ScanJob {
         zarr::SparseBlock<T> block;
         size_t bytes() const { return block.bytes(); }
     };
-    const zarr::SparseMatrix& m;
+    ScanJob(const zarr::SparseMatrix& m, const StreamOptions& opt)
+        : m_(m), scratch_(static_cast<size_t>(std::max(1, opt.n_threads))),
+          cache_(chunk_cache_capacity(opt)) {}
     int parts() const { return 0; }
-    void load(int, int64_t begin, int64_t end, Slot& s) { m.read_block(begin, end, s.block); }
+    void load(int w, int64_t begin, int64_t end, Slot& s) {
+        m_.read_block(begin, end, s.block, &scratch_[static_cast<size_t>(w)], &cache_);
+    }
     void fold(int, const Slot&, int) {}
-    size_t worker_bytes(int) const { return 0; }
+    size_t worker_bytes(int w) const { return scratch_[static_cast<size_t>(w)].bytes(); }
+    size_t shared_bytes() const { return cache_.peak_bytes(); }
+
+private:
+    const zarr::SparseMatrix& m_;
+    std::vector<zarr::ReadScratch> scratch_;  // one per worker
+    zarr::SparseCache cache_;
 };
 
 // Capacity for exactly n elements: a buffer reused for every block would
@@ -253,7 +271,7 @@ void resize_exact(std::vector<V>& v, size_t n) {
 // stream alone, which bounds how fast any statistic over it can be.
 template <class T>
 StreamReport stream_scan(const zarr::SparseMatrix& m, const StreamOptions& opt) {
-    detail::ScanJob<T> job{m};
+    detail::ScanJob<T> job(m, opt);
     return stream_parts(m, opt, job);
 }
 
@@ -318,7 +336,8 @@ public:
           nrows_(m.nrows()), ncols_(m.ncols()), nc_(static_cast<size_t>(m.ncols())),
           codes_(group_of_cell), ngroups_(ngroups),
           table_(lognorm ? detail::log1p_table() : nullptr),
-          scratch_(static_cast<size_t>(std::max(1, opt.n_threads))) {
+          scratch_(static_cast<size_t>(std::max(1, opt.n_threads))),
+          cache_(detail::chunk_cache_capacity(opt)) {
         if (groups_) {
             if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
             if (ngroups > 0 && ncols_ > INT64_MAX / ngroups)
@@ -365,9 +384,9 @@ public:
     int parts() const { return static_cast<int>(range_lo_.size()) - 1; }
 
     void load(int w, int64_t begin, int64_t end, Slot& s) {
-        if (!csr_) return m_.read_block(begin, end, s.block);
         Scratch& sc = scratch_[static_cast<size_t>(w)];
-        m_.read_block(begin, end, sc.raw);
+        if (!csr_) return m_.read_block(begin, end, s.block, &sc.read, &cache_);
+        m_.read_block(begin, end, sc.raw, &sc.read, &cache_);
         if (lognorm_) split<true>(sc, s);
         else split<false>(sc, s);
     }
@@ -379,8 +398,10 @@ public:
 
     size_t worker_bytes(int w) const {
         const Scratch& sc = scratch_[static_cast<size_t>(w)];
-        return sc.raw.bytes() + sc.cursor.capacity() * sizeof(int64_t);
+        return sc.raw.bytes() + sc.cursor.capacity() * sizeof(int64_t) + sc.read.bytes();
     }
+
+    size_t shared_bytes() const { return cache_.peak_bytes(); }
 
     ColStats mean_var() {
         if (csr_) {
@@ -421,6 +442,7 @@ private:
     struct Scratch {
         zarr::SparseBlock<T> raw;     // the block as read
         std::vector<int64_t> cursor;  // counts, then the next free entry of each bucket
+        zarr::ReadScratch read;       // encoded and decoded chunks
     };
 
     template <bool Log>
@@ -592,6 +614,7 @@ private:
     std::vector<int64_t> range_lo_;  // range p: genes range_lo_[p] .. range_lo_[p + 1] - 1
     std::vector<uint16_t> range_of_;  // each gene's range
     std::vector<Scratch> scratch_;    // one per worker
+    zarr::SparseCache cache_;         // chunks across block boundaries
     // Mean/variance: CSR folds into col_, var_ and mean_before_ (a gene's mean
     // over the blocks before); mean_ is filled at the end.
     std::vector<ColAcc> col_;
