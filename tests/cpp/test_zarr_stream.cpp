@@ -254,6 +254,47 @@ TYPED_TEST(Stream, SameBitsForEveryWorkerRangeAndRingCount) {
     }
 }
 
+// One worker reads every chunk of the file once, whatever the blocks: a
+// chunk across two or more blocks (chunks longer than blocks, blocks ending
+// on a chunk boundary or not) is decoded by the first and kept for the rest;
+// the results are those of several workers.
+TEST(StreamCache, OneWorkerDecodesEachChunkOnce) {
+    const Matrix m = with_empty_tail(random_matrix(157, 11, 0.3, 21), 10);
+    std::vector<int32_t> codes(static_cast<size_t>(m.csc.nrows));
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<int32_t>(i % 3);
+    for (const auto& [comp, layout] : std::vector<std::pair<zfix::Compressor, zfix::Layout>>{
+             {{"zstd"}, zfix::Layout{3, 16}},
+             {{"blosc"}, zfix::Layout{2, 16}},
+             {{"zstd"}, zfix::Layout{3, 64, 16}},
+             {{"none"}, zfix::Layout{3, 32, 8, false, false}}}) {
+        auto store = std::make_shared<zfix::CountingStore>();
+        zfix::write_sparse(*store, "X", true, m.csc.nrows, m.csc.ncols, m.r_data, m.r_indices, m.r_indptr,
+                           comp, layout);
+        const auto sm = zarr::SparseMatrix::open(store, "X");
+        for (int64_t block_nnz : {int64_t{3}, int64_t{16}, int64_t{50}, int64_t{1} << 30}) {
+            SCOPED_TRACE(::testing::Message() << comp.name << " chunk " << layout.chunk << " inner "
+                                              << layout.inner << " block " << block_nnz);
+            korva::StreamOptions one;
+            one.block_nnz = block_nnz;
+            store->reset();
+            const auto ref = korva::stream_gene_stats<double>(sm, codes.data(), 3, true, one);
+            const auto reads = store->reads();
+            EXPECT_FALSE(reads.empty());
+            for (const auto& [key, n] : reads) EXPECT_EQ(n, 1) << key;
+            store->reset();
+            korva::stream_scan<float>(sm, one);
+            EXPECT_EQ(store->reads(), reads);
+            korva::StreamOptions many = one;
+            many.n_threads = 3;
+            const auto got = korva::stream_gene_stats<double>(sm, codes.data(), 3, true, many);
+            EXPECT_TRUE(same_bits(got.mean_var.mean, ref.mean_var.mean));
+            EXPECT_TRUE(same_bits(got.mean_var.var, ref.mean_var.var));
+            EXPECT_TRUE(same_bits(got.groups.sum, ref.groups.sum));
+            EXPECT_TRUE(same_bits(got.groups.sumsq, ref.groups.sumsq));
+        }
+    }
+}
+
 // A matrix with no stored values, and one with no genes: nothing to fold,
 // every block still passes through.
 TEST(StreamEdges, NoValuesAndNoGenes) {
