@@ -258,11 +258,11 @@ private:
 };
 
 // Capacity for exactly n elements: a buffer reused for every block would
-// otherwise keep whatever doubling resize() chose.
+// otherwise keep whatever doubling resize() chose. Its old content is not
+// needed.
 template <class V>
 void resize_exact(std::vector<V>& v, size_t n) {
-    v.reserve(n);
-    v.resize(n);
+    zarr::resize_buffer(v, n, false);
 }
 
 }  // namespace detail
@@ -448,12 +448,9 @@ private:
     template <bool Log>
     void split(Scratch& sc, Slot& s) const {
         const zarr::SparseBlock<T>& b = sc.raw;
-        const int64_t rows = b.end - b.begin;
         const size_t n = static_cast<size_t>(b.nnz());
         const size_t np = static_cast<size_t>(parts());
-        const int64_t* ip = b.indptr.data();
         const int64_t* idx = b.indices.data();
-        const T* data = b.data.data();
         const uint16_t* range_of = range_of_.data();
         s.begin = b.begin;
         s.end = b.end;
@@ -485,23 +482,44 @@ private:
         }
         detail::resize_exact(s.bucket, n);
         Entry* out = s.bucket.data();
-        const int64_t* lo = range_lo_.data();
+        if (gsum) place<Log, true>(b, cur, out, gsum);
+        else place<Log, false>(b, cur, out, nullptr);
+    }
+
+    // Puts each entry of the block, in row order, at its range's next free
+    // place; with Sums, adds it to its gene's block sum and count.
+    template <bool Log, bool Sums>
+    void place(const zarr::SparseBlock<T>& b, int64_t* __restrict cur, Entry* __restrict out,
+               double* __restrict gsum) const {
+        const int64_t rows = b.end - b.begin;
+        const int64_t* __restrict ip = b.indptr.data();
+        const int64_t* __restrict idx = b.indices.data();
+        const T* __restrict data = b.data.data();
+        const uint16_t* __restrict range_of = range_of_.data();
+        const int64_t* __restrict lo = range_lo_.data();
+        const double* __restrict table = table_;
+        const int32_t* codes = codes_;
+        const bool groups = groups_;
+        const int ngroups = ngroups_;
+        const int64_t first_row = b.begin;
         for (int64_t i = 0; i < rows; ++i) {
             int32_t g = -1;
-            if (groups_) {
-                const int32_t c = codes_[b.begin + i];
-                if (c >= 0 && c < ngroups_) g = c;
+            if (groups) {
+                const int32_t c = codes[first_row + i];
+                if (c >= 0 && c < ngroups) g = c;
             }
-            for (int64_t k = ip[i]; k < ip[i + 1]; ++k) {
+            const int64_t stop = ip[i + 1];
+            for (int64_t k = ip[i]; k < stop; ++k) {
                 const int64_t j = idx[k];
                 const uint16_t q = range_of[j];
-                Entry& e = out[cur[q]++];
+                double v = static_cast<double>(data[k]);
+                if constexpr (Log) v = detail::log1p_lookup(v, table);
+                Entry e;
                 e.gene = static_cast<uint32_t>(j - lo[q]);
                 e.group = g;
-                double v = static_cast<double>(data[k]);
-                if constexpr (Log) v = detail::log1p_lookup(v, table_);
                 e.value = v;
-                if (gsum) {
+                out[cur[q]++] = e;
+                if constexpr (Sums) {
                     gsum[2 * j] += v;
                     gsum[2 * j + 1] += 1.0;
                 }

@@ -132,18 +132,12 @@ public:
         const int64_t b = indptr_[static_cast<size_t>(end)];
         out.begin = begin;
         out.end = end;
-        // reserve() takes exactly what is asked; growing by resize() alone may
-        // double a buffer that is reused for every block.
-        const size_t n = static_cast<size_t>(indptr_[static_cast<size_t>(end)] -
-                                             indptr_[static_cast<size_t>(begin)]);
-        out.indptr.reserve(static_cast<size_t>(end - begin + 1));
-        out.indices.reserve(n);
-        out.data.reserve(n);
-        out.indptr.resize(static_cast<size_t>(end - begin + 1));
+        const size_t n = static_cast<size_t>(b - a);
+        resize_buffer(out.indptr, static_cast<size_t>(end - begin + 1), false);
         for (int64_t i = begin; i <= end; ++i)
             out.indptr[static_cast<size_t>(i - begin)] = indptr_[static_cast<size_t>(i)] - a;
-        out.indices.resize(static_cast<size_t>(b - a));
-        out.data.resize(static_cast<size_t>(b - a));
+        resize_buffer(out.indices, n, false);
+        resize_buffer(out.data, n, false);
         indices_->read(static_cast<uint64_t>(a), static_cast<uint64_t>(b), out.indices.data(), scratch,
                        cache ? &cache->indices : nullptr);
         data_->read(static_cast<uint64_t>(a), static_cast<uint64_t>(b), out.data.data(), scratch,

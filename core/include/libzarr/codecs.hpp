@@ -67,7 +67,7 @@ public:
             if (n > room_) throw std::logic_error("decoder output exceeds its destination");
             return fixed_;
         }
-        if (own_->size() < n) own_->resize(n);
+        if (own_->size() < n) resize_buffer(*own_, n);
         return own_->data();
     }
 

@@ -69,7 +69,7 @@ public:
         const char* op = range.kind == ByteRange::Kind::full ? "read" : "read_range";
         std::optional<size_t> n;
         read_with(op, key, range, [&](size_t len) {
-            if (buf.size() < len) buf.resize(len);
+            if (buf.size() < len) resize_buffer(buf, len, false);
             n = len;
             return buf.data();
         });
