@@ -194,6 +194,8 @@ TEST_P(BadMeta, NamedError) {
 
 const MetaCase kBadMeta[] = {
     {"v2_big_endian", 2, R"({"dtype":">f8"})", {"big-endian", ">f8"}},
+    {"v2_format_huge", 2, R"({"zarr_format":1.8446744073709552e19})", {"zarr_format must be 2"}},
+    {"v2_format_3", 2, R"({"zarr_format":3})", {"zarr_format must be 2"}},
     {"v2_uint8", 2, R"({"dtype":"|u1"})", {"unsupported dtype", "|u1"}},
     {"v2_lz4", 2, R"({"compressor":{"id":"lz4"}})", {"unsupported compressor", "lz4"}},
     {"v2_filter", 2, R"({"filters":[{"id":"delta","dtype":"<f8"}]})", {"unsupported filter", "delta"}},

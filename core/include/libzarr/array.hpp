@@ -271,7 +271,11 @@ inline ArrayMeta read_v2(Store& store, const std::string& path, const std::strin
     ArrayMeta m;
     m.path = path;
     m.zarr_format = 2;
-    if (j.value("zarr_format", 0) != 2) meta_fail(doc, "zarr_format must be 2");
+    // A fractional number is compared as JSON: converting one too large for
+    // an int is undefined.
+    const json& fmt = member(j, "zarr_format");
+    if (fmt.is_number_float() ? fmt != 2 : j.value("zarr_format", 0) != 2)
+        meta_fail(doc, "zarr_format must be 2");
     if (!j.contains("shape") || !j.contains("chunks") || !j.contains("dtype"))
         meta_fail(doc, "missing shape, chunks or dtype");
     m.length = one_dim(doc, j["shape"], "shape", false);
