@@ -353,7 +353,8 @@ def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
     X = matrix(400, 20, 0.3, np.float64, seed=5)
     root = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=64)
     p = root / "X" / "data" / "c" / "20"
-    p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2])
+    intact = p.read_bytes()
+    p.write_bytes(intact[: len(intact) // 2])
     m = open_matrix(root)
     codes = np.zeros(400, np.int32)
     before = threads_running()
@@ -366,6 +367,9 @@ def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
             call(n_threads=n_threads, block_nnz=30, progress=lambda d, t: seen.append(d))
         assert threads_running() == before
         assert seen == list(range(1, len(seen) + 1)) and len(seen) < X.nnz // 30
+    # Workers do not wait for progress to be reported, so they may reach the
+    # damaged chunk before block 2 is reported: the interrupt reads an intact file.
+    p.write_bytes(intact)
     def stop(done, total):
         if done == 2:
             raise KeyboardInterrupt
@@ -375,7 +379,7 @@ def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
 
 
 def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
-    X = matrix(3000, 60, 0.25, np.float32, seed=2)
+    X = matrix(12000, 60, 0.25, np.float32, seed=2)
     path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=4096)
     m = open_matrix(path)
     block_nnz, n_threads = 600, 2
@@ -389,11 +393,18 @@ def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     # Ranges never outnumber genes.
     worker = most_nnz * 12 + (most_rows + 1) * 8 + 4 * 60 * 8
     slot = most_nnz * 16 + 61 * 8 + 2 * 60 * 8
-    limit = n_threads * worker + (n_threads + 1) * slot
+    # Each worker also keeps a chunk's encoded bytes (at most zstd's bound) and
+    # two decoded buffers; the two chunk caches (indices, data) each hold at
+    # most n_threads + 1 decoded chunks, one more being decoded and one more
+    # being copied out per worker, and two spare buffers.
+    chunk = 4096 * 4  # float32 values, int32 indices
+    scratch = chunk + chunk // 256 + 64 + 2 * chunk
+    cache = 2 * (n_threads + 1 + 2 * n_threads + 2) * chunk
+    limit = n_threads * (worker + scratch) + (n_threads + 1) * slot + cache
     assert X.nnz * 12 > 4 * limit
     *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
     assert 0 < peak <= limit
-    *_, peak = m._h.sum_by_group(np.zeros(3000, np.int32), 1, False, n_threads, block_nnz, None)
+    *_, peak = m._h.sum_by_group(np.zeros(12000, np.int32), 1, False, n_threads, block_nnz, None)
     assert 0 < peak <= limit
 
 

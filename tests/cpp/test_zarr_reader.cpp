@@ -2,8 +2,12 @@
 // layout against the values written; every malformed input a named error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "libzarr/anndata.hpp"
 #include "libzarr/array.hpp"
@@ -190,6 +194,8 @@ TEST_P(BadMeta, NamedError) {
 
 const MetaCase kBadMeta[] = {
     {"v2_big_endian", 2, R"({"dtype":">f8"})", {"big-endian", ">f8"}},
+    {"v2_format_huge", 2, R"({"zarr_format":1.8446744073709552e19})", {"zarr_format must be 2"}},
+    {"v2_format_3", 2, R"({"zarr_format":3})", {"zarr_format must be 2"}},
     {"v2_uint8", 2, R"({"dtype":"|u1"})", {"unsupported dtype", "|u1"}},
     {"v2_lz4", 2, R"({"compressor":{"id":"lz4"}})", {"unsupported compressor", "lz4"}},
     {"v2_filter", 2, R"({"filters":[{"id":"delta","dtype":"<f8"}]})", {"unsupported filter", "delta"}},
@@ -419,3 +425,177 @@ TEST(SparseGroup, WrongGroupsAreNamed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Range after range through one scratch and a cache shared by the reads: the
+// way a stream reads, each chunk across two ranges decoded once.
+
+namespace {
+
+struct CacheCase {
+    const char* name;
+    Layout layout;
+    Compressor comp;
+};
+
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CacheCase> cache_cases() {
+    return {
+        {"v3_zstd", Layout{3, 7, 0, false, true, {1, 4}}, {"zstd"}},
+        {"v2_blosc", Layout{2, 7, 0, false, true, {4}}, {"blosc"}},
+        {"v2_none", Layout{2, 7}, {"none"}},
+        {"v3_sharded_zstd_crc", Layout{3, 12, 4, true, true, {1, 4}}, {"zstd"}},
+        {"v3_sharded_none_start", Layout{3, 12, 4, false, false}, {"none"}},
+    };
+}
+
+// Consecutive ranges of 0..50: chunks (7 or 4 elements) spanning three
+// ranges, ranges ending exactly on chunk boundaries, ranges of one element,
+// one range of everything.
+std::vector<std::vector<uint64_t>> range_plans() {
+    std::vector<uint64_t> threes, sevens, fours, ones;
+    for (uint64_t b = 0; b < 50; b += 3) threes.push_back(b);
+    for (uint64_t b = 0; b < 50; b += 7) sevens.push_back(b);
+    for (uint64_t b = 0; b < 50; b += 4) fours.push_back(b);
+    for (uint64_t b = 0; b < 50; ++b) ones.push_back(b);
+    std::vector<std::vector<uint64_t>> plans = {threes, sevens, fours, ones, {0, 5, 7, 20, 21, 22, 35}, {0}};
+    for (auto& p : plans) p.push_back(50);
+    return plans;
+}
+
+std::string describe(const std::vector<uint64_t>& bounds) {
+    std::string s;
+    for (uint64_t b : bounds) s += std::to_string(b) + " ";
+    return s;
+}
+
+}  // namespace
+
+class CachedReads : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CachedReads, EqualPlainReadsAndDecodeEachChunkOnce) {
+    const CacheCase& c = GetParam();
+    auto store = std::make_shared<zfix::CountingStore>();
+    std::vector<float> fv(50);
+    std::vector<int32_t> iv(50);
+    for (size_t i = 0; i < 50; ++i) {
+        fv[i] = 0.25f * static_cast<float>(i) - 2.0f;
+        iv[i] = static_cast<int32_t>(i * 37 % 101);
+    }
+    zfix::write_array(*store, "a/f4", fv, c.comp, c.layout, -1.0f);
+    zfix::write_array(*store, "a/i4", iv, c.comp, c.layout, int32_t{7});
+    const Array af4 = Array::open(store, "a/f4");
+    const Array ai4 = Array::open(store, "a/i4");
+    const std::vector<float> want_f = af4.read_all<float>();
+    const std::vector<int64_t> want_i = ai4.read_all<int64_t>();  // converted, as indices are
+    for (const auto& bounds : range_plans()) {
+        SCOPED_TRACE(describe(bounds));
+        for (int order = 0; order < 2; ++order) {  // in order (as streams read), then backwards
+            store->reset();
+            zarr::ReadScratch scratch;
+            zarr::ChunkCache cf(1), ci(1);
+            std::vector<float> got_f(50, 99.0f);
+            std::vector<int64_t> got_i(50, 99);
+            for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+                const size_t r = order == 0 ? k : bounds.size() - 2 - k;
+                const uint64_t b = bounds[r], e = bounds[r + 1];
+                af4.read(b, e, got_f.data() + b, &scratch, &cf);
+                ai4.read(b, e, got_i.data() + b, &scratch, &ci);
+            }
+            EXPECT_EQ(got_f, want_f) << "order " << order;
+            EXPECT_EQ(got_i, want_i) << "order " << order;
+            if (order == 0) {
+                for (const auto& [key, n] : store->reads()) EXPECT_EQ(n, 1) << key;
+            }
+        }
+    }
+}
+
+// Threads reading the ranges of one plan in any order share the caches.
+TEST_P(CachedReads, ThreadsSharingACacheReadTheSameValues) {
+    const CacheCase& c = GetParam();
+    auto store = std::make_shared<zfix::CountingStore>();
+    std::vector<double> dv = ramp(50);
+    zfix::write_array(*store, "a/f8", dv, c.comp, c.layout, 9.5);
+    const Array a = Array::open(store, "a/f8");
+    const std::vector<double> want = a.read_all<double>();
+    for (const auto& bounds : range_plans()) {
+        SCOPED_TRACE(describe(bounds));
+        for (int round = 0; round < 20; ++round) {
+            zarr::ChunkCache cache(2);
+            std::vector<double> got(50, -99.0);
+            std::atomic<size_t> next{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t) {
+                threads.emplace_back([&] {
+                    zarr::ReadScratch scratch;
+                    for (size_t k; (k = next++) + 1 < bounds.size();)
+                        a.read(bounds[k], bounds[k + 1], got.data() + bounds[k], &scratch, &cache);
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            ASSERT_EQ(got, want) << "round " << round;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CachedReads, ::testing::ValuesIn(cache_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged chunk across three ranges fails each of them with its own
+// message, also after a first read failed on it and when threads wait on one
+// another for it; the ranges around it read as before.
+TEST(CachedReads, DamagedSharedChunkFailsEveryRangeThatNeedsIt) {
+    for (const Layout& l : {Layout{3, 7}, Layout{3, 12, 4, false, true}}) {
+        SCOPED_TRACE(l.inner);
+        auto store = new_store();
+        const std::vector<double> v = ramp(50);
+        zfix::write_array(*store, "x", v, {"zstd"}, l);
+        // Elements 14..20 (chunk 2 of 7; inner chunk 3 of shard 1 when sharded:
+        // elements 12..15 then)
+        const std::string key = l.inner ? "x/c/1" : "x/c/2";
+        Bytes raw = *store->read(key);
+        if (l.inner) {
+            // The first inner chunk of the shard begins at byte 0; flip a byte inside it.
+            raw[8] ^= 0xFF;
+            raw[9] ^= 0xFF;
+        } else {
+            raw.resize(raw.size() / 2);
+        }
+        store->write(key, raw);
+        const uint64_t lo = l.inner ? 12 : 14, hi = l.inner ? 16 : 21;
+        const std::string where = l.inner ? "x/c/1 (chunk 0)" : "\"x/c/2\"";
+        const Array a = Array::open(store, "x");
+        zarr::ReadScratch scratch;
+        zarr::ChunkCache cache(2);
+        std::vector<double> out(50);
+        a.read(0, lo - 1, out.data(), &scratch, &cache);
+        for (uint64_t b = lo - 1; b < hi; b += 2) {
+            const uint64_t e = std::min(b + 2, uint64_t{50});
+            SCOPED_TRACE(b);
+            expect_error([&] { a.read(b, e, out.data(), &scratch, &cache); }, {"read_chunk", where});
+        }
+        a.read(hi + 1, 50, out.data() + hi + 1, &scratch, &cache);
+        EXPECT_EQ(std::vector<double>(out.begin() + hi + 1, out.end()),
+                  std::vector<double>(v.begin() + hi + 1, v.end()));
+        for (int round = 0; round < 10; ++round) {
+            zarr::ChunkCache shared(2);
+            std::atomic<int> failed{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t) {
+                threads.emplace_back([&, t] {
+                    zarr::ReadScratch s;
+                    std::vector<double> o(4);
+                    try {
+                        a.read(lo + t % 2, lo + t % 2 + 2, o.data(), &s, &shared);
+                    } catch (const zarr::error& e) {
+                        if (std::string(e.what()).find(where) != std::string::npos) ++failed;
+                    }
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            EXPECT_EQ(failed.load(), 3) << "round " << round;
+        }
+    }
+}

@@ -254,6 +254,47 @@ TYPED_TEST(Stream, SameBitsForEveryWorkerRangeAndRingCount) {
     }
 }
 
+// One worker reads every chunk of the file once, whatever the blocks: a
+// chunk across two or more blocks (chunks longer than blocks, blocks ending
+// on a chunk boundary or not) is decoded by the first and kept for the rest;
+// the results are those of several workers.
+TEST(StreamCache, OneWorkerDecodesEachChunkOnce) {
+    const Matrix m = with_empty_tail(random_matrix(157, 11, 0.3, 21), 10);
+    std::vector<int32_t> codes(static_cast<size_t>(m.csc.nrows));
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<int32_t>(i % 3);
+    for (const auto& [comp, layout] : std::vector<std::pair<zfix::Compressor, zfix::Layout>>{
+             {{"zstd"}, zfix::Layout{3, 16}},
+             {{"blosc"}, zfix::Layout{2, 16}},
+             {{"zstd"}, zfix::Layout{3, 64, 16}},
+             {{"none"}, zfix::Layout{3, 32, 8, false, false}}}) {
+        auto store = std::make_shared<zfix::CountingStore>();
+        zfix::write_sparse(*store, "X", true, m.csc.nrows, m.csc.ncols, m.r_data, m.r_indices, m.r_indptr,
+                           comp, layout);
+        const auto sm = zarr::SparseMatrix::open(store, "X");
+        for (int64_t block_nnz : {int64_t{3}, int64_t{16}, int64_t{50}, int64_t{1} << 30}) {
+            SCOPED_TRACE(::testing::Message() << comp.name << " chunk " << layout.chunk << " inner "
+                                              << layout.inner << " block " << block_nnz);
+            korva::StreamOptions one;
+            one.block_nnz = block_nnz;
+            store->reset();
+            const auto ref = korva::stream_gene_stats<double>(sm, codes.data(), 3, true, one);
+            const auto reads = store->reads();
+            EXPECT_FALSE(reads.empty());
+            for (const auto& [key, n] : reads) EXPECT_EQ(n, 1) << key;
+            store->reset();
+            korva::stream_scan<float>(sm, one);
+            EXPECT_EQ(store->reads(), reads);
+            korva::StreamOptions many = one;
+            many.n_threads = 3;
+            const auto got = korva::stream_gene_stats<double>(sm, codes.data(), 3, true, many);
+            EXPECT_TRUE(same_bits(got.mean_var.mean, ref.mean_var.mean));
+            EXPECT_TRUE(same_bits(got.mean_var.var, ref.mean_var.var));
+            EXPECT_TRUE(same_bits(got.groups.sum, ref.groups.sum));
+            EXPECT_TRUE(same_bits(got.groups.sumsq, ref.groups.sumsq));
+        }
+    }
+}
+
 // A matrix with no stored values, and one with no genes: nothing to fold,
 // every block still passes through.
 TEST(StreamEdges, NoValuesAndNoGenes) {
@@ -286,7 +327,7 @@ TEST(StreamPlan, BlocksCoverEverySliceWithinTheBudget) {
 // The block buffers stay under a limit set here while the matrix they stream
 // is many times larger: memory follows the block size, not the matrix.
 TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
-    const Matrix m = random_matrix(4000, 50, 0.3, 3);
+    const Matrix m = random_matrix(10000, 50, 0.3, 3);
     auto store = store_of<float>(m, true, {"zstd"}, zfix::Layout{3, 2048});
     const auto sm = zarr::SparseMatrix::open(store, "X");
     const size_t matrix_bytes = m.r_data.size() * (sizeof(float) + sizeof(int64_t));
@@ -310,7 +351,14 @@ TEST(StreamMemory, BuffersBoundedByBlocksNotMatrix) {
     const size_t worker = most_nnz * (sizeof(float) + sizeof(int64_t)) + (most_rows + 1) * sizeof(int64_t) +
                           4 * ranges * sizeof(int64_t);
     const size_t slot = most_nnz * 16 + (ranges + 1) * sizeof(int64_t) + 2 * 50 * sizeof(double);
-    const size_t limit = 2 * worker + 3 * slot;
+    // Each worker also keeps a chunk's encoded bytes and two decoded buffers;
+    // the stream's two chunk caches (indices, data) each hold at most
+    // n_threads + 1 decoded chunks, one more being decoded and one more being
+    // copied out per worker, and two spare buffers.
+    const size_t chunk = 2048 * sizeof(float);  // int32 indices too
+    const size_t scratch = ZSTD_compressBound(chunk) + 2 * chunk;
+    const size_t cache = 2 * (3 + 2 * 2 + 2) * chunk;
+    const size_t limit = 2 * (worker + scratch) + 3 * slot + cache;
     ASSERT_GT(matrix_bytes, 4 * limit);
     const auto got = korva::stream_col_mean_var<float>(sm, false, opt);
     EXPECT_GT(got.report.blocks, 20);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -246,5 +248,29 @@ void write_sparse(zarr::MemoryStore& s, const std::string& path, bool csr, int64
     write_array(s, path + "/indices", indices, comp, l);
     write_array(s, path + "/indptr", indptr, comp, l);
 }
+
+// Counts the chunk reads (read_into) per key and byte offset.
+class CountingStore : public zarr::MemoryStore {
+public:
+    std::optional<size_t> read_into(std::string_view key, zarr::ByteRange range, Bytes& buf) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++reads_[std::string(key) + "@" + std::to_string(range.offset)];
+        }
+        return MemoryStore::read_into(key, range, buf);
+    }
+    std::map<std::string, int> reads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return reads_;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(mu_);
+        reads_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, int> reads_;
+};
 
 }  // namespace zfix

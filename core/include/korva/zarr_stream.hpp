@@ -79,6 +79,7 @@ struct StreamReport {
 //                                part p folds the blocks in block order, one
 //                                at a time
 //   job.worker_bytes(w)          worker w's own buffers, for the report
+//   job.shared_bytes()           buffers shared by the workers, for the report
 // A ring slot is reused once every part has folded its block. The calling
 // thread reports progress (blocks folded by every part, in order); the first
 // failure (load, fold or progress) stops every worker, and is rethrown here
@@ -118,6 +119,7 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
         size_t total = 0;
         for (size_t b : slot_bytes) total += b;
         for (size_t b : worker_bytes) total += b;
+        total += job.shared_bytes();
         report.peak_buffer_bytes = std::max(report.peak_buffer_bytes, total);
     };
     // Blocks are released in order: block b is complete only after every part
@@ -225,6 +227,12 @@ StreamReport stream_parts(const zarr::SparseMatrix& m, const StreamOptions& opt,
 
 namespace detail {
 
+// Decoded chunks a stream keeps per array: the chunks across the boundaries
+// of the blocks being read at once, and one more.
+inline size_t chunk_cache_capacity(const StreamOptions& opt) {
+    return static_cast<size_t>(std::max(1, opt.n_threads)) + 1;
+}
+
 // Reads every block and drops it.
 template <class T>
 struct ScanJob {
@@ -232,19 +240,29 @@ struct ScanJob {
         zarr::SparseBlock<T> block;
         size_t bytes() const { return block.bytes(); }
     };
-    const zarr::SparseMatrix& m;
+    ScanJob(const zarr::SparseMatrix& m, const StreamOptions& opt)
+        : m_(m), scratch_(static_cast<size_t>(std::max(1, opt.n_threads))),
+          cache_(chunk_cache_capacity(opt)) {}
     int parts() const { return 0; }
-    void load(int, int64_t begin, int64_t end, Slot& s) { m.read_block(begin, end, s.block); }
+    void load(int w, int64_t begin, int64_t end, Slot& s) {
+        m_.read_block(begin, end, s.block, &scratch_[static_cast<size_t>(w)], &cache_);
+    }
     void fold(int, const Slot&, int) {}
-    size_t worker_bytes(int) const { return 0; }
+    size_t worker_bytes(int w) const { return scratch_[static_cast<size_t>(w)].bytes(); }
+    size_t shared_bytes() const { return cache_.peak_bytes(); }
+
+private:
+    const zarr::SparseMatrix& m_;
+    std::vector<zarr::ReadScratch> scratch_;  // one per worker
+    zarr::SparseCache cache_;
 };
 
 // Capacity for exactly n elements: a buffer reused for every block would
-// otherwise keep whatever doubling resize() chose.
+// otherwise keep whatever doubling resize() chose. Its old content is not
+// needed.
 template <class V>
 void resize_exact(std::vector<V>& v, size_t n) {
-    v.reserve(n);
-    v.resize(n);
+    zarr::resize_buffer(v, n, false);
 }
 
 }  // namespace detail
@@ -253,7 +271,7 @@ void resize_exact(std::vector<V>& v, size_t n) {
 // stream alone, which bounds how fast any statistic over it can be.
 template <class T>
 StreamReport stream_scan(const zarr::SparseMatrix& m, const StreamOptions& opt) {
-    detail::ScanJob<T> job{m};
+    detail::ScanJob<T> job(m, opt);
     return stream_parts(m, opt, job);
 }
 
@@ -318,7 +336,8 @@ public:
           nrows_(m.nrows()), ncols_(m.ncols()), nc_(static_cast<size_t>(m.ncols())),
           codes_(group_of_cell), ngroups_(ngroups),
           table_(lognorm ? detail::log1p_table() : nullptr),
-          scratch_(static_cast<size_t>(std::max(1, opt.n_threads))) {
+          scratch_(static_cast<size_t>(std::max(1, opt.n_threads))),
+          cache_(detail::chunk_cache_capacity(opt)) {
         if (groups_) {
             if (ngroups < 0) throw std::invalid_argument("ngroups must not be negative");
             if (ngroups > 0 && ncols_ > INT64_MAX / ngroups)
@@ -365,9 +384,9 @@ public:
     int parts() const { return static_cast<int>(range_lo_.size()) - 1; }
 
     void load(int w, int64_t begin, int64_t end, Slot& s) {
-        if (!csr_) return m_.read_block(begin, end, s.block);
         Scratch& sc = scratch_[static_cast<size_t>(w)];
-        m_.read_block(begin, end, sc.raw);
+        if (!csr_) return m_.read_block(begin, end, s.block, &sc.read, &cache_);
+        m_.read_block(begin, end, sc.raw, &sc.read, &cache_);
         if (lognorm_) split<true>(sc, s);
         else split<false>(sc, s);
     }
@@ -379,8 +398,10 @@ public:
 
     size_t worker_bytes(int w) const {
         const Scratch& sc = scratch_[static_cast<size_t>(w)];
-        return sc.raw.bytes() + sc.cursor.capacity() * sizeof(int64_t);
+        return sc.raw.bytes() + sc.cursor.capacity() * sizeof(int64_t) + sc.read.bytes();
     }
+
+    size_t shared_bytes() const { return cache_.peak_bytes(); }
 
     ColStats mean_var() {
         if (csr_) {
@@ -421,17 +442,15 @@ private:
     struct Scratch {
         zarr::SparseBlock<T> raw;     // the block as read
         std::vector<int64_t> cursor;  // counts, then the next free entry of each bucket
+        zarr::ReadScratch read;       // encoded and decoded chunks
     };
 
     template <bool Log>
     void split(Scratch& sc, Slot& s) const {
         const zarr::SparseBlock<T>& b = sc.raw;
-        const int64_t rows = b.end - b.begin;
         const size_t n = static_cast<size_t>(b.nnz());
         const size_t np = static_cast<size_t>(parts());
-        const int64_t* ip = b.indptr.data();
         const int64_t* idx = b.indices.data();
-        const T* data = b.data.data();
         const uint16_t* range_of = range_of_.data();
         s.begin = b.begin;
         s.end = b.end;
@@ -463,23 +482,44 @@ private:
         }
         detail::resize_exact(s.bucket, n);
         Entry* out = s.bucket.data();
-        const int64_t* lo = range_lo_.data();
+        if (gsum) place<Log, true>(b, cur, out, gsum);
+        else place<Log, false>(b, cur, out, nullptr);
+    }
+
+    // Puts each entry of the block, in row order, at its range's next free
+    // place; with Sums, adds it to its gene's block sum and count.
+    template <bool Log, bool Sums>
+    void place(const zarr::SparseBlock<T>& b, int64_t* __restrict cur, Entry* __restrict out,
+               double* __restrict gsum) const {
+        const int64_t rows = b.end - b.begin;
+        const int64_t* __restrict ip = b.indptr.data();
+        const int64_t* __restrict idx = b.indices.data();
+        const T* __restrict data = b.data.data();
+        const uint16_t* __restrict range_of = range_of_.data();
+        const int64_t* __restrict lo = range_lo_.data();
+        const double* __restrict table = table_;
+        const int32_t* codes = codes_;
+        const bool groups = groups_;
+        const int ngroups = ngroups_;
+        const int64_t first_row = b.begin;
         for (int64_t i = 0; i < rows; ++i) {
             int32_t g = -1;
-            if (groups_) {
-                const int32_t c = codes_[b.begin + i];
-                if (c >= 0 && c < ngroups_) g = c;
+            if (groups) {
+                const int32_t c = codes[first_row + i];
+                if (c >= 0 && c < ngroups) g = c;
             }
-            for (int64_t k = ip[i]; k < ip[i + 1]; ++k) {
+            const int64_t stop = ip[i + 1];
+            for (int64_t k = ip[i]; k < stop; ++k) {
                 const int64_t j = idx[k];
                 const uint16_t q = range_of[j];
-                Entry& e = out[cur[q]++];
+                double v = static_cast<double>(data[k]);
+                if constexpr (Log) v = detail::log1p_lookup(v, table);
+                Entry e;
                 e.gene = static_cast<uint32_t>(j - lo[q]);
                 e.group = g;
-                double v = static_cast<double>(data[k]);
-                if constexpr (Log) v = detail::log1p_lookup(v, table_);
                 e.value = v;
-                if (gsum) {
+                out[cur[q]++] = e;
+                if constexpr (Sums) {
                     gsum[2 * j] += v;
                     gsum[2 * j + 1] += 1.0;
                 }
@@ -592,6 +632,7 @@ private:
     std::vector<int64_t> range_lo_;  // range p: genes range_lo_[p] .. range_lo_[p + 1] - 1
     std::vector<uint16_t> range_of_;  // each gene's range
     std::vector<Scratch> scratch_;    // one per worker
+    zarr::SparseCache cache_;         // chunks across block boundaries
     // Mean/variance: CSR folds into col_, var_ and mean_before_ (a gene's mean
     // over the blocks before); mean_ is filled at the end.
     std::vector<ColAcc> col_;

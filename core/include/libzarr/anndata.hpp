@@ -41,6 +41,14 @@ struct SparseBlock {
     }
 };
 
+// The chunk caches of one stream of blocks over a matrix's indices and data
+// (see ChunkCache), shared by every thread reading blocks of it.
+struct SparseCache {
+    explicit SparseCache(size_t capacity) : indices(capacity), data(capacity) {}
+    ChunkCache indices, data;
+    size_t peak_bytes() const { return indices.peak_bytes() + data.peak_bytes(); }
+};
+
 class SparseMatrix {
 public:
     static SparseMatrix open(std::shared_ptr<Store> store, const std::string& path) {
@@ -111,9 +119,12 @@ public:
     const Array& data_array() const { return *data_; }
     const Array& indices_array() const { return *indices_; }
 
-    // Decodes major slices [begin, end) into `out` (its vectors reused).
+    // Decodes major slices [begin, end) into `out` (its vectors reused). A
+    // reader of block after block passes its own scratch and the stream's
+    // caches (Array::read).
     template <class T>
-    void read_block(int64_t begin, int64_t end, SparseBlock<T>& out) const {
+    void read_block(int64_t begin, int64_t end, SparseBlock<T>& out, ReadScratch* scratch = nullptr,
+                    SparseCache* cache = nullptr) const {
         if (begin < 0 || begin > end || end > major())
             throw error("read_block: slices " + std::to_string(begin) + ".." + std::to_string(end) +
                         " outside 0.." + std::to_string(major()));
@@ -121,20 +132,16 @@ public:
         const int64_t b = indptr_[static_cast<size_t>(end)];
         out.begin = begin;
         out.end = end;
-        // reserve() takes exactly what is asked; growing by resize() alone may
-        // double a buffer that is reused for every block.
-        const size_t n = static_cast<size_t>(indptr_[static_cast<size_t>(end)] -
-                                             indptr_[static_cast<size_t>(begin)]);
-        out.indptr.reserve(static_cast<size_t>(end - begin + 1));
-        out.indices.reserve(n);
-        out.data.reserve(n);
-        out.indptr.resize(static_cast<size_t>(end - begin + 1));
+        const size_t n = static_cast<size_t>(b - a);
+        resize_buffer(out.indptr, static_cast<size_t>(end - begin + 1), false);
         for (int64_t i = begin; i <= end; ++i)
             out.indptr[static_cast<size_t>(i - begin)] = indptr_[static_cast<size_t>(i)] - a;
-        out.indices.resize(static_cast<size_t>(b - a));
-        out.data.resize(static_cast<size_t>(b - a));
-        indices_->read(static_cast<uint64_t>(a), static_cast<uint64_t>(b), out.indices.data());
-        data_->read(static_cast<uint64_t>(a), static_cast<uint64_t>(b), out.data.data());
+        resize_buffer(out.indices, n, false);
+        resize_buffer(out.data, n, false);
+        indices_->read(static_cast<uint64_t>(a), static_cast<uint64_t>(b), out.indices.data(), scratch,
+                       cache ? &cache->indices : nullptr);
+        data_->read(static_cast<uint64_t>(a), static_cast<uint64_t>(b), out.data.data(), scratch,
+                    cache ? &cache->data : nullptr);
         const uint64_t bound = static_cast<uint64_t>(minor());
         for (size_t k = 0; k < out.indices.size(); ++k) {
             if (static_cast<uint64_t>(out.indices[k]) >= bound)

@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,7 +271,11 @@ inline ArrayMeta read_v2(Store& store, const std::string& path, const std::strin
     ArrayMeta m;
     m.path = path;
     m.zarr_format = 2;
-    if (j.value("zarr_format", 0) != 2) meta_fail(doc, "zarr_format must be 2");
+    // A fractional number is compared as JSON: converting one too large for
+    // an int is undefined.
+    const json& fmt = member(j, "zarr_format");
+    if (fmt.is_number_float() ? fmt != 2 : j.value("zarr_format", 0) != 2)
+        meta_fail(doc, "zarr_format must be 2");
     if (!j.contains("shape") || !j.contains("chunks") || !j.contains("dtype"))
         meta_fail(doc, "missing shape, chunks or dtype");
     m.length = one_dim(doc, j["shape"], "shape", false);
@@ -371,6 +378,144 @@ inline nlohmann::json read_attributes(Store& store, const std::string& path) {
     return detail::json::object();
 }
 
+// What one reader reuses from chunk to chunk: the encoded bytes and the
+// decoder's buffers, grown to the largest chunk seen and never zeroed. Not for
+// several threads at once.
+struct ReadScratch {
+    Bytes raw;
+    DecodeScratch decode;
+    size_t bytes() const { return raw.capacity() + decode.bytes(); }
+};
+
+// Decoded chunks shared by the reads of one array that a stream makes, one
+// range after the next: a chunk across the boundary of two ranges is decoded
+// by whichever read reaches it first and kept for the other (and for every
+// range a chunk longer than them spans). Safe for several threads; a reader
+// that finds a chunk being decoded waits for it rather than decode it twice.
+// Holds at most `capacity` decoded chunks (the lowest-placed one goes first
+// when full), and drops a chunk once the range holding its end has read it.
+class ChunkCache {
+public:
+    struct Chunk {
+        uint64_t first = 0, len = 0;  // elements of the array it holds
+        bool pending = true;          // being decoded by the reader that added it
+        bool absent = false;          // not in the store: the fill value
+        Bytes plain;                  // decoded bytes
+    };
+
+    explicit ChunkCache(size_t capacity) : cap_(std::max<size_t>(1, capacity)) {}
+    ChunkCache(const ChunkCache&) = delete;
+    ChunkCache& operator=(const ChunkCache&) = delete;
+
+    // The chunk at [first, first + len): decoded, or new and pending (mine
+    // set), for the caller to fill and then publish() or abandon(). A chunk
+    // whose reader abandoned it is added anew for the next one to try.
+    std::shared_ptr<Chunk> acquire(uint64_t first, uint64_t len, bool& mine) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            auto it = find(first, len);
+            if (it == held_.end()) break;
+            if (!(*it)->pending) {
+                ++hits_;
+                mine = false;
+                return *it;
+            }
+            cv_.wait(lock);
+        }
+        auto c = std::make_shared<Chunk>();
+        c->first = first;
+        c->len = len;
+        held_.push_back(c);
+        if (held_.size() > cap_) {
+            auto low = held_.end();
+            for (auto it = held_.begin(); it != held_.end(); ++it)
+                if (!(*it)->pending && (low == held_.end() || (*it)->first < (*low)->first)) low = it;
+            if (low != held_.end()) retire(low);
+        }
+        mine = true;
+        return c;
+    }
+
+    // A pending chunk is filled: other readers may use it.
+    void publish(const std::shared_ptr<Chunk>& c) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            c->pending = false;
+            note_bytes();
+        }
+        cv_.notify_all();
+    }
+
+    // A pending chunk could not be filled: it leaves the cache, and a reader
+    // waiting for it decodes it itself (and meets the same error).
+    void abandon(const std::shared_ptr<Chunk>& c) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = std::find(held_.begin(), held_.end(), c);
+            if (it != held_.end()) held_.erase(it);
+        }
+        cv_.notify_all();
+    }
+
+    // No later read needs the chunk.
+    void drop(uint64_t first, uint64_t len) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = find(first, len);
+        if (it != held_.end() && !(*it)->pending) retire(it);
+    }
+
+    // A buffer of a chunk no longer held, for a reader to decode into (empty
+    // when there is none).
+    Bytes spare() {
+        std::lock_guard<std::mutex> lock(mu_);
+        Bytes b;
+        if (!spares_.empty()) {
+            b = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        return b;
+    }
+
+    size_t hits() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return hits_;
+    }
+    // Most bytes held at once by decoded chunks and spare buffers.
+    size_t peak_bytes() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return peak_;
+    }
+
+private:
+    std::vector<std::shared_ptr<Chunk>>::iterator find(uint64_t first, uint64_t len) {
+        return std::find_if(held_.begin(), held_.end(), [&](const std::shared_ptr<Chunk>& c) {
+            return c->first == first && c->len == len;
+        });
+    }
+
+    // With mu_ held. The buffer is kept for reuse once no reader holds it.
+    void retire(std::vector<std::shared_ptr<Chunk>>::iterator it) {
+        std::shared_ptr<Chunk> c = std::move(*it);
+        held_.erase(it);
+        if (c.use_count() == 1 && spares_.size() < 2 && c->plain.capacity() > 0)
+            spares_.push_back(std::move(c->plain));
+    }
+
+    void note_bytes() {
+        size_t total = 0;
+        for (const auto& c : held_) total += c->plain.capacity();
+        for (const Bytes& b : spares_) total += b.capacity();
+        peak_ = std::max(peak_, total);
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Chunk>> held_;
+    std::vector<Bytes> spares_;
+    size_t cap_;
+    size_t hits_ = 0, peak_ = 0;
+};
+
 class Array {
 public:
     Array(std::shared_ptr<Store> store, ArrayMeta meta)
@@ -386,23 +531,29 @@ public:
     DType dtype() const { return meta_.dtype; }
 
     // Elements [begin, end) converted to Out, written to out[0 .. end-begin).
+    // A reader that reads range after range passes its own scratch (reused
+    // buffers) and, to decode a chunk across two ranges once, a cache shared
+    // by the reads of this array.
     template <class Out>
-    void read(uint64_t begin, uint64_t end, Out* out) const {
+    void read(uint64_t begin, uint64_t end, Out* out, ReadScratch* scratch = nullptr,
+              ChunkCache* cache = nullptr) const {
         if (begin > end || end > meta_.length)
             throw error("read_array: range " + std::to_string(begin) + ".." + std::to_string(end) +
                         " outside \"" + meta_.path + "\" of " + std::to_string(meta_.length) +
                         " elements");
+        ReadScratch local;
+        ReadScratch& s = scratch ? *scratch : local;
         if (!meta_.sharded) {
             for (uint64_t c = begin / meta_.chunk_len; c * meta_.chunk_len < end; ++c) {
                 const std::string key = meta_.chunk_prefix + std::to_string(c);
-                std::optional<Bytes> raw = store_->read(key);
-                copy_chunk(key, raw, meta_.codecs, c * meta_.chunk_len, meta_.chunk_len, begin, end,
-                           out);
+                auto fetch = [&](Bytes& buf) { return store_->read_into(key, ByteRange::full(), buf); };
+                copy_chunk(key, fetch, meta_.codecs, c * meta_.chunk_len, meta_.chunk_len, begin, end,
+                           out, s, cache);
             }
             return;
         }
-        for (uint64_t s = begin / meta_.chunk_len; s * meta_.chunk_len < end; ++s)
-            read_shard(s, begin, end, out);
+        for (uint64_t sh = begin / meta_.chunk_len; sh * meta_.chunk_len < end; ++sh)
+            read_shard(sh, begin, end, out, s, cache);
     }
 
     template <class Out>
@@ -414,30 +565,107 @@ public:
 
 private:
     // Copies the part of the chunk starting at element `first` (`len`
-    // elements) that lies in [begin, end); an absent chunk gives the fill value.
-    template <class Out>
-    void copy_chunk(const std::string& key, std::optional<Bytes>& raw,
-                    const std::vector<Codec>& codecs, uint64_t first, uint64_t len, uint64_t begin,
-                    uint64_t end, Out* out) const {
+    // elements) that lies in [begin, end); fetch(buf) reads its encoded bytes
+    // into buf and returns their count, or nothing when the chunk is absent
+    // (the fill value). A chunk wholly inside the range, stored as Out, is
+    // decoded straight into out.
+    template <class Out, class Fetch>
+    void copy_chunk(const std::string& key, Fetch&& fetch, const std::vector<Codec>& codecs, uint64_t first,
+                    uint64_t len, uint64_t begin, uint64_t end, Out* out, ReadScratch& s,
+                    ChunkCache* cache) const {
         const uint64_t lo = std::max(begin, first);
-        const uint64_t hi = std::min(end, first + len);
+        const uint64_t hi = std::min(end, len > end - first ? end : first + len);
         if (lo >= hi) return;
         Out* dst = out + (lo - begin);
         const uint64_t count = hi - lo;
-        if (!raw) {
-            const Out fill = fill_value<Out>();
-            std::fill(dst, dst + count, fill);
+        const size_t isz = itemsize(meta_.dtype);
+        const size_t expected = static_cast<size_t>(len) * isz;
+        // Reads of the ranges before and after need this chunk too.
+        const uint64_t stop = len > meta_.length - first ? meta_.length : first + len;
+        const bool shared_after = end < stop;
+        if (cache && (first < begin || shared_after)) {
+            bool mine = false;
+            std::shared_ptr<ChunkCache::Chunk> c = cache->acquire(first, len, mine);
+            if (mine) {
+                try {
+                    decode_whole(key, fetch, codecs, expected, s, *c, *cache);
+                } catch (...) {
+                    cache->abandon(c);
+                    throw;
+                }
+                cache->publish(c);
+            }
+            if (!shared_after) cache->drop(first, len);
+            if (c->absent) {
+                std::fill(dst, dst + count, fill_value<Out>());
+            } else {
+                convert_from(c->plain.data() + (lo - first) * isz, count, dst);
+            }
             return;
         }
-        const size_t isz = itemsize(meta_.dtype);
-        const Bytes plain = codecs.empty()
-                                ? std::move(*raw)
-                                : decode_chain(key, codecs, std::move(*raw),
-                                               static_cast<size_t>(len) * isz);
-        if (plain.size() != len * isz)
-            detail::chunk_fail(key, "holds " + std::to_string(plain.size()) + " bytes, expected " +
-                                        std::to_string(len * isz));
-        const uint8_t* src = plain.data() + (lo - first) * isz;
+        const std::optional<size_t> n = fetch(s.raw);
+        if (!n) {
+            std::fill(dst, dst + count, fill_value<Out>());
+            return;
+        }
+        const uint8_t* src = s.raw.data();
+        if (codecs.empty()) {
+            if (*n != expected)
+                detail::chunk_fail(key, "holds " + std::to_string(*n) + " bytes, expected " +
+                                            std::to_string(expected));
+        } else {
+            uint8_t* direct = count == len && stored_as<Out>() ? reinterpret_cast<uint8_t*>(dst) : nullptr;
+            const Decoded d = decode_into(key, codecs, s.raw.data(), *n, expected, s.decode, direct);
+            if (direct && d.data == direct) return;
+            src = d.data;
+        }
+        convert_from(src + (lo - first) * isz, count, dst);
+    }
+
+    // Reads and decodes a whole chunk into c.plain (or marks it absent).
+    template <class Fetch>
+    void decode_whole(const std::string& key, Fetch& fetch, const std::vector<Codec>& codecs,
+                      size_t expected, ReadScratch& s, ChunkCache::Chunk& c, ChunkCache& cache) const {
+        const std::optional<size_t> n = fetch(s.raw);
+        if (!n) {
+            c.absent = true;
+            return;
+        }
+        if (codecs.empty()) {
+            if (*n != expected)
+                detail::chunk_fail(key, "holds " + std::to_string(*n) + " bytes, expected " +
+                                            std::to_string(expected));
+            c.plain.assign(s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(*n));
+            return;
+        }
+        const Decoded d = decode_into(key, codecs, s.raw.data(), *n, expected, s.decode);
+        // The decoded bytes move to the cache with their buffer, and the
+        // scratch takes a spare one of the cache's, if any.
+        Bytes* holder = nullptr;
+        if (!s.decode.a.empty() && d.data == s.decode.a.data()) holder = &s.decode.a;
+        else if (!s.decode.b.empty() && d.data == s.decode.b.data()) holder = &s.decode.b;
+        if (holder) {
+            c.plain = std::move(*holder);
+            c.plain.resize(expected);
+            *holder = cache.spare();
+        } else {
+            c.plain.assign(d.data, d.data + d.size);
+        }
+    }
+
+    template <class Out>
+    bool stored_as() const {
+        switch (meta_.dtype) {
+        case DType::float32: return std::is_same_v<Out, float>;
+        case DType::float64: return std::is_same_v<Out, double>;
+        case DType::int32: return std::is_same_v<Out, int32_t>;
+        case DType::int64: return std::is_same_v<Out, int64_t>;
+        }
+        return false;
+    }
+
+    template <class Out>
+    void convert_from(const uint8_t* src, uint64_t count, Out* dst) const {
         switch (meta_.dtype) {
         case DType::float32: convert<float>(src, count, dst); break;
         case DType::float64: convert<double>(src, count, dst); break;
@@ -467,14 +695,16 @@ private:
     }
 
     template <class Out>
-    void read_shard(uint64_t s, uint64_t begin, uint64_t end, Out* out) const {
+    void read_shard(uint64_t s, uint64_t begin, uint64_t end, Out* out, ReadScratch& scratch,
+                    ChunkCache* cache) const {
         const std::string key = meta_.chunk_prefix + std::to_string(s);
         const uint64_t first = s * meta_.chunk_len;
         const uint64_t n_inner = meta_.chunk_len / meta_.inner_len;
         const std::optional<uint64_t> shard_size = store_->size(key);
         if (!shard_size) {
-            std::optional<Bytes> none;
-            copy_chunk(key, none, meta_.inner_codecs, first, meta_.chunk_len, begin, end, out);
+            auto none = [](Bytes&) { return std::optional<size_t>(); };
+            copy_chunk(key, none, meta_.inner_codecs, first, meta_.chunk_len, begin, end, out, scratch,
+                       cache);
             return;
         }
         const uint64_t index_bytes = 16 * n_inner + (meta_.index_crc ? 4 : 0);
@@ -494,20 +724,21 @@ private:
             uint64_t off, nbytes;
             std::memcpy(&off, index->data() + 16 * i, 8);
             std::memcpy(&nbytes, index->data() + 16 * i + 8, 8);
-            std::optional<Bytes> raw;
-            const uint64_t none = std::numeric_limits<uint64_t>::max();
-            if (!(off == none && nbytes == none)) {
+            auto fetch = [&](Bytes& buf) -> std::optional<size_t> {
+                const uint64_t none = std::numeric_limits<uint64_t>::max();
+                if (off == none && nbytes == none) return std::nullopt;
                 if (nbytes > *shard_size || off > *shard_size - nbytes)
                     detail::chunk_fail(key, "shard index entry " + std::to_string(i) +
                                                 " (offset " + std::to_string(off) + ", " +
                                                 std::to_string(nbytes) +
                                                 " bytes) reaches past the end of the shard (" +
                                                 std::to_string(*shard_size) + " bytes)");
-                raw = store_->read_range(key, ByteRange::slice(off, nbytes));
-                if (!raw) detail::chunk_fail(key, "shard vanished while being read");
-            }
-            copy_chunk(key + " (chunk " + std::to_string(i) + ")", raw, meta_.inner_codecs,
-                       ifirst, meta_.inner_len, begin, end, out);
+                const std::optional<size_t> n = store_->read_into(key, ByteRange::slice(off, nbytes), buf);
+                if (!n) detail::chunk_fail(key, "shard vanished while being read");
+                return n;
+            };
+            copy_chunk(key + " (chunk " + std::to_string(i) + ")", fetch, meta_.inner_codecs, ifirst,
+                       meta_.inner_len, begin, end, out, scratch, cache);
         }
     }
 

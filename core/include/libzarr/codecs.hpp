@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -50,12 +52,47 @@ namespace detail {
     throw error("read_chunk: \"" + std::string(key) + "\": " + what);
 }
 
-inline Bytes zstd_decode(std::string_view key, const uint8_t* src, size_t n, size_t limit) {
-    struct Ctx {
-        ZSTD_DStream* s = ZSTD_createDStream();
-        ~Ctx() { ZSTD_freeDStream(s); }
-    } ctx;
-    if (!ctx.s) throw std::bad_alloc();
+// Where a decoder writes: a buffer reused from chunk to chunk that only grows
+// (bytes past what is decoded keep whatever they held; nothing is zeroed), or
+// a fixed destination with room for exactly the most the decoder may write.
+class OutBuf {
+public:
+    explicit OutBuf(Bytes& own) : own_(&own) {}
+    OutBuf(uint8_t* fixed, size_t room) : fixed_(fixed), room_(room) {}
+
+    // The start of at least n bytes; the first bytes written so far are kept.
+    uint8_t* room(size_t n) {
+        if (!own_) {
+            // Decoders never ask for more than their limit, which is this room.
+            if (n > room_) throw std::logic_error("decoder output exceeds its destination");
+            return fixed_;
+        }
+        if (own_->size() < n) resize_buffer(*own_, n);
+        return own_->data();
+    }
+
+private:
+    Bytes* own_ = nullptr;
+    uint8_t* fixed_ = nullptr;
+    size_t room_ = 0;
+};
+
+struct DStreamFree {
+    void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+using DStreamPtr = std::unique_ptr<ZSTD_DStream, DStreamFree>;
+
+// Decodes into out; returns the bytes written. The room handed to libzstd
+// grows as it did for a fresh buffer (the stated size, else 4x the input,
+// doubling up to the limit), so results and messages do not depend on what
+// the buffer held before. `ds` is reused, reset for each chunk.
+inline size_t zstd_decode(std::string_view key, const uint8_t* src, size_t n, size_t limit, OutBuf& out,
+                          DStreamPtr& ds) {
+    if (!ds) {
+        ds.reset(ZSTD_createDStream());
+        if (!ds) throw std::bad_alloc();
+    }
+    ZSTD_DCtx_reset(ds.get(), ZSTD_reset_session_only);
     // A frame that states its size gets exactly that much room up front.
     const unsigned long long stated = ZSTD_getFrameContentSize(src, n);
     size_t room = std::min(limit, std::max<size_t>(n * 4, 4096));
@@ -66,20 +103,21 @@ inline Bytes zstd_decode(std::string_view key, const uint8_t* src, size_t n, siz
                                 " expected");
         room = static_cast<size_t>(stated);
     }
-    Bytes out(room);
+    uint8_t* base = out.room(room);
     size_t written = 0;
     ZSTD_inBuffer in{src, n, 0};
     for (;;) {
         uint8_t probe = 0;
-        ZSTD_outBuffer o{out.data() + written, out.size() - written, 0};
-        const bool full = written == out.size();
-        if (full && out.size() < limit) {
-            out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 4096)));
+        ZSTD_outBuffer o{base + written, room - written, 0};
+        const bool full = written == room;
+        if (full && room < limit) {
+            room = std::min(limit, std::max<size_t>(room * 2, 4096));
+            base = out.room(room);
             continue;
         }
         // With the room used up, a one-byte probe tells whether more output follows.
         if (full) o = ZSTD_outBuffer{&probe, 1, 0};
-        const size_t hint = ZSTD_decompressStream(ctx.s, &o, &in);
+        const size_t hint = ZSTD_decompressStream(ds.get(), &o, &in);
         if (ZSTD_isError(hint))
             chunk_fail(key, std::string("corrupt zstd data: ") + ZSTD_getErrorName(hint));
         if (full && o.pos != 0)
@@ -89,13 +127,12 @@ inline Bytes zstd_decode(std::string_view key, const uint8_t* src, size_t n, siz
         if (hint == 0 && in.pos == n) break;  // last frame complete, input used up
         if (in.pos == n && o.pos < o.size) chunk_fail(key, "truncated zstd data");
     }
-    out.resize(written);
-    return out;
+    return written;
 }
 
 // gzip (window bits 15 + 16) or zlib (15) streams; one stream, nothing after it.
-inline Bytes inflate_decode(std::string_view key, const uint8_t* src, size_t n, size_t limit,
-                            bool gzip) {
+inline size_t inflate_decode(std::string_view key, const uint8_t* src, size_t n, size_t limit, bool gzip,
+                             OutBuf& out) {
     const std::string name = gzip ? "gzip" : "zlib";
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
@@ -105,19 +142,21 @@ inline Bytes inflate_decode(std::string_view key, const uint8_t* src, size_t n, 
         ~End() { inflateEnd(z); }
     } end{&zs};
     constexpr size_t kStep = size_t{1} << 30;  // zlib counts in 32 bits
-    Bytes out(std::min(limit, std::max<size_t>(n * 4, 4096)));
+    size_t size = std::min(limit, std::max<size_t>(n * 4, 4096));
+    uint8_t* base = out.room(size);
     size_t written = 0, used = 0;
     for (;;) {
         uint8_t probe = 0;
-        const bool full = written == out.size();
-        if (full && out.size() < limit) {
-            out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 4096)));
+        const bool full = written == size;
+        if (full && size < limit) {
+            size = std::min(limit, std::max<size_t>(size * 2, 4096));
+            base = out.room(size);
             continue;
         }
         // With the room used up, a one-byte probe tells whether more output follows.
-        const size_t room = full ? 1 : std::min(out.size() - written, kStep);
+        const size_t room = full ? 1 : std::min(size - written, kStep);
         const size_t in_now = std::min(n - used, kStep);
-        zs.next_out = full ? &probe : out.data() + written;
+        zs.next_out = full ? &probe : base + written;
         zs.avail_out = static_cast<uInt>(room);
         zs.next_in = const_cast<Bytef*>(src + used);
         zs.avail_in = static_cast<uInt>(in_now);
@@ -136,11 +175,10 @@ inline Bytes inflate_decode(std::string_view key, const uint8_t* src, size_t n, 
     }
     if (used != n)
         chunk_fail(key, std::to_string(n - used) + " bytes after the end of the " + name + " data");
-    out.resize(written);
-    return out;
+    return written;
 }
 
-inline Bytes blosc_decode(std::string_view key, const uint8_t* src, size_t n, size_t limit) {
+inline size_t blosc_decode(std::string_view key, const uint8_t* src, size_t n, size_t limit, OutBuf& out) {
     size_t nbytes = 0;
     if (n < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(src, n, &nbytes) != 0)
         chunk_fail(key, "corrupt or truncated blosc data (" + std::to_string(n) + " bytes)");
@@ -152,15 +190,15 @@ inline Bytes blosc_decode(std::string_view key, const uint8_t* src, size_t n, si
     if (nbytes > limit)
         chunk_fail(key, "blosc data states " + std::to_string(nbytes) +
                             " decoded bytes, more than the " + std::to_string(limit) + " expected");
-    Bytes out(nbytes);
-    if (nbytes == 0) return out;
-    const int got = blosc_decompress_ctx(src, out.data(), out.size(), 1);
+    if (nbytes == 0) return 0;
+    uint8_t* dst = out.room(nbytes);
+    const int got = blosc_decompress_ctx(src, dst, nbytes, 1);
     if (got < 0 || static_cast<size_t>(got) != nbytes) {
         const char* lib = blosc_cbuffer_complib(src);
         chunk_fail(key, std::string("cannot decode blosc data (inner compressor ") +
                             (lib ? lib : "unknown") + ", error " + std::to_string(got) + ")");
     }
-    return out;
+    return nbytes;
 }
 
 // CRC-32C (Castagnoli), reflected, as the crc32c codec stores it.
@@ -179,48 +217,91 @@ inline uint32_t crc32c(const uint8_t* p, size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
-inline Bytes crc32c_decode(std::string_view key, const uint8_t* src, size_t n) {
+// Checks the checksum at the end of src[0 .. n); the value is the n - 4 bytes
+// before it, in place.
+inline size_t crc32c_check(std::string_view key, const uint8_t* src, size_t n) {
     if (n < 4) chunk_fail(key, "too short for its crc32c checksum (" + std::to_string(n) + " bytes)");
     uint32_t stored;
     std::memcpy(&stored, src + n - 4, 4);
     if (crc32c(src, n - 4) != stored) chunk_fail(key, "crc32c checksum does not match");
-    return Bytes(src, src + n - 4);
+    return n - 4;
+}
+
+inline Bytes crc32c_decode(std::string_view key, const uint8_t* src, size_t n) {
+    const size_t m = crc32c_check(key, src, n);
+    return Bytes(src, src + m);
 }
 
 }  // namespace detail
 
+// What one reader reuses from chunk to chunk: two buffers the steps of a
+// chain decode into in turn, and a zstd context. Not for several threads.
+struct DecodeScratch {
+    Bytes a, b;
+    detail::DStreamPtr zstd;
+    size_t bytes() const { return a.capacity() + b.capacity(); }
+};
+
+// Bytes decoded from one chunk: in the caller's destination, in the scratch,
+// or in the encoded bytes themselves (no codec but checksums).
+struct Decoded {
+    const uint8_t* data;
+    size_t size;
+};
+
 // Decodes the chain `codecs` (in the order they were applied when writing,
-// so decoded last to first) of one chunk under `key`. The result must be
-// exactly `expected` bytes.
-inline Bytes decode_chain(std::string_view key, const std::vector<Codec>& codecs, Bytes encoded,
-                          size_t expected) {
+// so decoded last to first) of the chunk src[0 .. n) under `key`. The result
+// must be exactly `expected` bytes. When `dst` is given (room for `expected`
+// bytes), the last step writes there if it can; the result says where the
+// bytes are.
+inline Decoded decode_into(std::string_view key, const std::vector<Codec>& codecs, const uint8_t* src,
+                           size_t n, size_t expected, DecodeScratch& s, uint8_t* dst = nullptr) {
     // A checksum adds 4 bytes; no other codec of the chain may exceed the
     // final size by more than what later checksums add.
     size_t slack = 0;
     for (const Codec& c : codecs)
         if (c.kind == Codec::Kind::crc32c) slack += 4;
-    Bytes cur = std::move(encoded);
+    Decoded cur{src, n};
     size_t later_crc = slack;
     for (size_t i = codecs.size(); i-- > 0;) {
         const Codec& c = codecs[i];
-        if (c.kind == Codec::Kind::crc32c) later_crc -= 4;
+        if (c.kind == Codec::Kind::crc32c) {
+            later_crc -= 4;
+            cur.size = detail::crc32c_check(key, cur.data, cur.size);
+            continue;
+        }
         const size_t limit = expected + later_crc;
+        // The last step (no checksum after it) into the destination; any
+        // other into whichever scratch buffer does not hold its input.
+        Bytes& spare = (!s.a.empty() && cur.data == s.a.data()) ? s.b : s.a;
+        detail::OutBuf out = (dst && i == 0 && limit == expected) ? detail::OutBuf(dst, expected)
+                                                                  : detail::OutBuf(spare);
+        size_t got = 0;
         switch (c.kind) {
-        case Codec::Kind::zstd: cur = detail::zstd_decode(key, cur.data(), cur.size(), limit); break;
-        case Codec::Kind::blosc: cur = detail::blosc_decode(key, cur.data(), cur.size(), limit); break;
+        case Codec::Kind::zstd: got = detail::zstd_decode(key, cur.data, cur.size, limit, out, s.zstd); break;
+        case Codec::Kind::blosc: got = detail::blosc_decode(key, cur.data, cur.size, limit, out); break;
         case Codec::Kind::gzip:
-            cur = detail::inflate_decode(key, cur.data(), cur.size(), limit, true);
+            got = detail::inflate_decode(key, cur.data, cur.size, limit, true, out);
             break;
         case Codec::Kind::zlib:
-            cur = detail::inflate_decode(key, cur.data(), cur.size(), limit, false);
+            got = detail::inflate_decode(key, cur.data, cur.size, limit, false, out);
             break;
-        case Codec::Kind::crc32c: cur = detail::crc32c_decode(key, cur.data(), cur.size()); break;
+        case Codec::Kind::crc32c: break;
         }
+        cur = Decoded{got == 0 ? nullptr : out.room(got), got};
     }
-    if (cur.size() != expected)
-        detail::chunk_fail(key, "decodes to " + std::to_string(cur.size()) + " bytes, expected " +
+    if (cur.size != expected)
+        detail::chunk_fail(key, "decodes to " + std::to_string(cur.size) + " bytes, expected " +
                                     std::to_string(expected));
     return cur;
+}
+
+// The same, into a new buffer.
+inline Bytes decode_chain(std::string_view key, const std::vector<Codec>& codecs, Bytes encoded,
+                          size_t expected) {
+    DecodeScratch s;
+    const Decoded d = decode_into(key, codecs, encoded.data(), encoded.size(), expected, s);
+    return d.size == 0 ? Bytes() : Bytes(d.data, d.data + d.size);
 }
 
 }  // namespace zarr

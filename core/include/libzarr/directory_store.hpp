@@ -65,6 +65,17 @@ public:
         return read_part("read_range", key, range);
     }
 
+    std::optional<size_t> read_into(std::string_view key, ByteRange range, Bytes& buf) override {
+        const char* op = range.kind == ByteRange::Kind::full ? "read" : "read_range";
+        std::optional<size_t> n;
+        read_with(op, key, range, [&](size_t len) {
+            if (buf.size() < len) resize_buffer(buf, len, false);
+            n = len;
+            return buf.data();
+        });
+        return n;
+    }
+
     std::optional<uint64_t> size(std::string_view key) override {
         return file_size("size", key);
     }
@@ -277,22 +288,35 @@ private:
     // Reads the bytes of `range` from the file under a key: the size comes
     // from the open file, so the bounds are checked against the value read.
     std::optional<Bytes> read_part(const char* op, std::string_view key, ByteRange range) const {
+        std::optional<Bytes> out;
+        read_with(op, key, range, [&](size_t len) {
+            out.emplace(len);
+            return out->data();
+        });
+        return out;
+    }
+
+    // The same, into room(length), which returns where the bytes go; room is
+    // not called when the key is absent.
+    template <class Room>
+    void read_with(const char* op, std::string_view key, ByteRange range, Room&& room) const {
         const std::filesystem::path path = key_path(op, key);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            if (absent_errno(errno)) return std::nullopt;
+            if (absent_errno(errno)) return;
             fail(op, key, "cannot open", errno);
         }
         File file(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0) fail(op, key, "cannot stat", errno);
-        if (!S_ISREG(st.st_mode)) return std::nullopt;  // a folder is not a key
+        if (!S_ISREG(st.st_mode)) return;  // a folder is not a key
         const detail::Span part =
             detail::resolve_range(key, range, static_cast<uint64_t>(st.st_size));
-        Bytes out(static_cast<std::size_t>(part.length));
+        const std::size_t len = static_cast<std::size_t>(part.length);
+        uint8_t* out = room(len);
         std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
+        while (done < len) {
+            const ssize_t n = ::pread(fd, out + done, len - done,
                                       static_cast<off_t>(part.start + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -301,7 +325,6 @@ private:
             if (n == 0) fail(op, key, "file shrank while reading", EIO);
             done += static_cast<std::size_t>(n);
         }
-        return out;
     }
 
     // Calls f(name, is_file, path) for each regular file (links to files

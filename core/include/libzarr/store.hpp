@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,23 @@ public:
 
     virtual std::vector<std::string> list_prefix(std::string_view prefix) = 0;
     virtual DirListing list_dir(std::string_view prefix) = 0;
+
+    // What read (full range) or read_range gives, into `buf`, which a reader
+    // reuses from value to value: buf grows as needed, never shrinks, and the
+    // value is its first N bytes; returns N, or an empty optional when the key
+    // is absent.
+    virtual std::optional<size_t> read_into(std::string_view key, ByteRange range, Bytes& buf) {
+        std::optional<Bytes> value =
+            range.kind == ByteRange::Kind::full ? read(key) : read_range(key, range);
+        if (!value) return std::nullopt;
+        const size_t n = value->size();
+        if (buf.size() < n) {
+            buf = std::move(*value);
+        } else if (n > 0) {
+            std::memcpy(buf.data(), value->data(), n);
+        }
+        return n;
+    }
 };
 
 }  // namespace zarr

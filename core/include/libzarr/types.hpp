@@ -1,7 +1,9 @@
 // Types shared by the Zarr layer.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
+#include <vector>
 
 namespace zarr {
 
@@ -12,5 +14,18 @@ class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Resizes a buffer that is reused for chunk after chunk or block after block:
+// it takes exactly the capacity asked when it grows (no doubling), and keeps
+// its first elements only when `keep` asks for them (else nothing is copied
+// into the new allocation).
+template <class V>
+void resize_buffer(std::vector<V>& v, size_t n, bool keep = true) {
+    if (n > v.capacity()) {
+        if (!keep) v.clear();
+        v.reserve(n);
+    }
+    v.resize(n);
+}
 
 }  // namespace zarr
