@@ -523,16 +523,23 @@ CSR_ERRORS = {
 }
 
 
-@pytest.mark.parametrize("call", [call_mean_var, call_by_group], ids=["mean_var", "by_group"])
-@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
-def test_malformed_csr_is_rejected(call, case):
-    make, message = case
+def at_both_widths(make):
+    """make()'s malformed arrays with int32, then int64, indices and offsets (an index
+    too large for int32 keeps its width)."""
     for width in (np.int32, np.int64):
         data, indices, indptr = make()
         if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
             indices = indices.astype(width)
         if indptr.dtype.kind == "i":
             indptr = indptr.astype(width)
+        yield data, indices, indptr
+
+
+@pytest.mark.parametrize("call", [call_mean_var, call_by_group], ids=["mean_var", "by_group"])
+@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
+def test_malformed_csr_is_rejected(call, case):
+    make, message = case
+    for data, indices, indptr in at_both_widths(make):
         with pytest.raises(RuntimeError, match=message):
             call(data, indices, indptr)
 
@@ -727,12 +734,7 @@ def test_sums_without_squares_on_many_rows_against_numpy(ngroups):
 @pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
 def test_malformed_csr_is_rejected_alike_without_squares(case):
     make, message = case
-    for width in (np.int32, np.int64):
-        data, indices, indptr = make()
-        if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
-            indices = indices.astype(width)
-        if indptr.dtype.kind == "i":
-            indptr = indptr.astype(width)
+    for data, indices, indptr in at_both_widths(make):
         for ngroups in (1, 2, 8):  # the column split and whole groups
             for t in (1, 2):
                 with pytest.raises(RuntimeError, match=message):
@@ -946,12 +948,7 @@ def test_counts_check_reads_only_the_stored_entries():
 def test_malformed_csr_is_rejected_alike_with_the_counts_check(case):
     # A malformed matrix is refused before any value is tested, negative or not.
     make, message = case
-    for width in (np.int32, np.int64):
-        data, indices, indptr = make()
-        if indices.dtype.kind == "i" and indices.max(initial=0) < 2**31:
-            indices = indices.astype(width)
-        if indptr.dtype.kind == "i":
-            indptr = indptr.astype(width)
+    for data, indices, indptr in at_both_widths(make):
         if data.dtype.kind == "f":
             data = -data
         for ngroups in (1, 8):

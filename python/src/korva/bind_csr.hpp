@@ -195,21 +195,12 @@ static py::tuple dense_col_sum_by_group(py::array X, py::array group_of_cell, in
 // anchors and the genes shared out over n_threads threads.
 static py::array_t<double> overdispersion(py::array mean, py::array var, py::array nobs,
                                           int n_threads) {
-    auto m = real_array(mean);
-    auto v = real_array(var);
-    auto n = index_array(nobs);
-    require_converted(m, "mean", "an array of numbers (convertible to float64)");
-    require_converted(v, "var", "an array of numbers (convertible to float64)");
-    require_converted(n, "nobs", "an array of integers (convertible to int64)");
-    const int64_t ngenes = static_cast<int64_t>(m.size());
-    if (static_cast<int64_t>(v.size()) != ngenes || static_cast<int64_t>(n.size()) != ngenes)
-        fail("mean/var/nobs length mismatch");
+    const GeneSummaries g(mean, var, nobs);
     check_thread_request(n_threads);
-
     // The trend is always fitted with span 0.3 at 200 anchors, as _accel's.
     std::vector<double> od = without_gil([&] {
-        return korva::overdispersion_threaded(m.data(), v.data(), n.data(), ngenes, 0.3, 200,
-                                              n_threads);
+        return korva::overdispersion_threaded(g.mean.data(), g.var.data(), g.nobs.data(),
+                                              g.ngenes, 0.3, 200, n_threads);
     });
     return to_numpy(od);
 }

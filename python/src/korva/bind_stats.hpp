@@ -38,19 +38,12 @@ static py::tuple markers_one_vs_rest(py::array S, py::array NE, py::array nper, 
 }
 
 static py::array_t<double> overdispersion(py::array mean, py::array var, py::array nobs) {
-    auto m = real_array(mean);
-    auto v = real_array(var);
-    auto n = index_array(nobs);
-    require_converted(m, "mean", "an array of numbers (convertible to float64)");
-    require_converted(v, "var", "an array of numbers (convertible to float64)");
-    require_converted(n, "nobs", "an array of integers (convertible to int64)");
-    const int64_t ngenes = static_cast<int64_t>(m.size());
-    if (static_cast<int64_t>(v.size()) != ngenes || static_cast<int64_t>(n.size()) != ngenes)
-        fail("mean/var/nobs length mismatch");
-
+    const GeneSummaries g(mean, var, nobs);
     // The trend is always fitted with span 0.3 at 200 anchors.
-    std::vector<double> od = without_gil(
-        [&] { return korva::overdispersion(m.data(), v.data(), n.data(), ngenes, 0.3, 200); });
+    std::vector<double> od = without_gil([&] {
+        return korva::overdispersion(g.mean.data(), g.var.data(), g.nobs.data(), g.ngenes, 0.3,
+                                     200);
+    });
     return to_numpy(od);
 }
 

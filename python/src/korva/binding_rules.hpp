@@ -207,6 +207,23 @@ inline void check_not_negative(int64_t value, const char* name) {
     if (value < 0) fail(std::string(name) + " = " + std::to_string(value) + " must not be negative");
 }
 
+// The per-gene inputs of an overdispersion score, converted and checked.
+struct GeneSummaries {
+    py::array_t<double, kForced> mean, var;
+    py::array_t<int64_t, kForced> nobs;
+    int64_t ngenes;
+
+    GeneSummaries(const py::array& mean_in, const py::array& var_in, const py::array& nobs_in)
+        : mean(real_array(mean_in)), var(real_array(var_in)), nobs(index_array(nobs_in)) {
+        require_converted(mean, "mean", "an array of numbers (convertible to float64)");
+        require_converted(var, "var", "an array of numbers (convertible to float64)");
+        require_converted(nobs, "nobs", "an array of integers (convertible to int64)");
+        ngenes = static_cast<int64_t>(mean.size());
+        if (static_cast<int64_t>(var.size()) != ngenes || static_cast<int64_t>(nobs.size()) != ngenes)
+            fail("mean/var/nobs length mismatch");
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Threads. A positive n_threads is handed to the OpenMP runtime as the calling
 // thread's default team size; a size the runtime cannot create kills the
