@@ -527,6 +527,31 @@ private:
         }
     }
 
+    // One range's entries in row order: the running totals and squared
+    // deviations about the block's means (MeanVar), the group sums (Groups).
+    // One loop per combination, so the hot loop tests nothing it does not need.
+    template <bool MeanVar, bool Groups>
+    static void fold_entries(const Entry* first, const Entry* last, ColAcc* col, double* acc,
+                             size_t ng) {
+        for (const Entry* e = first; e != last; ++e) {
+            const double v = e->value;
+            if constexpr (MeanVar) {
+                ColAcc& c = col[e->gene];
+                c.total += v;
+                const double d = v - c.bmean;
+                c.bm2 += d * d;
+            }
+            if constexpr (Groups) {
+                if (e->group >= 0) {
+                    double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
+                    slot[0] += v;
+                    slot[1] += v * v;
+                    slot[2] += 1.0;
+                }
+            }
+        }
+    }
+
     // Range p of one CSR block, entries in row order, in one pass: the
     // running totals, the block's squared deviations about its own means (its
     // sums came with the block) and the group sums; then the merge of the
@@ -545,38 +570,12 @@ private:
             const double* gsum = s.gene_sum.data() + 2 * lo;
             for (int64_t j = 0; j < width; ++j) col[j].bmean = gsum[2 * j] / r;
         }
-        if (mv_ && groups_) {
-            for (const Entry* e = first; e != last; ++e) {
-                const double v = e->value;
-                ColAcc& c = col[e->gene];
-                c.total += v;
-                const double d = v - c.bmean;
-                c.bm2 += d * d;
-                if (e->group >= 0) {
-                    double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
-                    slot[0] += v;
-                    slot[1] += v * v;
-                    slot[2] += 1.0;
-                }
-            }
-        } else if (mv_) {
-            for (const Entry* e = first; e != last; ++e) {
-                const double v = e->value;
-                ColAcc& c = col[e->gene];
-                c.total += v;
-                const double d = v - c.bmean;
-                c.bm2 += d * d;
-            }
-        } else {
-            for (const Entry* e = first; e != last; ++e) {
-                if (e->group < 0) continue;
-                const double v = e->value;
-                double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
-                slot[0] += v;
-                slot[1] += v * v;
-                slot[2] += 1.0;
-            }
-        }
+        if (mv_ && groups_)
+            fold_entries<true, true>(first, last, col, acc, ng);
+        else if (mv_)
+            fold_entries<true, false>(first, last, col, acc, ng);
+        else
+            fold_entries<false, true>(first, last, col, acc, ng);
         if (!mv_) return;
 
         const double* gsum = s.gene_sum.data() + 2 * lo;
