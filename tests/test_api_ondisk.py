@@ -169,22 +169,48 @@ def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch
         assert len(rec.spans) == 50
 
 
-@pytest.mark.parametrize("bad", [np.nan, -1.5])
+@pytest.mark.parametrize("bad", [np.nan, -1.5, -0.25])
+@pytest.mark.parametrize("in_a_group", [True, False])
+@pytest.mark.parametrize("fmt,dtype", [("csr", np.float32), ("csc", np.float64)])
 @pytest.mark.parametrize("call", [
     lambda a: korva.pp.highly_variable_genes(a),
     lambda a: korva.get.aggregate(a, "cell_type", log1p=True),
     lambda a: korva.tl.rank_genes_groups(a, "cell_type"),
 ], ids=["hvg", "aggregate", "rank_genes_groups"])
-def test_log1p_of_values_that_are_not_counts_is_refused(tmp_path, bad, call):
-    X = matrix(50, 6, 0.4, np.float64, seed=2)
-    X.data[np.flatnonzero(X.data)[3]] = bad
-    obs = pd.DataFrame({"cell_type": pd.Categorical(np.arange(50) % 3)},
-                       index=[str(i) for i in range(50)])
+def test_log1p_of_values_that_are_not_counts_is_refused(tmp_path, bad, in_a_group, fmt, dtype,
+                                                        call):
+    """Whatever the value (a log1p in (-1, 0) is finite) and wherever it is (a cell
+    of no group too), the stream refuses it with the in-memory matrix's error."""
+    X = matrix(50, 6, 0.4, dtype, seed=2).tolil()
+    cell = 1 if in_a_group else 0
+    X[cell, 3] = bad
+    X = X.tocsr() if fmt == "csr" else X.tocsc()
+    labels = pd.Categorical(np.where(np.arange(50) == 0, None, np.arange(50) % 3))
+    obs = pd.DataFrame({"cell_type": labels}, index=[str(i) for i in range(50)])
     write_with_anndata(ad.AnnData(X=X, obs=obs), tmp_path / "a.zarr", 3)
     disk = korva.read_zarr(tmp_path / "a.zarr")
-    with pytest.raises(ArgumentError, match=r"adata.X holds NaN values or values below -1; "
-                                            r"log1p=True needs counts"):
+    with pytest.raises(ArgumentError) as in_memory:
+        call(ad.AnnData(X=X, obs=disk.obs.copy()))
+    assert "holds negative or NaN values (smallest" in str(in_memory.value)
+    with pytest.raises(ArgumentError) as streamed:
         call(disk)
+    assert str(streamed.value) == str(in_memory.value)
+
+
+def test_bare_on_disk_methods_refuse_non_counts_when_asked_with_log1p(tmp_path):
+    X = matrix(40, 5, 0.5, np.float32, seed=4)
+    X.data[[2, 7]] = [-0.5, -3.0]
+    m = ondisk.open_matrix(write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=16))
+    codes = np.zeros(40, np.int32)
+    for call in (lambda **kw: m.mean_var(**kw), lambda **kw: m.sum_by_group(codes, 1, **kw),
+                 lambda **kw: m.gene_stats(codes, 1, **kw)):
+        for n_threads, block_nnz in ((1, 1 << 20), (3, 5)):
+            with pytest.raises(ondisk.NotCountsError, match=r"smallest -3\.0\)") as e:
+                call(lognorm=True, n_threads=n_threads, block_nnz=block_nnz, check_counts=True)
+            assert e.value.smallest == -3.0 and e.value.smallest.dtype == np.float32
+            for lognorm, check in ((False, True), (True, False)):  # the raw stream's results
+                call(lognorm=lognorm, n_threads=n_threads, block_nnz=block_nnz,
+                     check_counts=check)
 
 
 def test_progress_bar_on_stderr(tmp_path, capsys):

@@ -142,8 +142,8 @@ def _check_annotation(name, declared, got):
     parts = declared[len("tuple["):-1].split(", ")
     assert isinstance(got, tuple) and len(got) == len(parts), name
     for value, kind in zip(got, parts):
-        if kind == "int":
-            assert type(value) is int, (name, value)
+        if kind in ("int", "float"):
+            assert type(value) is {"int": int, "float": float}[kind], (name, value)
         else:
             assert isinstance(value, np.ndarray) and value.dtype in _KINDS[kind], \
                 (name, kind, value.dtype)

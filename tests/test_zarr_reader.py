@@ -402,9 +402,10 @@ def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     cache = 2 * (n_threads + 1 + 2 * n_threads + 2) * chunk
     limit = n_threads * (worker + scratch) + (n_threads + 1) * slot + cache
     assert X.nnz * 12 > 4 * limit
-    *_, peak = m._h.mean_var(False, n_threads, block_nnz, None)
+    *_, peak, _ = m._h.mean_var(False, n_threads, block_nnz, None)
     assert 0 < peak <= limit
-    *_, peak = m._h.sum_by_group(np.zeros(12000, np.int32), 1, False, n_threads, block_nnz, None)
+    *_, peak, _ = m._h.sum_by_group(np.zeros(12000, np.int32), 1, False, n_threads, block_nnz,
+                                    None)
     assert 0 < peak <= limit
 
 

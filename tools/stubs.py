@@ -44,14 +44,15 @@ CSR_RESULTS = {
     "dense_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",
 }
 
-#: The same for korva._zarr, whose tuple results are methods of ZarrSparse; the
-#: last element of each statistic is the peak bytes of block buffers held.
+#: The same for korva._zarr, whose tuple results are methods of ZarrSparse; each
+#: statistic ends with the peak bytes of block buffers held and, with lognorm,
+#: the smallest stored value (NaN if one is NaN; +inf otherwise).
 ZARR_RESULTS = {
     "shape": "tuple[int, int]",
     "read_block": f"tuple[{VALUES}, {I64}, {I64}]",
-    "mean_var": f"tuple[{F64}, {F64}, {I64}, int]",
-    "sum_by_group": f"tuple[{F64}, {F64}, {F64}, int]",
-    "gene_stats": f"tuple[{F64}, {F64}, {I64}, {F64}, {F64}, {F64}, int]",
+    "mean_var": f"tuple[{F64}, {F64}, {I64}, int, float]",
+    "sum_by_group": f"tuple[{F64}, {F64}, {F64}, int, float]",
+    "gene_stats": f"tuple[{F64}, {F64}, {I64}, {F64}, {F64}, {F64}, int, float]",
     "scan": "tuple[int, int]",
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +68,10 @@ struct StreamReport {
     int64_t blocks = 0;
     int parts = 0;                 // independent parts each block was folded in
     size_t peak_buffer_bytes = 0;  // largest total held by block buffers and scratch at once
+    // Statistics of log1p: the smallest stored value read (NaN if any is NaN,
+    // +inf if none), for the caller to refuse what is not a count. Otherwise
+    // not looked at (+inf).
+    double smallest = std::numeric_limits<double>::infinity();
 };
 
 // Streams every block of m through a job on opt.n_threads workers:
@@ -257,6 +262,24 @@ private:
     zarr::SparseCache cache_;
 };
 
+// The smallest of v[0..n) (+inf when n is 0), NaN if any is NaN.
+template <class T>
+double smallest_value(const T* v, size_t n) {
+    T lo = std::numeric_limits<T>::infinity();
+    bool nan = false;
+    for (size_t k = 0; k < n; ++k) {
+        const T x = v[k];
+        lo = x < lo ? x : lo;
+        nan |= x != x;
+    }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(lo);
+}
+
+// The smaller of a and b, NaN if either is.
+inline double smaller_or_nan(double a, double b) {
+    return a != a || b != b ? std::numeric_limits<double>::quiet_NaN() : std::min(a, b);
+}
+
 // Capacity for exactly n elements: a buffer reused for every block would
 // otherwise keep whatever doubling resize() chose. Its old content is not
 // needed.
@@ -385,8 +408,11 @@ public:
 
     void load(int w, int64_t begin, int64_t end, Slot& s) {
         Scratch& sc = scratch_[static_cast<size_t>(w)];
-        if (!csr_) return m_.read_block(begin, end, s.block, &sc.read, &cache_);
-        m_.read_block(begin, end, sc.raw, &sc.read, &cache_);
+        zarr::SparseBlock<T>& b = csr_ ? sc.raw : s.block;
+        m_.read_block(begin, end, b, &sc.read, &cache_);
+        if (lognorm_)
+            sc.smallest = detail::smaller_or_nan(sc.smallest, detail::smallest_value(b.data.data(), b.data.size()));
+        if (!csr_) return;
         if (lognorm_) split<true>(sc, s);
         else split<false>(sc, s);
     }
@@ -402,6 +428,13 @@ public:
     }
 
     size_t shared_bytes() const { return cache_.peak_bytes(); }
+
+    // See StreamReport::smallest.
+    double smallest() const {
+        double lo = std::numeric_limits<double>::infinity();
+        for (const Scratch& sc : scratch_) lo = detail::smaller_or_nan(lo, sc.smallest);
+        return lo;
+    }
 
     ColStats mean_var() {
         if (csr_) {
@@ -443,6 +476,7 @@ private:
         zarr::SparseBlock<T> raw;     // the block as read
         std::vector<int64_t> cursor;  // counts, then the next free entry of each bucket
         zarr::ReadScratch read;       // encoded and decoded chunks
+        double smallest = std::numeric_limits<double>::infinity();  // of the blocks read, with log1p
     };
 
     template <bool Log>
@@ -647,6 +681,7 @@ StreamColStats stream_col_mean_var(const zarr::SparseMatrix& m, bool lognorm,
     GeneStatsJob<T> job(m, true, false, nullptr, 0, lognorm, opt);
     StreamColStats out;
     out.report = stream_parts(m, opt, job);
+    out.report.smallest = job.smallest();
     out.stats = job.mean_var();
     return out;
 }
@@ -660,6 +695,7 @@ StreamGroupStats stream_col_sum_by_group(const zarr::SparseMatrix& m, const int3
     GeneStatsJob<T> job(m, false, true, group_of_cell, ngroups, lognorm, opt);
     StreamGroupStats out;
     out.report = stream_parts(m, opt, job);
+    out.report.smallest = job.smallest();
     out.stats = job.groups();
     return out;
 }
@@ -677,6 +713,7 @@ StreamGeneStats stream_gene_stats(const zarr::SparseMatrix& m, const int32_t* gr
     GeneStatsJob<T> job(m, true, true, group_of_cell, ngroups, lognorm, opt);
     StreamGeneStats out;
     out.report = stream_parts(m, opt, job);
+    out.report.smallest = job.smallest();
     out.mean_var = job.mean_var();
     out.groups = job.groups();
     return out;

@@ -15,6 +15,7 @@ A conforming matrix is never copied.
 
 from __future__ import annotations
 
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -136,8 +137,7 @@ def check_counts(m: Matrix, n_threads: int = 0) -> None:
     reduction over the stored values, no temporary array, split over
     ``n_threads`` threads (0: OpenMP's default) for large matrices. Dask chunks
     and on-disk matrices are not read here (that would be a pass over the whole
-    matrix); for an on-disk matrix :func:`_check_streamed` catches what shows in
-    the results instead."""
+    matrix); an on-disk matrix's stream tests every value it reads instead."""
     if m.kind in ("dask", "ondisk"):
         return
     vals = m.X.data if m.kind in ("csr", "csc") else m.X
@@ -145,9 +145,13 @@ def check_counts(m: Matrix, n_threads: int = 0) -> None:
         return
     lo = _smallest(vals, n_threads)
     if not lo >= 0:  # also catches NaN
-        raise ArgumentError(
-            f"{m.arg} holds negative or NaN values (smallest {lo}); log1p=True needs counts: "
-            "pass the raw counts (layer=...) or log1p=False for values already transformed")
+        _refuse_non_counts(m, lo)
+
+
+def _refuse_non_counts(m: Matrix, smallest) -> None:
+    raise ArgumentError(
+        f"{m.arg} holds negative or NaN values (smallest {smallest}); log1p=True needs counts: "
+        "pass the raw counts (layer=...) or log1p=False for values already transformed")
 
 
 #: Fewer values than this are reduced on the calling thread alone.
@@ -180,14 +184,19 @@ def _smallest(vals: np.ndarray, n_threads: int = 0):
     return np.array(parts, dtype=vals.dtype).min()
 
 
-def _check_streamed(m: Matrix, sums: np.ndarray, lognorm: bool) -> None:
-    """After streaming log1p of an on-disk matrix: a value that is NaN or below -1
-    leaves a non-finite sum. (Values in (-1, 0) leave no trace; finding them would
-    take a pass of its own.)"""
-    if lognorm and not np.all(np.isfinite(sums)):
-        raise ArgumentError(
-            f"{m.arg} holds NaN values or values below -1; log1p=True needs counts: "
-            "pass the raw counts (layer=...) or log1p=False for values already transformed")
+@contextmanager
+def _streamed_counts(m: Matrix):
+    """An on-disk stream's refusal of values that are not counts, worded as
+    :func:`check_counts` words it."""
+    from .ondisk import NotCountsError
+
+    try:
+        yield
+    except NotCountsError as e:
+        smallest = e.smallest
+    else:
+        return
+    _refuse_non_counts(m, smallest)
 
 
 # ---------------------------------------------------------------------------
@@ -198,9 +207,9 @@ def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0, progress: bool
     ``progress`` draws a bar of blocks streamed from an on-disk matrix."""
     X = m.X
     if m.kind == "ondisk":
-        out = X.mean_var(lognorm=lognorm, n_threads=n_threads, progress=progress)
-        _check_streamed(m, out[0], lognorm)
-        return out
+        with _streamed_counts(m):
+            return X.mean_var(lognorm=lognorm, n_threads=n_threads, progress=progress,
+                              check_counts=True)
     if m.kind == "csc":
         return _accel.col_mean_var(X.data, X.indptr, m.nrows, n_threads=n_threads,
                                    lognorm=lognorm)
@@ -233,10 +242,9 @@ def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: boo
     if counts:
         check_counts(m, n_threads)
     if m.kind == "ondisk":
-        out = X.sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
-                             progress=progress)
-        _check_streamed(m, out[0], lognorm)
-        return out
+        with _streamed_counts(m):
+            return X.sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
+                                  progress=progress, check_counts=True)
     if m.kind == "csc":
         return _accel.col_sum_by_group(X.data, X.indptr, X.indices, m.nrows, m.ncols, codes,
                                        ngroups, lognorm=lognorm, n_threads=n_threads)

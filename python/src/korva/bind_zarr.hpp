@@ -56,7 +56,8 @@ public:
             korva::StreamColStats r =
                 without_gil([&] { return korva::stream_col_mean_var<T>(*matrix_, lognorm, opt); });
             return py::tuple(py::make_tuple(to_numpy(r.stats.mean), to_numpy(r.stats.var),
-                                            to_numpy(r.stats.nnz), r.report.peak_buffer_bytes));
+                                            to_numpy(r.stats.nnz), r.report.peak_buffer_bytes,
+                                            r.report.smallest));
         });
     }
 
@@ -74,12 +75,12 @@ public:
             return py::tuple(py::make_tuple(to_numpy(s.sum, s.ngroups, s.ngenes),
                                             to_numpy(s.sumsq, s.ngroups, s.ngenes),
                                             to_numpy(s.n_expr, s.ngroups, s.ngenes),
-                                            r.report.peak_buffer_bytes));
+                                            r.report.peak_buffer_bytes, r.report.smallest));
         });
     }
 
     // Mean/variance and group sums in one pass: (mean, var, nnz, sum, sumsq,
-    // n_expr, peak buffer bytes).
+    // n_expr, peak buffer bytes, smallest stored value with lognorm).
     py::tuple gene_stats(py::array codes_in, int ngroups, bool lognorm, int n_threads,
                          int64_t block_nnz, py::object progress) const {
         auto codes = checked_codes(codes_in, ngroups);
@@ -93,7 +94,7 @@ public:
             return py::tuple(py::make_tuple(
                 to_numpy(r.mean_var.mean), to_numpy(r.mean_var.var), to_numpy(r.mean_var.nnz),
                 to_numpy(s.sum, s.ngroups, s.ngenes), to_numpy(s.sumsq, s.ngroups, s.ngenes),
-                to_numpy(s.n_expr, s.ngroups, s.ngenes), r.report.peak_buffer_bytes));
+                to_numpy(s.n_expr, s.ngroups, s.ngenes), r.report.peak_buffer_bytes, r.report.smallest));
         });
     }
 

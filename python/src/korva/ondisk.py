@@ -24,7 +24,17 @@ import numpy as np
 from . import _zarr
 
 __all__ = ["ZarrCSRMatrix", "ZarrCSCMatrix", "open_matrix", "read_zarr", "ProgressBar",
-           "DEFAULT_BLOCK_NNZ"]
+           "DEFAULT_BLOCK_NNZ", "NotCountsError"]
+
+class NotCountsError(ValueError):
+    """log1p was asked of stored values that are not counts: ``smallest`` is the
+    smallest stored value (NaN when one is NaN), in the matrix's dtype."""
+
+    def __init__(self, smallest):
+        super().__init__(f"the matrix holds negative or NaN values (smallest {smallest}); "
+                         "log1p needs counts")
+        self.smallest = smallest
+
 
 #: Stored entries per block: 4 Mi entries are 48 MiB of float32 values and
 #: int64 indices; the stream holds n_threads + 1 such blocks at once.
@@ -94,35 +104,48 @@ class _ZarrSparse:
 
     ndim = 2
 
+    def _refuse_non_counts(self, check: bool, smallest: float) -> None:
+        if check and not smallest >= 0:
+            raise NotCountsError(self.dtype.type(smallest))
+
     def mean_var(self, lognorm: bool = False, n_threads: int = 0, *,
                  block_nnz: int = DEFAULT_BLOCK_NNZ,
-                 progress: bool | Progress | None = None):
+                 progress: bool | Progress | None = None, check_counts: bool = False):
         """Per-gene mean, variance (divisor cells - 1) and stored-entry count,
         of log1p values when ``lognorm``; ``n_threads`` workers that read, decode
         and fold blocks (0: the OpenMP default). Same as ``_accel.col_mean_var`` on the in-memory
         matrix: means and counts bit for bit, variances of CSC bit for bit and
-        of CSR within 1e-12 * (var + mean**2)."""
-        mean, var, nnz, _ = self._h.mean_var(lognorm, n_threads, block_nnz,
-                                              _progress(progress, "mean/variance"))
+        of CSR within 1e-12 * (var + mean**2). With ``lognorm`` and
+        ``check_counts``, a stored value that is negative or NaN raises
+        :class:`NotCountsError` once the stream is done."""
+        mean, var, nnz, _, smallest = self._h.mean_var(lognorm, n_threads, block_nnz,
+                                                       _progress(progress, "mean/variance"))
+        self._refuse_non_counts(lognorm and check_counts, smallest)
         return mean, var, nnz
 
     def sum_by_group(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
                      block_nnz: int = DEFAULT_BLOCK_NNZ,
-                     progress: bool | Progress | None = None):
+                     progress: bool | Progress | None = None, check_counts: bool = False):
         """Per group and gene: sum, sum of squares and stored-entry count
         (arrays of shape (ngroups, genes)); cells whose code is outside
-        0..ngroups-1 are in no group. Bit for bit ``_accel.col_sum_by_group``."""
-        s, sq, n, _ = self._h.sum_by_group(np.asarray(codes), ngroups, lognorm, n_threads,
-                                           block_nnz, _progress(progress, "group sums"))
+        0..ngroups-1 are in no group. Bit for bit ``_accel.col_sum_by_group``.
+        ``check_counts``: as in :meth:`mean_var` (every cell's values, grouped
+        or not)."""
+        s, sq, n, _, smallest = self._h.sum_by_group(np.asarray(codes), ngroups, lognorm,
+                                                     n_threads, block_nnz,
+                                                     _progress(progress, "group sums"))
+        self._refuse_non_counts(lognorm and check_counts, smallest)
         return s, sq, n
 
     def gene_stats(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
                    block_nnz: int = DEFAULT_BLOCK_NNZ,
-                   progress: bool | Progress | None = None):
+                   progress: bool | Progress | None = None, check_counts: bool = False):
         """``mean_var`` and ``sum_by_group`` together, decoding the file once:
-        (mean, var, nnz, sum, sumsq, n_expr), each equal to the separate call."""
-        *res, _ = self._h.gene_stats(np.asarray(codes), ngroups, lognorm, n_threads, block_nnz,
-                                     _progress(progress, "gene statistics"))
+        (mean, var, nnz, sum, sumsq, n_expr), each equal to the separate call;
+        ``check_counts`` as in :meth:`mean_var`."""
+        *res, _, smallest = self._h.gene_stats(np.asarray(codes), ngroups, lognorm, n_threads,
+                                               block_nnz, _progress(progress, "gene statistics"))
+        self._refuse_non_counts(lognorm and check_counts, smallest)
         return tuple(res)
 
     # -- anndata's dataset interface ----------------------------------------
