@@ -728,6 +728,16 @@ struct SumByGroupJob {
 // With Check, every value read (rows of no group too, whose values are then
 // read as well) is tested for a count, as SumByGroupJob does.
 constexpr int kGroupsPerThread = 2;
+
+// f(with_sq, check) with each flag as a std::bool_constant: every combination
+// is compiled with only the work it asks for.
+template <class F>
+decltype(auto) with_flags(bool with_sq, bool check, F&& f) {
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (with_sq) return check ? f(Yes{}, Yes{}) : f(Yes{}, No{});
+    return check ? f(No{}, Yes{}) : f(No{}, No{});
+}
 constexpr int64_t kLine = 64;  // bytes per cache line
 
 template <bool WithSq, bool Check, class T, class I>
@@ -978,12 +988,8 @@ int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, i
             data, indices, indptr, nrows, ncols, rows, ngroups, table, n_threads, sum, sumsq,
             n_expr, not_counts);
     };
-    using Yes = std::true_type;
-    using No = std::false_type;
-    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team) {
-        if (sumsq) return not_counts ? whole(Yes{}, Yes{}) : whole(Yes{}, No{});
-        return not_counts ? whole(No{}, Yes{}) : whole(No{}, No{});
-    }
+    if (ngroups > 0 && ngroups >= csr_detail::kGroupsPerThread * team)
+        return csr_detail::with_flags(sumsq != nullptr, not_counts != nullptr, whole);
     // No groups, no results: then no buffer either (ncols may be anything).
     std::vector<double> acc(ngroups > 0 ? 3 * static_cast<size_t>(ncols) : 0);
     const int64_t* order = rows.order.empty() ? nullptr : rows.order.data();
@@ -994,8 +1000,7 @@ int64_t csr_col_sum_by_group(const T* data, const I* indices, const I* indptr, i
         return csr_detail::run_csr(indices, indptr, order, nrows, ncols, n_threads, rows.bounds,
                                    job);
     };
-    if (sumsq) return not_counts ? split(Yes{}, Yes{}) : split(Yes{}, No{});
-    return not_counts ? split(No{}, Yes{}) : split(No{}, No{});
+    return csr_detail::with_flags(sumsq != nullptr, not_counts != nullptr, split);
 }
 
 // ---------------------------------------------------------------------------
@@ -1056,12 +1061,7 @@ void dense_col_sum_by_group(const T* X, int64_t nrows, int64_t ncols,
             X, ncols, group_of_cell, ngroups, table, sum, sumsq, n_expr, nullptr, not_counts};
         csr_detail::run_dense(X, ncols, n_threads, bounds, job);
     };
-    using Yes = std::true_type;
-    using No = std::false_type;
-    if (sumsq)
-        not_counts ? run(Yes{}, Yes{}) : run(Yes{}, No{});
-    else
-        not_counts ? run(No{}, Yes{}) : run(No{}, No{});
+    csr_detail::with_flags(sumsq != nullptr, not_counts != nullptr, run);
 }
 
 }  // namespace korva

@@ -499,7 +499,7 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
     // The predictions are cheap next to the anchors: on the calling thread, one
     // parallel region fewer to wait for on a busy machine.
     const int64_t na = nanchor;
-    for_each_index(n, false, [&](int64_t i, int) {
+    for (int64_t i = 0; i < n; ++i) {
         const double x = xs[i];
         if (x <= ax[0]) {
             out[i] = ay[0];
@@ -511,7 +511,7 @@ inline std::vector<double> lowess_finite(const std::vector<double>& xs,
             const int64_t k = std::min(std::max<int64_t>(lower_index(ax.data(), na, x), 1), na - 1);
             out[i] = ay[k - 1] + (x - ax[k - 1]) * (ay[k] - ay[k - 1]) / (ax[k] - ax[k - 1]);
         }
-    });
+    }
     return out;
 }
 
@@ -734,64 +734,50 @@ inline std::vector<double> overdispersion_on(const double* mean, const double* v
     enum : unsigned char { kLow, kHigh, kDirect, kSymmetric, kNaN };
     std::vector<unsigned char> kind(nok);
     std::vector<double> bt(nok), cfa(nok), cfx(nok), cfh(nok);
-    // The log-gamma terms per distinct nobs, found before the genes are shared
-    // out (a pure function of nobs: which genes ask for it changes nothing).
+    std::vector<size_t> runs;  // genes whose fraction is evaluated
+    runs.reserve(nok);
+    // A few operations per gene: on the calling thread (a team is kept for the
+    // trend's anchors and the continued fractions, where the time goes).
     std::unordered_map<int64_t, double> gamma_terms;
-    {
-        int64_t last = -1;
-        for (size_t k = 0; k < nok; ++k) {
-            const int64_t nj = nobs[ok[k]];
-            if (nj == last) continue;
-            last = nj;
-            if (gamma_terms.count(nj)) continue;
-            const double a = 0.5 * static_cast<double>(nj);
-            gamma_terms.emplace(nj, od_gammln_(a + a) - od_gammln_(a) - od_gammln_(a));
+    int64_t last_nobs = -1;
+    double last_terms = 0.0;
+    for (size_t k = 0; k < nok; ++k) {
+        const int64_t nj = nobs[ok[k]];
+        const double f = std::exp(ys[k] - trend[k]);
+        const double a = 0.5 * static_cast<double>(nj);
+        const double x = 1.0 / (1.0 + f);
+        cfa[k] = a;
+        if (x <= 0.0) {
+            kind[k] = kLow;
+            continue;
+        }
+        if (x >= 1.0) {
+            kind[k] = kHigh;
+            continue;
+        }
+        if (nj != last_nobs) {
+            auto it = gamma_terms.find(nj);
+            if (it == gamma_terms.end())
+                it = gamma_terms.emplace(nj, od_gammln_(a + a) - od_gammln_(a) - od_gammln_(a)).first;
+            last_nobs = nj;
+            last_terms = it->second;
+        }
+        bt[k] = last_terms + a * std::log(x) + a * std::log1p(-x);
+        if (x < (a + 1.0) / (a + a + 2.0)) {
+            kind[k] = kDirect;
+            cfx[k] = x;
+            runs.push_back(k);
+        } else if (std::isnan(x)) {
+            // 1 - exp(NaN) * h / a is NaN whatever the fraction h gives.
+            kind[k] = kNaN;
+        } else {
+            kind[k] = kSymmetric;
+            cfx[k] = 1.0 - x;
+            runs.push_back(k);
         }
     }
-    // Genes [k0, k1): reads gamma_terms, writes only the genes' own slots.
-    auto classify = [&](size_t k0, size_t k1) {
-        int64_t last_nobs = -1;
-        double last_terms = 0.0;
-        for (size_t k = k0; k < k1; ++k) {
-            const int64_t nj = nobs[ok[k]];
-            const double f = std::exp(ys[k] - trend[k]);
-            const double a = 0.5 * static_cast<double>(nj);
-            const double x = 1.0 / (1.0 + f);
-            cfa[k] = a;
-            if (x <= 0.0) {
-                kind[k] = kLow;
-                continue;
-            }
-            if (x >= 1.0) {
-                kind[k] = kHigh;
-                continue;
-            }
-            if (nj != last_nobs) {
-                last_nobs = nj;
-                last_terms = gamma_terms.find(nj)->second;
-            }
-            bt[k] = last_terms + a * std::log(x) + a * std::log1p(-x);
-            if (x < (a + 1.0) / (a + a + 2.0)) {
-                kind[k] = kDirect;
-                cfx[k] = x;
-            } else if (std::isnan(x)) {
-                // 1 - exp(NaN) * h / a is NaN whatever the fraction h gives.
-                kind[k] = kNaN;
-            } else {
-                kind[k] = kSymmetric;
-                cfx[k] = 1.0 - x;
-            }
-        }
-    };
-    // A few operations per gene: on the calling thread (the team is kept for
-    // the trend's anchors and the continued fractions, where the time goes).
-    classify(0, nok);
 
     {
-        std::vector<size_t> runs;  // genes whose fraction is evaluated
-        runs.reserve(nok);
-        for (size_t k = 0; k < nok; ++k)
-            if (kind[k] == kDirect || kind[k] == kSymmetric) runs.push_back(k);
         const size_t nr = runs.size();
         std::vector<double> ra(nr), rx(nr), rh(nr);
         for (size_t i = 0; i < nr; ++i) {
@@ -800,19 +786,16 @@ inline std::vector<double> overdispersion_on(const double* mean, const double* v
         }
         // Each fraction is evaluated on its own (betacf_many only interleaves
         // them), so pieces of genes give the same bits as one run of all.
-        const int64_t pieces =
-            team ? (static_cast<int64_t>(nr) + kFractionsPerPiece - 1) / kFractionsPerPiece : 1;
+        const int64_t pieces = (static_cast<int64_t>(nr) + kFractionsPerPiece - 1) / kFractionsPerPiece;
         for_each_index(pieces, team, [&](int64_t p, int) {
-            const int64_t lo = team ? p * kFractionsPerPiece : 0;
-            const int64_t hi =
-                team ? std::min<int64_t>(lo + kFractionsPerPiece, static_cast<int64_t>(nr))
-                     : static_cast<int64_t>(nr);
+            const int64_t lo = p * kFractionsPerPiece;
+            const int64_t hi = std::min<int64_t>(lo + kFractionsPerPiece, static_cast<int64_t>(nr));
             betacf_many(ra.data() + lo, ra.data() + lo, rx.data() + lo, rh.data() + lo, hi - lo);
         });
         for (size_t i = 0; i < nr; ++i) cfh[runs[i]] = rh[i];
     }
 
-    for_each_index(static_cast<int64_t>(nok), false, [&](int64_t k, int) {
+    for (size_t k = 0; k < nok; ++k) {
         const double a = cfa[k];
         double lg;
         switch (kind[k]) {
@@ -834,7 +817,7 @@ inline std::vector<double> overdispersion_on(const double* mean, const double* v
         }
         const double od_k = -lg;
         od[ok[k]] = std::isfinite(od_k) ? od_k : 0.0;
-    });
+    }
     return od;
 }
 

@@ -610,9 +610,7 @@ private:
         }
         const uint8_t* src = s.raw.data();
         if (codecs.empty()) {
-            if (*n != expected)
-                detail::chunk_fail(key, "holds " + std::to_string(*n) + " bytes, expected " +
-                                            std::to_string(expected));
+            check_stored_size(key, *n, expected);
         } else {
             uint8_t* direct = count == len && stored_as<Out>() ? reinterpret_cast<uint8_t*>(dst) : nullptr;
             const Decoded d = decode_into(key, codecs, s.raw.data(), *n, expected, s.decode, direct);
@@ -620,6 +618,13 @@ private:
             src = d.data;
         }
         convert_from(src + (lo - first) * isz, count, dst);
+    }
+
+    // A chunk stored with no codec is its plain bytes.
+    static void check_stored_size(const std::string& key, size_t n, size_t expected) {
+        if (n != expected)
+            detail::chunk_fail(key, "holds " + std::to_string(n) + " bytes, expected " +
+                                        std::to_string(expected));
     }
 
     // Reads and decodes a whole chunk into c.plain (or marks it absent).
@@ -632,9 +637,7 @@ private:
             return;
         }
         if (codecs.empty()) {
-            if (*n != expected)
-                detail::chunk_fail(key, "holds " + std::to_string(*n) + " bytes, expected " +
-                                            std::to_string(expected));
+            check_stored_size(key, *n, expected);
             c.plain.assign(s.raw.begin(), s.raw.begin() + static_cast<std::ptrdiff_t>(*n));
             return;
         }

@@ -145,11 +145,11 @@ def check_counts(m: Matrix, n_threads: int = 0) -> None:
         return
     lo = _smallest(vals, n_threads)
     if not lo >= 0:  # also catches NaN
-        _refuse_non_counts(m, lo)
+        raise _not_counts(m, lo)
 
 
-def _refuse_non_counts(m: Matrix, smallest) -> None:
-    raise ArgumentError(
+def _not_counts(m: Matrix, smallest) -> ArgumentError:
+    return ArgumentError(
         f"{m.arg} holds negative or NaN values (smallest {smallest}); log1p=True needs counts: "
         "pass the raw counts (layer=...) or log1p=False for values already transformed")
 
@@ -193,10 +193,7 @@ def _streamed_counts(m: Matrix):
     try:
         yield
     except NotCountsError as e:
-        smallest = e.smallest
-    else:
-        return
-    _refuse_non_counts(m, smallest)
+        raise _not_counts(m, e.smallest) from None
 
 
 # ---------------------------------------------------------------------------

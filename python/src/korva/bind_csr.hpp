@@ -112,6 +112,21 @@ inline void refuse_non_counts(int not_counts, const char* what) {
                               " holds a negative or NaN value; check_counts=True needs counts");
 }
 
+// The per-group results (ngroups x ncols): the sums of squares only when asked
+// for, None in their place otherwise.
+struct GroupResults {
+    py::array_t<double> sum, sumsq, n_expr;
+    bool with_sumsq;
+    GroupResults(int ngroups, int64_t ncols, bool with_sumsq)
+        : sum(new_array<double>(ngroups, ncols)),
+          sumsq(with_sumsq ? new_array<double>(ngroups, ncols) : py::array_t<double>()),
+          n_expr(new_array<double>(ngroups, ncols)), with_sumsq(with_sumsq) {}
+    double* sumsq_out() { return with_sumsq ? sumsq.mutable_data() : nullptr; }
+    py::tuple tuple() const {
+        return py::make_tuple(sum, with_sumsq ? py::object(sumsq) : py::object(py::none()), n_expr);
+    }
+};
+
 }  // namespace csr_bind
 
 // with_sumsq false: the sums of squares are not formed and None takes their place.
@@ -124,10 +139,7 @@ static py::tuple csr_col_sum_by_group(py::array data, py::array indices, py::arr
     auto codes = csr_bind::group_codes(group_of_cell, a.nrows);
     csr_bind::check_group_shape(ngroups, ncols);
     check_thread_request(n_threads);
-    auto sum = new_array<double>(ngroups, ncols);
-    auto sumsq = with_sumsq ? new_array<double>(ngroups, ncols) : py::array_t<double>();
-    double* sumsq_out = with_sumsq ? sumsq.mutable_data() : nullptr;
-    auto n_expr = new_array<double>(ngroups, ncols);
+    csr_bind::GroupResults out(ngroups, ncols, with_sumsq);
     int not_counts = 0;
     visit_index_pair(a.ptr, a.idx, [&](const auto* p, const auto* ix) {
         a.check_offsets_of(p);
@@ -135,8 +147,8 @@ static py::tuple csr_col_sum_by_group(py::array data, py::array indices, py::arr
             return without_gil([&] {
                 return korva::csr_col_sum_by_group(vals, ix, p, a.nrows, ncols, codes.data(),
                                                    ngroups, lognorm, n_threads,
-                                                   sum.mutable_data(), sumsq_out,
-                                                   n_expr.mutable_data(),
+                                                   out.sum.mutable_data(), out.sumsq_out(),
+                                                   out.n_expr.mutable_data(),
                                                    check_counts ? &not_counts : nullptr);
             });
         });
@@ -144,8 +156,7 @@ static py::tuple csr_col_sum_by_group(py::array data, py::array indices, py::arr
         return 0;
     });
     csr_bind::refuse_non_counts(not_counts, "data");
-    if (!with_sumsq) return py::make_tuple(sum, py::none(), n_expr);
-    return py::make_tuple(sum, sumsq, n_expr);
+    return out.tuple();
 }
 
 static py::tuple dense_col_mean_var(py::array X, int n_threads, bool lognorm) {
@@ -172,23 +183,19 @@ static py::tuple dense_col_sum_by_group(py::array X, py::array group_of_cell, in
     auto codes = csr_bind::group_codes(group_of_cell, a.nrows);
     csr_bind::check_group_shape(ngroups, a.ncols);
     check_thread_request(n_threads);
-    auto sum = new_array<double>(ngroups, a.ncols);
-    auto sumsq = with_sumsq ? new_array<double>(ngroups, a.ncols) : py::array_t<double>();
-    double* sumsq_out = with_sumsq ? sumsq.mutable_data() : nullptr;
-    auto n_expr = new_array<double>(ngroups, a.ncols);
+    csr_bind::GroupResults out(ngroups, a.ncols, with_sumsq);
     int not_counts = 0;
     a.values.visit([&](const auto* vals) {
         without_gil([&] {
             korva::dense_col_sum_by_group(vals, a.nrows, a.ncols, codes.data(), ngroups, lognorm,
-                                          n_threads, sum.mutable_data(), sumsq_out,
-                                          n_expr.mutable_data(),
+                                          n_threads, out.sum.mutable_data(), out.sumsq_out(),
+                                          out.n_expr.mutable_data(),
                                           check_counts ? &not_counts : nullptr);
         });
         return 0;
     });
     csr_bind::refuse_non_counts(not_counts, "X");
-    if (!with_sumsq) return py::make_tuple(sum, py::none(), n_expr);
-    return py::make_tuple(sum, sumsq, n_expr);
+    return out.tuple();
 }
 
 // _accel.overdispersion (same checks, same messages, same bits) with the trend's

@@ -26,6 +26,7 @@ from . import _zarr
 __all__ = ["ZarrCSRMatrix", "ZarrCSCMatrix", "open_matrix", "read_zarr", "ProgressBar",
            "DEFAULT_BLOCK_NNZ", "NotCountsError"]
 
+
 class NotCountsError(ValueError):
     """log1p was asked of stored values that are not counts: ``smallest`` is the
     smallest stored value (NaN when one is NaN), in the matrix's dtype."""
@@ -104,7 +105,7 @@ class _ZarrSparse:
 
     ndim = 2
 
-    def _refuse_non_counts(self, check: bool, smallest: float) -> None:
+    def _check_counts(self, check: bool, smallest: float) -> None:
         if check and not smallest >= 0:
             raise NotCountsError(self.dtype.type(smallest))
 
@@ -120,7 +121,7 @@ class _ZarrSparse:
         :class:`NotCountsError` once the stream is done."""
         mean, var, nnz, _, smallest = self._h.mean_var(lognorm, n_threads, block_nnz,
                                                        _progress(progress, "mean/variance"))
-        self._refuse_non_counts(lognorm and check_counts, smallest)
+        self._check_counts(lognorm and check_counts, smallest)
         return mean, var, nnz
 
     def sum_by_group(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
@@ -134,7 +135,7 @@ class _ZarrSparse:
         s, sq, n, _, smallest = self._h.sum_by_group(np.asarray(codes), ngroups, lognorm,
                                                      n_threads, block_nnz,
                                                      _progress(progress, "group sums"))
-        self._refuse_non_counts(lognorm and check_counts, smallest)
+        self._check_counts(lognorm and check_counts, smallest)
         return s, sq, n
 
     def gene_stats(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
@@ -145,7 +146,7 @@ class _ZarrSparse:
         ``check_counts`` as in :meth:`mean_var`."""
         *res, _, smallest = self._h.gene_stats(np.asarray(codes), ngroups, lognorm, n_threads,
                                                block_nnz, _progress(progress, "gene statistics"))
-        self._refuse_non_counts(lognorm and check_counts, smallest)
+        self._check_counts(lognorm and check_counts, smallest)
         return tuple(res)
 
     # -- anndata's dataset interface ----------------------------------------
