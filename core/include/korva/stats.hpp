@@ -786,10 +786,12 @@ inline std::vector<double> overdispersion_on(const double* mean, const double* v
         }
         // Each fraction is evaluated on its own (betacf_many only interleaves
         // them), so pieces of genes give the same bits as one run of all.
-        const int64_t pieces = (static_cast<int64_t>(nr) + kFractionsPerPiece - 1) / kFractionsPerPiece;
-        for_each_index(pieces, team, [&](int64_t p, int) {
-            const int64_t lo = p * kFractionsPerPiece;
-            const int64_t hi = std::min<int64_t>(lo + kFractionsPerPiece, static_cast<int64_t>(nr));
+        // On one thread, one run of all keeps the lanes busy until the end.
+        const int64_t n_run = static_cast<int64_t>(nr);
+        const int64_t piece = team ? kFractionsPerPiece : std::max<int64_t>(1, n_run);
+        for_each_index((n_run + piece - 1) / piece, team, [&](int64_t p, int) {
+            const int64_t lo = p * piece;
+            const int64_t hi = std::min(lo + piece, n_run);
             betacf_many(ra.data() + lo, ra.data() + lo, rx.data() + lo, rh.data() + lo, hi - lo);
         });
         for (size_t i = 0; i < nr; ++i) cfh[runs[i]] = rh[i];
