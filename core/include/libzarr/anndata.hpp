@@ -28,16 +28,11 @@ struct SparseBlock {
     std::vector<int64_t> indptr;
     std::vector<int64_t> indices;
     std::vector<T> data;
-    // Values prepared for a statistic (filled by the caller, not by read_block).
-    std::vector<double> values;
-    // Per-block column summaries prepared for a statistic (caller's layout).
-    std::vector<double> colstats;
 
     int64_t nnz() const { return indptr.empty() ? 0 : indptr.back(); }
     size_t bytes() const {
         return indptr.capacity() * sizeof(int64_t) + indices.capacity() * sizeof(int64_t) +
-               data.capacity() * sizeof(T) + values.capacity() * sizeof(double) +
-               colstats.capacity() * sizeof(double);
+               data.capacity() * sizeof(T);
     }
 };
 

@@ -144,13 +144,13 @@ def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_t
     codes = np.asarray(codes)
     s, ss, ne = _csr.csr_col_sum_by_group(block.data, block.indices, block.indptr, ngenes,
                                           codes, ngroups, lognorm=lognorm,
-                                          n_threads=n_threads)
+                                          n_threads=n_threads, sumsq=with_sumsq)
     valid = codes[(codes >= 0) & (codes < ngroups)].astype(np.int64)
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # Partials of (ngroups x ngenes) can outweigh the chunk itself: the counts travel
     # as 32-bit integers (a chunk has fewer than 2**31 cells), and the squares only
-    # when asked for.
-    return (s, ss if with_sumsq else None, ne.astype(np.int32), nper, nrows)
+    # when asked for (the kernel then skips them).
+    return (s, ss, ne.astype(np.int32), nper, nrows)
 
 
 def _two_group_part(block, codes, nrows, ngenes, index, lognorm):
