@@ -254,6 +254,46 @@ TYPED_TEST(Stream, SameBitsForEveryWorkerRangeAndRingCount) {
     }
 }
 
+// Buckets hold a gene's place in its range and a cell's group in 16 bits
+// when both fit: at the widest range and the most groups that fit, and one
+// past each, the results are still the in-memory kernels' bits.
+TYPED_TEST(Stream, GroupAndGeneAtTheLimitsOfCompactBuckets) {
+    using T = TypeParam;
+    struct Case {
+        int64_t ncols;
+        int ngroups;
+    };
+    for (const Case c : {Case{65536, 3}, Case{65537, 3}, Case{4, 65535}, Case{4, 65536}}) {
+        const Matrix m = random_matrix(30, c.ncols, 0.5, 5);
+        const int64_t nrows = m.csc.nrows;
+        ASSERT_GT(m.csc.indptr[c.ncols] - m.csc.indptr[c.ncols - 1], 0);  // the last gene is stored
+        // The highest codes of the groups, the first codes outside them, and -1.
+        const int32_t top = c.ngroups - 1;
+        const std::vector<int32_t> cycle{top, 0, top + 1, top - 1, -1, top + 2};
+        std::vector<int32_t> codes(static_cast<size_t>(nrows));
+        for (int64_t i = 0; i < nrows; ++i) codes[i] = cycle[static_cast<size_t>(i) % cycle.size()];
+        const std::vector<T> cdata = cast<T>(m.csc.data);
+        auto store = store_of<T>(m, true, {"zstd"}, zfix::Layout{3, 1 << 12});
+        const auto sm = zarr::SparseMatrix::open(store, "X");
+        for (bool lognorm : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.ncols << " genes, " << c.ngroups << " groups, log=" << lognorm);
+            const korva::ColStats mem = korva::csc_col_mean_var(cdata.data(), m.csc.indptr.data(), c.ncols, nrows, 1, lognorm);
+            const korva::GroupStats mem_g = korva::csc_col_sum_by_group(
+                cdata.data(), m.csc.indptr.data(), m.csc.indices.data(), nrows, c.ncols, codes.data(), c.ngroups,
+                lognorm, 1);
+            korva::StreamOptions opt;
+            opt.col_ranges = 1;
+            opt.block_nnz = 100;
+            const auto got = korva::stream_gene_stats<T>(sm, codes.data(), c.ngroups, lognorm, opt);
+            EXPECT_TRUE(same_bits(got.mean_var.mean, mem.mean));
+            EXPECT_EQ(got.mean_var.nnz, mem.nnz);
+            EXPECT_TRUE(same_bits(got.groups.sum, mem_g.sum));
+            EXPECT_TRUE(same_bits(got.groups.sumsq, mem_g.sumsq));
+            EXPECT_TRUE(same_bits(got.groups.n_expr, mem_g.n_expr));
+        }
+    }
+}
+
 // One worker reads every chunk of the file once, whatever the blocks: a
 // chunk across two or more blocks (chunks longer than blocks, blocks ending
 // on a chunk boundary or not) is decoded by the first and kept for the rest;

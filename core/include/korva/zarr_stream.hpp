@@ -34,6 +34,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -331,6 +332,12 @@ inline int auto_col_ranges(int64_t ncols, bool mean_var, int ngroups, int n_thre
 // (log1p taken) and its cell's group. The ring holds only the buckets, and
 // the fold of range p streams bucket p, which holds every entry of its genes
 // in row order: the order of additions of a fold by rows.
+//
+// The buckets are written once and read once per entry, so their size is
+// most of the split's cost: float32 values go in 8-byte entries as stored
+// (log1p taken again in the fold, the same bits) when a range's genes and the
+// group codes fit in 16 bits; otherwise in 16-byte entries with the value as
+// it enters the sums.
 template <class T>
 class GeneStatsJob {
 public:
@@ -339,17 +346,24 @@ public:
         int32_t group;  // -1: none
         double value;
     };
+    struct PackedEntry {
+        static constexpr uint16_t kNoGroup = 0xFFFF;
+        uint16_t gene;   // within the range
+        uint16_t group;  // kNoGroup: none
+        float value;     // as stored
+    };
     struct Slot {
         zarr::SparseBlock<T> block;  // CSC: the block as read
         // CSR: range p's entries are bucket[start[p]] .. bucket[start[p+1]-1].
         // For mean/variance, each gene's sum and count over the block.
         int64_t begin = 0, end = 0;
         std::vector<int64_t> start;
-        std::vector<Entry> bucket;
+        std::vector<Entry> bucket;         // one of these two holds the buckets
+        std::vector<PackedEntry> packed;
         std::vector<double> gene_sum;  // sum, count of gene j at 2j, 2j+1
         size_t bytes() const {
             return block.bytes() + start.capacity() * sizeof(int64_t) + bucket.capacity() * sizeof(Entry) +
-                   gene_sum.capacity() * sizeof(double);
+                   packed.capacity() * sizeof(PackedEntry) + gene_sum.capacity() * sizeof(double);
         }
     };
 
@@ -398,9 +412,14 @@ public:
             range_lo_[static_cast<size_t>(q)] = ncols_ / p * q + ncols_ % p * q / p;
         if (csr_) {
             range_of_.resize(nc_);
-            for (int q = 0; q < p; ++q)
+            int64_t widest = 0;
+            for (int q = 0; q < p; ++q) {
                 std::fill(range_of_.begin() + range_lo_[static_cast<size_t>(q)],
                           range_of_.begin() + range_lo_[static_cast<size_t>(q) + 1], static_cast<uint16_t>(q));
+                widest = std::max(widest, range_lo_[static_cast<size_t>(q) + 1] - range_lo_[static_cast<size_t>(q)]);
+            }
+            packed_ = std::is_same<T, float>::value && widest <= 65536 &&
+                      (!groups_ || ngroups_ <= int{PackedEntry::kNoGroup});
         }
     }
 
@@ -514,16 +533,44 @@ private:
             std::fill(s.gene_sum.begin(), s.gene_sum.end(), 0.0);
             gsum = s.gene_sum.data();
         }
-        detail::resize_exact(s.bucket, n);
-        Entry* out = s.bucket.data();
-        if (gsum) place<Log, true>(b, cur, out, gsum);
-        else place<Log, false>(b, cur, out, nullptr);
+        if (packed_) {
+            detail::resize_exact(s.packed, n);
+            if (gsum) place<Log, true>(b, cur, s.packed.data(), gsum);
+            else place<Log, false>(b, cur, s.packed.data(), nullptr);
+        } else {
+            detail::resize_exact(s.bucket, n);
+            if (gsum) place<Log, true>(b, cur, s.bucket.data(), gsum);
+            else place<Log, false>(b, cur, s.bucket.data(), nullptr);
+        }
+    }
+
+    static Entry make_entry(Entry*, int64_t gene, int32_t group, T, double value) {
+        return Entry{static_cast<uint32_t>(gene), group, value};
+    }
+    static PackedEntry make_entry(PackedEntry*, int64_t gene, int32_t group, T stored, double) {
+        return PackedEntry{static_cast<uint16_t>(gene),
+                           group < 0 ? PackedEntry::kNoGroup : static_cast<uint16_t>(group),
+                           static_cast<float>(stored)};
+    }
+    template <bool Log>
+    static double value_of(const Entry& e, const double*) {
+        return e.value;
+    }
+    template <bool Log>
+    static double value_of(const PackedEntry& e, const double* table) {
+        const double v = static_cast<double>(e.value);
+        if constexpr (Log) return detail::log1p_lookup(v, table);
+        return v;
+    }
+    static int32_t group_of(const Entry& e) { return e.group; }
+    static int32_t group_of(const PackedEntry& e) {
+        return e.group == PackedEntry::kNoGroup ? -1 : int32_t{e.group};
     }
 
     // Puts each entry of the block, in row order, at its range's next free
     // place; with Sums, adds it to its gene's block sum and count.
-    template <bool Log, bool Sums>
-    void place(const zarr::SparseBlock<T>& b, int64_t* __restrict cur, Entry* __restrict out,
+    template <bool Log, bool Sums, class E>
+    void place(const zarr::SparseBlock<T>& b, int64_t* __restrict cur, E* __restrict out,
                double* __restrict gsum) const {
         const int64_t rows = b.end - b.begin;
         const int64_t* __restrict ip = b.indptr.data();
@@ -548,11 +595,7 @@ private:
                 const uint16_t q = range_of[j];
                 double v = static_cast<double>(data[k]);
                 if constexpr (Log) v = detail::log1p_lookup(v, table);
-                Entry e;
-                e.gene = static_cast<uint32_t>(j - lo[q]);
-                e.group = g;
-                e.value = v;
-                out[cur[q]++] = e;
+                out[cur[q]++] = make_entry(out, j - lo[q], g, data[k], v);
                 if constexpr (Sums) {
                     gsum[2 * j] += v;
                     gsum[2 * j + 1] += 1.0;
@@ -564,26 +607,38 @@ private:
     // One range's entries in row order: the running totals and squared
     // deviations about the block's means (MeanVar), the group sums (Groups).
     // One loop per combination, so the hot loop tests nothing it does not need.
-    template <bool MeanVar, bool Groups>
-    static void fold_entries(const Entry* first, const Entry* last, ColAcc* col, double* acc,
-                             size_t ng) {
-        for (const Entry* e = first; e != last; ++e) {
-            const double v = e->value;
+    template <bool MeanVar, bool Groups, bool Log, class E>
+    static void fold_entries(const E* first, const E* last, ColAcc* col, double* acc, size_t ng,
+                             const double* table) {
+        for (const E* e = first; e != last; ++e) {
+            const double v = value_of<Log>(*e, table);
+            const size_t gene = e->gene;
             if constexpr (MeanVar) {
-                ColAcc& c = col[e->gene];
+                ColAcc& c = col[gene];
                 c.total += v;
                 const double d = v - c.bmean;
                 c.bm2 += d * d;
             }
             if constexpr (Groups) {
-                if (e->group >= 0) {
-                    double* slot = acc + 3 * (e->gene * ng + static_cast<size_t>(e->group));
+                const int32_t group = group_of(*e);
+                if (group >= 0) {
+                    double* slot = acc + 3 * (gene * ng + static_cast<size_t>(group));
                     slot[0] += v;
                     slot[1] += v * v;
                     slot[2] += 1.0;
                 }
             }
         }
+    }
+
+    template <bool Log, class E>
+    void fold_kind(const E* first, const E* last, ColAcc* col, double* acc, size_t ng) const {
+        if (mv_ && groups_)
+            fold_entries<true, true, Log>(first, last, col, acc, ng, table_);
+        else if (mv_)
+            fold_entries<true, false, Log>(first, last, col, acc, ng, table_);
+        else
+            fold_entries<false, true, Log>(first, last, col, acc, ng, table_);
     }
 
     // Range p of one CSR block, entries in row order, in one pass: the
@@ -594,8 +649,6 @@ private:
         const int64_t lo = range_lo_[static_cast<size_t>(p)];
         const int64_t hi = range_lo_[static_cast<size_t>(p) + 1];
         const int64_t width = hi - lo;
-        const Entry* first = s.bucket.data() + s.start[static_cast<size_t>(p)];
-        const Entry* last = s.bucket.data() + s.start[static_cast<size_t>(p) + 1];
         const size_t ng = static_cast<size_t>(std::max(0, ngroups_));
         double* acc = acc_.data() + 3 * static_cast<size_t>(lo) * ng;
         ColAcc* col = col_.data() + lo;
@@ -604,12 +657,13 @@ private:
             const double* gsum = s.gene_sum.data() + 2 * lo;
             for (int64_t j = 0; j < width; ++j) col[j].bmean = gsum[2 * j] / r;
         }
-        if (mv_ && groups_)
-            fold_entries<true, true>(first, last, col, acc, ng);
-        else if (mv_)
-            fold_entries<true, false>(first, last, col, acc, ng);
+        const int64_t from = s.start[static_cast<size_t>(p)], to = s.start[static_cast<size_t>(p) + 1];
+        if (packed_ && lognorm_)
+            fold_kind<true>(s.packed.data() + from, s.packed.data() + to, col, acc, ng);
+        else if (packed_)
+            fold_kind<false>(s.packed.data() + from, s.packed.data() + to, col, acc, ng);
         else
-            fold_entries<false, true>(first, last, col, acc, ng);
+            fold_kind<false>(s.bucket.data() + from, s.bucket.data() + to, col, acc, ng);
         if (!mv_) return;
 
         const double* gsum = s.gene_sum.data() + 2 * lo;
@@ -664,6 +718,7 @@ private:
     const double* table_;
     std::vector<int64_t> range_lo_;  // range p: genes range_lo_[p] .. range_lo_[p + 1] - 1
     std::vector<uint16_t> range_of_;  // each gene's range
+    bool packed_ = false;             // buckets of PackedEntry, else of Entry
     std::vector<Scratch> scratch_;    // one per worker
     zarr::SparseCache cache_;         // chunks across block boundaries
     // Mean/variance: CSR folds into col_, var_ and mean_before_ (a gene's mean
