@@ -84,10 +84,8 @@ inline bool log1p_in_table(double v, uint64_t& i) {
     return i - 1 < static_cast<uint64_t>(kLog1pTable - 1) && t - kShift == v;
 }
 
-// std::log1p(v), bit for bit. The table is the common case (counts). Always
-// inlined: a call per value costs more than the lookup, and GCC does not
-// always inline it into loops that do more besides.
-[[gnu::always_inline]] inline double log1p_lookup(double v, const double* table) {
+// std::log1p(v), bit for bit. The table is the common case (counts).
+inline double log1p_lookup(double v, const double* table) {
     uint64_t i;
     if (__builtin_expect(log1p_in_table(v, i), 1)) return table[i];
     return std::log1p(v);

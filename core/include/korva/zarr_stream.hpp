@@ -556,10 +556,15 @@ private:
     static double value_of(const Entry& e, const double*) {
         return e.value;
     }
+    // log1p_lookup written out: GCC leaves that a call per value in this loop.
     template <bool Log>
     static double value_of(const PackedEntry& e, const double* table) {
         const double v = static_cast<double>(e.value);
-        if constexpr (Log) return detail::log1p_lookup(v, table);
+        if constexpr (Log) {
+            uint64_t at;
+            if (__builtin_expect(detail::log1p_in_table(v, at), 1)) return table[at];
+            return std::log1p(v);
+        }
         return v;
     }
     static int32_t group_of(const Entry& e) { return e.group; }
