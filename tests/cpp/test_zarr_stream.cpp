@@ -36,7 +36,8 @@ Matrix random_matrix(int64_t nrows, int64_t ncols, double density, uint64_t seed
         if (i % 7 == 3) continue;  // empty rows
         for (int64_t j = 0; j < ncols; ++j)
             if (j % 5 != 2 && u(rng) < density)
-                rows[static_cast<size_t>(i)].push_back({j, std::floor(u(rng) * 20.0) + 0.25});
+                // Counts in even genes (log1p from its table), others off the table.
+                rows[static_cast<size_t>(i)].push_back({j, std::floor(u(rng) * 20.0) + (j % 2 ? 0.25 : 0.0)});
     }
     Matrix m;
     m.r_indptr.push_back(0);
