@@ -31,7 +31,7 @@ def test_version_is_the_one_in_pyproject():
 
     import korva
 
-    project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml")
+    project = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml")
                             .read_text())["project"]
     assert korva.__version__ == project["version"]
 

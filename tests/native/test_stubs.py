@@ -14,7 +14,7 @@ import scipy.sparse as sp
 from korva import _accel, _csr, _zarr
 from workloads import FUNCTIONS, one_call
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "stubs.py"
 
 

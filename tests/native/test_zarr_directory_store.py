@@ -18,7 +18,7 @@ from zarr.abc.store import RangeByteRequest, SuffixByteRequest
 from zarr.core.buffer import default_buffer_prototype
 from zarr.storage import LocalStore
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[2]
 TOOL = Path(
     os.environ.get("KORVA_ZARR_STORE_TOOL", REPO / "build" / "cpp" / "tests" / "cpp" / "zarr_store_tool")
 )
