@@ -14,7 +14,7 @@ WHEEL_DIR   := build/wheel
 WHEEL_ASAN  := build/wheel-asan
 CPP_BUILD   := build/cpp
 CPP_ASAN    := build/cpp-asan
-SOURCES     := CMakeLists.txt pyproject.toml $(shell find core python -type f -not -name '*.pyc' 2>/dev/null)
+SOURCES     := CMakeLists.txt pyproject.toml $(shell find core bindings python -type f -not -name '*.pyc' 2>/dev/null)
 BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PIP         := -m pip install -q --disable-pip-version-check
 PYTEST_ARGS ?=
@@ -29,7 +29,7 @@ help:
 	@echo "make test    build and run every test suite"
 	@echo "make test-sanitize  the C++ and Python suites again under ASan + UBSan"
 	@echo "make bench   run the benchmarks against the peers (slow)"
-	@echo "make stubs   regenerate the _accel, _csr and _zarr .pyi stubs from the built modules"
+	@echo "make stubs   regenerate the _accel and _native .pyi stubs from the built modules"
 	@echo "make clean   remove build products and virtual environments"
 
 # --- environments -----------------------------------------------------------

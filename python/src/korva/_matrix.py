@@ -5,10 +5,10 @@ scanpy resolves them) or a bare matrix into a :class:`Matrix`, which knows its
 layout; the statistics below then call the kernel written for that layout:
 
 - CSC (rows = cells): :mod:`korva._accel`, which reads the arrays in place;
-- CSR and dense NumPy: :mod:`korva._csr`, which reads them in place;
+- CSR and dense NumPy: :mod:`korva._native`, which reads them in place;
 - a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk;
 - an on-disk Zarr matrix (:mod:`korva.ondisk`, from :func:`korva.read_zarr`):
-  streamed through :mod:`korva._zarr` in blocks, never loaded whole.
+  streamed through :mod:`korva._native` in blocks, never loaded whole.
 
 A conforming matrix is never copied.
 """
@@ -23,7 +23,7 @@ import numpy as np
 
 from . import _accel
 
-from . import _csr
+from . import _native
 
 class ArgumentError(ValueError):
     """An argument the API cannot use; the message names it and what to change."""
@@ -211,11 +211,11 @@ def col_mean_var(m: Matrix, *, lognorm: bool, n_threads: int = 0, progress: bool
         return _accel.col_mean_var(X.data, X.indptr, m.nrows, n_threads=n_threads,
                                    lognorm=lognorm)
     if m.kind == "csr":
-        return _csr.csr_col_mean_var(X.data, X.indices, X.indptr, m.ncols,
-                                     n_threads=n_threads, lognorm=lognorm)
+        return _native.csr_col_mean_var(X.data, X.indices, X.indptr, m.ncols,
+                                        n_threads=n_threads, lognorm=lognorm)
     if m.kind == "dense":
-        return _csr.dense_col_mean_var(np.ascontiguousarray(X), n_threads=n_threads,
-                                       lognorm=lognorm)
+        return _native.dense_col_mean_var(np.ascontiguousarray(X), n_threads=n_threads,
+                                          lognorm=lognorm)
     from . import dask as kdask
 
     return kdask.col_mean_var(X, lognorm=lognorm, n_threads=1 if n_threads == 0 else n_threads)
@@ -246,12 +246,12 @@ def col_sum_by_group(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: boo
         return _accel.col_sum_by_group(X.data, X.indptr, X.indices, m.nrows, m.ncols, codes,
                                        ngroups, lognorm=lognorm, n_threads=n_threads)
     if m.kind == "csr":
-        return _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
-                                         ngroups, lognorm=lognorm, n_threads=n_threads,
-                                         sumsq=sumsq)
+        return _native.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
+                                            ngroups, lognorm=lognorm, n_threads=n_threads,
+                                            sumsq=sumsq)
     if m.kind == "dense":
-        return _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
-                                           lognorm=lognorm, n_threads=n_threads, sumsq=sumsq)
+        return _native.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
+                                              lognorm=lognorm, n_threads=n_threads, sumsq=sumsq)
     from . import dask as kdask
 
     return kdask.col_sum_by_group(X, codes, ngroups, lognorm=lognorm,
@@ -267,17 +267,17 @@ def _sums_of_counts(m: Matrix, codes: np.ndarray, ngroups: int, *, lognorm: bool
     X = m.X
     try:
         if m.kind == "csr":
-            out = _csr.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
-                                            ngroups, lognorm=lognorm, n_threads=n_threads,
-                                            sumsq=sumsq, check_counts=True)
+            out = _native.csr_col_sum_by_group(X.data, X.indices, X.indptr, m.ncols, codes,
+                                               ngroups, lognorm=lognorm, n_threads=n_threads,
+                                               sumsq=sumsq, check_counts=True)
             # Values past the last row's entries are not the kernel's to read.
             tail = X.data[int(X.indptr[-1]):]
             if tail.size and tail.dtype.kind not in "ub" and not tail.min() >= 0:
                 check_counts(m, n_threads)
         else:
-            out = _csr.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
-                                              lognorm=lognorm, n_threads=n_threads,
-                                              sumsq=sumsq, check_counts=True)
+            out = _native.dense_col_sum_by_group(np.ascontiguousarray(X), codes, ngroups,
+                                                 lognorm=lognorm, n_threads=n_threads,
+                                                 sumsq=sumsq, check_counts=True)
     except Exception:
         check_counts(m, n_threads)
         raise
@@ -330,12 +330,12 @@ def _ondisk_rows(X, rows: np.ndarray):
     the sampled cells of each."""
     import scipy.sparse as sp
 
-    from . import _zarr
+    from . import _native
     from .ondisk import DEFAULT_BLOCK_NNZ
 
     rows = np.asarray(rows, dtype=np.int64)
     nrows, ncols = X.shape
-    indptr = _zarr.read_array(X.path, f"{X.group}/indptr")
+    indptr = _native.read_array(X.path, f"{X.group}/indptr")
     if X.format == "csr":
         parts = []
         for a, b, i, j in _ondisk_blocks(indptr, rows, DEFAULT_BLOCK_NNZ):

@@ -3,7 +3,7 @@
 For matrices that do not fit in memory: ``X`` is a 2-D Dask array of cells by genes
 whose chunks are SciPy CSR matrices (rows = cells), chunked along the cells only, as
 anndata's lazy readers produce. Every chunk is handed, as it is stored (int32 or int64
-indices, no conversion), to the cell-major kernels of :mod:`korva._csr` on the worker
+indices, no conversion), to the cell-major kernels of :mod:`korva._native` on the worker
 that holds it; the small per-chunk results (a few vectors of genes) are then merged
 in a tree:
 
@@ -31,7 +31,7 @@ from functools import partial
 
 import numpy as np
 
-from . import _accel, _csr
+from . import _accel, _native
 
 __all__ = [
     "col_mean_var",
@@ -131,8 +131,8 @@ def _mean_var_part(block, nrows, ngenes, index, lognorm, n_threads):
     block = _csr_chunk(block, nrows, ngenes, index)
     if nrows == 0:
         return _no_cells_mean_var(ngenes)
-    mean, var, nnz = _csr.csr_col_mean_var(block.data, block.indices, block.indptr, ngenes,
-                                           n_threads=n_threads, lognorm=lognorm)
+    mean, var, nnz = _native.csr_col_mean_var(block.data, block.indices, block.indptr, ngenes,
+                                              n_threads=n_threads, lognorm=lognorm)
     # var is M2 / (n - 1), and 0 for a single cell, whose M2 is 0.
     m2 = var * float(nrows - 1) if nrows > 1 else np.zeros(ngenes)
     return (nrows, mean, m2, nnz)
@@ -142,9 +142,9 @@ def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_t
                        with_sumsq):
     block = _csr_chunk(block, nrows, ngenes, index)
     codes = np.asarray(codes)
-    s, ss, ne = _csr.csr_col_sum_by_group(block.data, block.indices, block.indptr, ngenes,
-                                          codes, ngroups, lognorm=lognorm,
-                                          n_threads=n_threads, sumsq=with_sumsq)
+    s, ss, ne = _native.csr_col_sum_by_group(block.data, block.indices, block.indptr, ngenes,
+                                             codes, ngroups, lognorm=lognorm,
+                                             n_threads=n_threads, sumsq=with_sumsq)
     valid = codes[(codes >= 0) & (codes < ngroups)].astype(np.int64)
     nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # Partials of (ngroups x ngenes) can outweigh the chunk itself: the counts travel

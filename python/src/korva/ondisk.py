@@ -3,7 +3,7 @@
 ``read_zarr(path)`` gives an AnnData whose ``X`` stays on disk: a
 :class:`ZarrCSRMatrix` or :class:`ZarrCSCMatrix` (anndata's own
 ``CSRDataset``/``CSCDataset`` interface), whose statistics stream the
-matrix through :mod:`korva._zarr` in blocks of rows (CSR) or genes (CSC):
+matrix through :mod:`korva._native` in blocks of rows (CSR) or genes (CSC):
 
     adata = korva.read_zarr("atlas.zarr")
     mean, var, nnz = adata.X.mean_var(lognorm=True)
@@ -21,7 +21,7 @@ from typing import Callable
 
 import numpy as np
 
-from . import _zarr
+from . import _native
 
 __all__ = ["ZarrCSRMatrix", "ZarrCSCMatrix", "open_matrix", "read_zarr", "ProgressBar",
            "DEFAULT_BLOCK_NNZ", "NotCountsError"]
@@ -84,7 +84,7 @@ class _ZarrSparse:
 
     backend = "zarr"
 
-    def __init__(self, handle: _zarr.ZarrSparse, path: str, group: str):
+    def __init__(self, handle: _native.ZarrSparse, path: str, group: str):
         self._h = handle
         self.path = path
         self.group = group
@@ -174,7 +174,7 @@ class _ZarrSparse:
         """The major offsets (one per row of CSR, per gene of CSC, plus one), read
         once and kept: they plan every selection."""
         if self._indptr is None:
-            self._indptr = _zarr.read_array(self.path, f"{self.group}/indptr")
+            self._indptr = _native.read_array(self.path, f"{self.group}/indptr")
         return self._indptr
 
     def take(self, major=slice(None), minor=slice(None), *,
@@ -270,7 +270,7 @@ def open_matrix(path: str | os.PathLike, group: str = "X") -> ZarrCSRMatrix | Za
     root = os.fspath(path)
     if not os.path.isdir(root):
         raise FileNotFoundError(f"no Zarr store at {root}")
-    handle = _zarr.ZarrSparse(root, group)
+    handle = _native.ZarrSparse(root, group)
     cls = ZarrCSRMatrix if handle.format == "csr" else ZarrCSCMatrix
     return cls(handle, root, group)
 

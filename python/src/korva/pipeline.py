@@ -322,14 +322,14 @@ def _from_disk(ds: Dataset) -> Iterator[None]:
     if ds.ondisk is None:
         yield
         return
-    from . import _zarr
+    from . import _native
 
     try:
         yield
     except _matrix.ArgumentError:
         raise InputError(f"{ds.name}: the matrix holds negative or non-finite values; "
                          "counts are expected") from None
-    except _zarr.ZarrError as e:
+    except _native.ZarrError as e:
         raise InputError(f"cannot read {ds.name} as anndata's Zarr store: {e}") from None
 
 

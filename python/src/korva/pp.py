@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _csr, _matrix
+from . import _native, _matrix
 from ._matrix import ArgumentError
 
 if TYPE_CHECKING:
@@ -24,7 +24,7 @@ def _gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int, progress: boo
                                           progress=progress)
     nobs = np.full(m.ncols, m.nrows, dtype=np.int64)
     # _accel.overdispersion's scores, bit for bit, over n_threads threads.
-    od = _csr.overdispersion(mean, var, nobs, n_threads=n_threads)
+    od = _native.overdispersion(mean, var, nobs, n_threads=n_threads)
     # Position of each gene when genes go by decreasing score, ties by gene number
     # (a stable sort keeps gene order among equal scores).
     order = np.argsort(-od, kind="stable")

@@ -4,8 +4,9 @@
 // releases it only around one kernel call.
 #pragma once
 
+#include "module.hpp"
+
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include <omp.h>
 
@@ -206,23 +207,6 @@ void check_index_range(const I* idx, int64_t begin, int64_t end, int64_t bound, 
 inline void check_not_negative(int64_t value, const char* name) {
     if (value < 0) fail(std::string(name) + " = " + std::to_string(value) + " must not be negative");
 }
-
-// The per-gene inputs of an overdispersion score, converted and checked.
-struct GeneSummaries {
-    py::array_t<double, kForced> mean, var;
-    py::array_t<int64_t, kForced> nobs;
-    int64_t ngenes;
-
-    GeneSummaries(const py::array& mean_in, const py::array& var_in, const py::array& nobs_in)
-        : mean(real_array(mean_in)), var(real_array(var_in)), nobs(index_array(nobs_in)) {
-        require_converted(mean, "mean", "an array of numbers (convertible to float64)");
-        require_converted(var, "var", "an array of numbers (convertible to float64)");
-        require_converted(nobs, "nobs", "an array of integers (convertible to int64)");
-        ngenes = static_cast<int64_t>(mean.size());
-        if (static_cast<int64_t>(var.size()) != ngenes || static_cast<int64_t>(nobs.size()) != ngenes)
-            fail("mean/var/nobs length mismatch");
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Threads. A positive n_threads is handed to the OpenMP runtime as the calling

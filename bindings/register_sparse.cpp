@@ -3,13 +3,11 @@
 // Index arrays are read at their own width (SciPy's int32 or int64, see
 // IndexArray); results are NumPy arrays allocated with the lock held, before
 // the kernel runs, and filled by it in place.
-#pragma once
-
 #include <korva/sparse.hpp>
 
 #include <type_traits>
 
-#include "binding_rules.hpp"
+#include "rules.hpp"
 
 namespace korva_bind {
 
@@ -183,7 +181,7 @@ static py::tuple subsample_de_rank(py::array data, py::array indptr, py::array i
     });
 }
 
-static void register_sparse(py::module_& m) {
+void register_sparse(py::module_& m) {
     m.def("col_mean_var", &col_mean_var, py::arg("data"), py::arg("indptr"), py::arg("nrows"),
           py::arg("n_threads") = 0, py::arg("lognorm") = false);
     m.def("csc_to_csr", &csc_to_csr, py::arg("data"), py::arg("indices"), py::arg("indptr"),

@@ -1,9 +1,7 @@
 // Binding of the viewer cell order.
-#pragma once
-
 #include <korva/order.hpp>
 
-#include "binding_rules.hpp"
+#include "rules.hpp"
 
 namespace korva_bind {
 
@@ -45,7 +43,7 @@ static py::array_t<int64_t> viewer_cell_order(py::array primary_code, py::object
     return to_numpy(pos);
 }
 
-static void register_order(py::module_& m) {
+void register_order(py::module_& m) {
     m.def("viewer_cell_order", &viewer_cell_order, py::arg("primary_code"),
           py::arg("emb") = py::none(), py::arg("grid") = 1024);
 }

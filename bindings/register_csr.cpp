@@ -1,14 +1,11 @@
 // Bindings of the row-major (CSR and dense) kernels.
-#pragma once
-
 #include <korva/csr.hpp>
-#include <korva/stats.hpp>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "binding_rules.hpp"
+#include "rules.hpp"
 
 namespace korva_bind {
 
@@ -82,7 +79,7 @@ struct DenseArgs {
 }  // namespace csr_bind
 
 static py::tuple csr_col_mean_var(py::array data, py::array indices, py::array indptr,
-                                  int64_t ncols, int n_threads, bool lognorm) {
+                                  int64_t ncols, bool lognorm, int n_threads) {
     csr_bind::CsrArgs a(data, indices, indptr, ncols);
     check_thread_request(n_threads);
     auto mean = new_array<double>(ncols);
@@ -159,7 +156,7 @@ static py::tuple csr_col_sum_by_group(py::array data, py::array indices, py::arr
     return out.tuple();
 }
 
-static py::tuple dense_col_mean_var(py::array X, int n_threads, bool lognorm) {
+static py::tuple dense_col_mean_var(py::array X, bool lognorm, int n_threads) {
     csr_bind::DenseArgs a(X);
     check_thread_request(n_threads);
     auto mean = new_array<double>(a.ncols);
@@ -198,35 +195,19 @@ static py::tuple dense_col_sum_by_group(py::array X, py::array group_of_cell, in
     return out.tuple();
 }
 
-// _accel.overdispersion (same checks, same messages, same bits) with the trend's
-// anchors and the genes shared out over n_threads threads.
-static py::array_t<double> overdispersion(py::array mean, py::array var, py::array nobs,
-                                          int n_threads) {
-    const GeneSummaries g(mean, var, nobs);
-    check_thread_request(n_threads);
-    // The trend is always fitted with span 0.3 at 200 anchors, as _accel's.
-    std::vector<double> od = without_gil([&] {
-        return korva::overdispersion_threaded(g.mean.data(), g.var.data(), g.nobs.data(),
-                                              g.ngenes, 0.3, 200, n_threads);
-    });
-    return to_numpy(od);
-}
-
-static void register_csr(py::module_& m) {
+void register_csr(py::module_& m) {
     m.def("csr_col_mean_var", &csr_col_mean_var, py::arg("data"), py::arg("indices"),
-          py::arg("indptr"), py::arg("ncols"), py::arg("n_threads") = 0,
-          py::arg("lognorm") = false);
+          py::arg("indptr"), py::arg("ncols"), py::arg("lognorm") = false,
+          py::arg("n_threads") = 0);
     m.def("csr_col_sum_by_group", &csr_col_sum_by_group, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ncols"), py::arg("group_of_cell"), py::arg("ngroups"),
           py::arg("lognorm") = false, py::arg("n_threads") = 0, py::arg("sumsq") = true,
           py::arg("check_counts") = false);
-    m.def("dense_col_mean_var", &dense_col_mean_var, py::arg("X"), py::arg("n_threads") = 0,
-          py::arg("lognorm") = false);
+    m.def("dense_col_mean_var", &dense_col_mean_var, py::arg("X"), py::arg("lognorm") = false,
+          py::arg("n_threads") = 0);
     m.def("dense_col_sum_by_group", &dense_col_sum_by_group, py::arg("X"),
           py::arg("group_of_cell"), py::arg("ngroups"), py::arg("lognorm") = false,
           py::arg("n_threads") = 0, py::arg("sumsq") = true, py::arg("check_counts") = false);
-    m.def("overdispersion", &overdispersion, py::arg("mean"), py::arg("var"), py::arg("nobs"),
-          py::arg("n_threads") = 0);
 }
 
 }  // namespace korva_bind

@@ -1,22 +1,18 @@
-// The _csr extension module: per-gene kernels that read cell-major (CSR) and
-// dense matrices in place, and the threaded overdispersion score.
-#include <pybind11/pybind11.h>
+// The _native extension module: per-gene statistics of cell-major matrices
+// read in place, the threaded overdispersion score, and anndata's sparse
+// matrices in Zarr stores.
+#include "module.hpp"
 
-// As in _accel.cpp: the one CPython 3.12 export that CPython 3.13 lacks is a
-// weak reference, so that the module loads under another interpreter far
-// enough for pybind11's version check to report the mismatch.
-#pragma weak _PyThreadState_UncheckedGet
-
-#include "bind_csr.hpp"
-#include "binding_rules.hpp"
-
-PYBIND11_MODULE(_csr, m) {
+PYBIND11_MODULE(_native, m) {
     m.doc() =
-        "Per-gene statistics of cell-major matrices (CSR or dense C order), read in place.\n"
+        "Native statistics of cell-major matrices in memory and of sparse matrices on disk.\n"
         "\n"
-        "Each function computes what its CSC counterpart in korva._accel computes\n"
-        "(col_mean_var, col_sum_by_group) on the same matrix, with nrows = len(indptr) - 1\n"
-        "(or X.shape[0]), for every thread count with the same bits. How close to the CSC\n"
+        "Flags come in one order: lognorm=False, then n_threads=0 (0: OpenMP's current\n"
+        "default team size). Results are the same bits for every thread count.\n"
+        "\n"
+        "In memory, CSR or dense C order, read in place: each function computes what its\n"
+        "CSC counterpart in korva._accel computes (col_mean_var, col_sum_by_group) on the\n"
+        "same matrix, with nrows = len(indptr) - 1 (or X.shape[0]). How close to the CSC\n"
         "functions on X.tocsc():\n"
         "- csr_col_sum_by_group, and the counts: bit-identical (every column's values are\n"
         "  added in row order, the CSC storage order);\n"
@@ -36,6 +32,13 @@ PYBIND11_MODULE(_csr, m) {
         "every element of X) and raises ValueError after it if one is negative or NaN.\n"
         "\n"
         "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
-        "checks, errors and bits for every thread count.";
+        "checks, errors and bits for every thread count.\n"
+        "\n"
+        "On disk: ZarrSparse opens an anndata sparse matrix (CSR or CSC) in a Zarr store\n"
+        "and streams it through the gene statistics in blocks, never loading it whole;\n"
+        "read_array reads one whole 1-D array. A damaged or unsupported store raises\n"
+        "ZarrError (a ValueError).";
     korva_bind::register_csr(m);
+    korva_bind::register_overdispersion_threaded(m);
+    korva_bind::register_zarr(m);
 }

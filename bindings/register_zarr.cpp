@@ -1,7 +1,5 @@
 // Bindings of the Zarr reader: anndata sparse matrices on disk, read in
 // blocks and streamed through the gene statistics.
-#pragma once
-
 #include <korva/zarr_stream.hpp>
 #include <libzarr/anndata.hpp>
 #include <libzarr/directory_store.hpp>
@@ -11,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "binding_rules.hpp"
+#include "rules.hpp"
 
 namespace korva_bind {
 
@@ -151,7 +149,7 @@ static py::array zarr_read_array(const std::string& root, const std::string& pat
     return to_numpy(v);
 }
 
-inline void register_zarr(py::module_& m) {
+void register_zarr(py::module_& m) {
     // Damaged or unsupported files are the caller's input, not a fault here.
     py::register_exception<zarr::error>(m, "ZarrError", PyExc_ValueError);
     py::class_<ZarrSparse>(m, "ZarrSparse")
