@@ -132,7 +132,7 @@ def _mean_var_part(block, nrows, ngenes, index, lognorm, n_threads):
     if nrows == 0:
         return _no_cells_mean_var(ngenes)
     mean, var, nnz = _native.csr_col_mean_var(block.data, block.indices, block.indptr, ngenes,
-                                              n_threads=n_threads, lognorm=lognorm)
+                                              lognorm=lognorm, n_threads=n_threads)
     # var is M2 / (n - 1), and 0 for a single cell, whose M2 is 0.
     m2 = var * float(nrows - 1) if nrows > 1 else np.zeros(ngenes)
     return (nrows, mean, m2, nnz)
@@ -146,11 +146,11 @@ def _sum_by_group_part(block, codes, nrows, ngenes, index, ngroups, lognorm, n_t
                                              codes, ngroups, lognorm=lognorm,
                                              n_threads=n_threads, sumsq=with_sumsq)
     valid = codes[(codes >= 0) & (codes < ngroups)].astype(np.int64)
-    nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
+    group_sizes = np.bincount(valid, minlength=ngroups).astype(np.int64)
     # Partials of (ngroups x ngenes) can outweigh the chunk itself: the counts travel
     # as 32-bit integers (a chunk has fewer than 2**31 cells), and the squares only
     # when asked for (the kernel then skips them).
-    return (s, ss, ne.astype(np.int32), nper, nrows)
+    return (s, ss, ne.astype(np.int32), group_sizes, nrows)
 
 
 def _two_group_part(block, codes, nrows, ngenes, index, lognorm):
@@ -321,8 +321,8 @@ def subsample_de_rank(X, membership, lognorm=True, compute=True):
 
 
 def _markers_result(total):
-    s, _, ne, nper, ncells = total
-    return _accel.markers_one_vs_rest(s, ne.astype(np.float64), nper, ncells)
+    s, _, ne, group_sizes, ncells = total
+    return _accel.markers_one_vs_rest(s, ne.astype(np.float64), group_sizes, ncells)
 
 
 def markers_one_vs_rest(X, group_of_cell, ngroups, lognorm=False, n_threads=1,
@@ -332,7 +332,7 @@ def markers_one_vs_rest(X, group_of_cell, ngroups, lognorm=False, n_threads=1,
     The per-group sums and stored-entry counts of :func:`col_sum_by_group` go to
     ``_accel.markers_one_vs_rest`` with the group sizes counted from
     ``group_of_cell`` and every cell of X in ``ncells`` (cells of no group count
-    in each rest with value zero). Returns ``(lfc, padj)`` of shape
+    in each rest with value zero). Returns ``(lfc, marker_score)`` of shape
     (ngenes, ngroups). With ``lognorm=True`` ``lfc`` is a log fold change.
     """
     from dask import delayed

@@ -5,7 +5,7 @@
 ``CSRDataset``/``CSCDataset`` interface), whose statistics stream the
 matrix through :mod:`korva._native` in blocks of rows (CSR) or genes (CSC):
 
-    adata = korva.read_zarr("atlas.zarr")
+    adata = korva.io.read_zarr("atlas.zarr")
     mean, var, nnz = adata.X.mean_var(lognorm=True)
     sums, sumsq, n_expr = adata.X.sum_by_group(codes, ngroups)
 
@@ -15,15 +15,16 @@ offset per row), never by the matrix.
 
 from __future__ import annotations
 
+import functools
 import os
 import sys
 from typing import Callable
 
 import numpy as np
 
-from . import _native
+from .. import _native
 
-__all__ = ["ZarrCSRMatrix", "ZarrCSCMatrix", "open_matrix", "read_zarr", "ProgressBar",
+__all__ = ["ZarrCSRMatrix", "ZarrCSCMatrix", "open_zarr_matrix", "read_zarr", "ProgressBar",
            "DEFAULT_BLOCK_NNZ", "NotCountsError"]
 
 
@@ -68,15 +69,33 @@ def _progress(progress: bool | Progress | None, label: str) -> Progress | None:
     return progress
 
 
-def _base_classes():
+def _spans(offsets: np.ndarray, wanted: np.ndarray, block_nnz: int):
+    """Spans [a, b) of major slices, in order, covering every slice in ``wanted``
+    (ascending) and holding at most ``block_nnz`` stored entries each (or one
+    slice, if a single slice holds more); with each, the part wanted[i:j] of
+    ``wanted`` it covers, as (a, b, i, j)."""
+    i = 0
+    while i < wanted.size:
+        a = int(wanted[i])
+        limit = int(offsets[a]) + block_nnz
+        # The last wanted slice whose end still fits in the span from a.
+        j = int(np.searchsorted(offsets[wanted[i:] + 1], limit, side="right")) + i
+        j = max(j, i + 1)
+        yield a, int(wanted[j - 1]) + 1, i, j
+        i = j
+
+
+@functools.cache
+def _register_with_anndata() -> None:
+    """Make the on-disk matrices anndata's ``CSRDataset``/``CSCDataset`` (virtual
+    subclasses: the interface holds no code of its own), once a matrix is opened,
+    so that importing korva does not import anndata."""
     try:
         from anndata.abc import CSCDataset, CSRDataset
     except ImportError:  # anndata missing or too old: plain objects
-        return object, object
-    return CSRDataset, CSCDataset
-
-
-_CSRBase, _CSCBase = _base_classes()
+        return
+    CSRDataset.register(ZarrCSRMatrix)
+    CSCDataset.register(ZarrCSCMatrix)
 
 
 class _ZarrSparse:
@@ -85,6 +104,7 @@ class _ZarrSparse:
     backend = "zarr"
 
     def __init__(self, handle: _native.ZarrSparse, path: str, group: str):
+        _register_with_anndata()
         self._h = handle
         self.path = path
         self.group = group
@@ -119,8 +139,9 @@ class _ZarrSparse:
         of CSR within 1e-12 * (var + mean**2). With ``lognorm`` and
         ``check_counts``, a stored value that is negative or NaN raises
         :class:`NotCountsError` once the stream is done."""
-        mean, var, nnz, _, smallest = self._h.mean_var(lognorm, n_threads, block_nnz,
-                                                       _progress(progress, "mean/variance"))
+        mean, var, nnz, _, smallest = self._h.mean_var(
+            lognorm=lognorm, n_threads=n_threads, block_nnz=block_nnz,
+            progress=_progress(progress, "mean/variance"))
         self._check_counts(lognorm and check_counts, smallest)
         return mean, var, nnz
 
@@ -132,11 +153,11 @@ class _ZarrSparse:
         0..ngroups-1 are in no group. Bit for bit ``_accel.col_sum_by_group``.
         ``check_counts``: as in :meth:`mean_var` (every cell's values, grouped
         or not)."""
-        s, sq, n, _, smallest = self._h.sum_by_group(np.asarray(codes), ngroups, lognorm,
-                                                     n_threads, block_nnz,
-                                                     _progress(progress, "group sums"))
+        sums, sumsq, n_stored, _, smallest = self._h.sum_by_group(
+            np.asarray(codes), ngroups, lognorm=lognorm, n_threads=n_threads,
+            block_nnz=block_nnz, progress=_progress(progress, "group sums"))
         self._check_counts(lognorm and check_counts, smallest)
-        return s, sq, n
+        return sums, sumsq, n_stored
 
     def gene_stats(self, codes, ngroups: int, lognorm: bool = False, n_threads: int = 0, *,
                    block_nnz: int = DEFAULT_BLOCK_NNZ,
@@ -144,31 +165,17 @@ class _ZarrSparse:
         """``mean_var`` and ``sum_by_group`` together, decoding the file once:
         (mean, var, nnz, sum, sumsq, n_expr), each equal to the separate call;
         ``check_counts`` as in :meth:`mean_var`."""
-        *res, _, smallest = self._h.gene_stats(np.asarray(codes), ngroups, lognorm, n_threads,
-                                               block_nnz, _progress(progress, "gene statistics"))
+        *res, _, smallest = self._h.gene_stats(
+            np.asarray(codes), ngroups, lognorm=lognorm, n_threads=n_threads,
+            block_nnz=block_nnz, progress=_progress(progress, "gene statistics"))
         self._check_counts(lognorm and check_counts, smallest)
         return tuple(res)
 
-    # -- anndata's dataset interface ----------------------------------------
-    def _major_block(self, begin: int, end: int):
-        data, indices, indptr = self._h.read_block(begin, end)
-        return data, indices, indptr
-
-    def to_memory(self):
-        import scipy.sparse as sp
-
-        major = self.shape[0] if self.format == "csr" else self.shape[1]
-        data, indices, indptr = self._major_block(0, major)
-        cls = sp.csr_matrix if self.format == "csr" else sp.csc_matrix
-        return cls((data, indices, indptr), shape=self.shape)
-
-    def _slices(self, begin: int, end: int):
-        import scipy.sparse as sp
-
-        data, indices, indptr = self._major_block(begin, end)
-        if self.format == "csr":
-            return sp.csr_matrix((data, indices, indptr), shape=(end - begin, self.shape[1]))
-        return sp.csc_matrix((data, indices, indptr), shape=(self.shape[0], end - begin))
+    # -- reading slices --------------------------------------------------------
+    def _read_span(self, begin: int, end: int):
+        """The CSR (CSC) arrays of rows (genes) begin..end-1, 64-bit offsets and
+        indices: every read of stored entries goes through here."""
+        return self._h.read_block(begin, end)
 
     def _offsets(self) -> np.ndarray:
         """The major offsets (one per row of CSR, per gene of CSC, plus one), read
@@ -176,6 +183,41 @@ class _ZarrSparse:
         if self._indptr is None:
             self._indptr = _native.read_array(self.path, f"{self.group}/indptr")
         return self._indptr
+
+    def rows_csr(self, rows) -> "sp.csr_matrix":
+        """The cells ``rows`` (ascending cell numbers) as a SciPy CSR matrix,
+        holding at most one block of the matrix besides them: CSR reads only the
+        spans of rows that hold the cells, CSC reads every gene once, a block of
+        genes at a time, keeping those cells of each."""
+        import scipy.sparse as sp
+
+        rows = np.asarray(rows, dtype=np.int64)
+        nrows, ncols = self.shape
+        if self.format == "csr":
+            parts = []
+            for a, b, i, j in _spans(self._offsets(), rows, DEFAULT_BLOCK_NNZ):
+                data, indices, ptr = self._read_span(a, b)
+                block = sp.csr_matrix((data, indices, ptr), shape=(b - a, ncols))
+                parts.append(block[rows[i:j] - a])
+            if not parts:
+                return sp.csr_matrix((0, ncols), dtype=self.dtype)
+            return sp.vstack(parts, format="csr")
+        parts = []
+        for a, b, _, _ in _spans(self._offsets(), np.arange(ncols), DEFAULT_BLOCK_NNZ):
+            data, indices, ptr = self._read_span(a, b)
+            parts.append(sp.csc_matrix((data, indices, ptr), shape=(nrows, b - a))[rows])
+        if not parts:
+            return sp.csr_matrix((rows.size, ncols), dtype=self.dtype)
+        return sp.hstack(parts, format="csr")
+
+    # -- anndata's dataset interface ----------------------------------------
+    def to_memory(self):
+        import scipy.sparse as sp
+
+        major = self.shape[0] if self.format == "csr" else self.shape[1]
+        data, indices, indptr = self._read_span(0, major)
+        cls = sp.csr_matrix if self.format == "csr" else sp.csc_matrix
+        return cls((data, indices, indptr), shape=self.shape)
 
     def take(self, major=slice(None), minor=slice(None), *,
              progress: bool | Progress | None = None):
@@ -191,8 +233,6 @@ class _ZarrSparse:
         (or is called with) blocks done over blocks total."""
         import scipy.sparse as sp
 
-        from ._matrix import _ondisk_blocks
-
         csr = self.format == "csr"
         nmajor = self.shape[0] if csr else self.shape[1]
         nminor = self.shape[1] if csr else self.shape[0]
@@ -200,13 +240,13 @@ class _ZarrSparse:
         minor_all = isinstance(minor, slice) and minor == slice(None)
         width = nminor if minor_all else np.arange(nminor)[minor].size
         wanted, inverse = np.unique(sel, return_inverse=True)
-        spans = list(_ondisk_blocks(self._offsets(), wanted, DEFAULT_BLOCK_NNZ))
+        spans = list(_spans(self._offsets(), wanted, DEFAULT_BLOCK_NNZ))
         report = _progress(progress, "selection")
         # The reader gives 64-bit indices; the kept parts narrow them when they fit.
         narrow = np.int32 if width < 2**31 else np.int64
         parts = []
         for n, (a, b, i, j) in enumerate(spans, 1):
-            data, indices, ptr = self._h.read_block(a, b)
+            data, indices, ptr = self._read_span(a, b)
             local = wanted[i:j] - a
             if csr:
                 block = sp.csr_matrix((data, indices, ptr), shape=(b - a, nminor))[local]
@@ -252,19 +292,20 @@ class _ZarrSparse:
                 f"nnz={self.nnz}, path={self.path!r}, group={self.group!r})")
 
 
-class ZarrCSRMatrix(_ZarrSparse, _CSRBase):
+class ZarrCSRMatrix(_ZarrSparse):
     """A CSR matrix on disk (cells are rows, streamed in blocks of rows)."""
 
     format = "csr"
 
 
-class ZarrCSCMatrix(_ZarrSparse, _CSCBase):
+class ZarrCSCMatrix(_ZarrSparse):
     """A CSC matrix on disk (streamed in blocks of genes)."""
 
     format = "csc"
 
 
-def open_matrix(path: str | os.PathLike, group: str = "X") -> ZarrCSRMatrix | ZarrCSCMatrix:
+def open_zarr_matrix(path: str | os.PathLike,
+                     group: str = "X") -> ZarrCSRMatrix | ZarrCSCMatrix:
     """The sparse matrix stored as anndata's ``csr_matrix``/``csc_matrix``
     group ``group`` of the Zarr store at ``path`` (format 2 or 3)."""
     root = os.fspath(path)
@@ -282,7 +323,7 @@ def read_zarr(path: str | os.PathLike, *, obsm: bool = True):
     import anndata as ad
     import zarr
 
-    X = open_matrix(path, "X")
+    X = open_zarr_matrix(path, "X")
     # Each element's own metadata, as for X: a consolidated copy may be stale.
     root = zarr.open_group(os.fspath(path), mode="r", use_consolidated=False)
     read_elem = ad.io.read_elem if hasattr(ad, "io") and hasattr(ad.io, "read_elem") \

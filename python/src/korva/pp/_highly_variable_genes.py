@@ -1,4 +1,4 @@
-"""Preprocessing on AnnData or bare matrices (scanpy's ``pp`` names)."""
+"""Highly variable genes by an overdispersion score against the trend of all genes."""
 
 from __future__ import annotations
 
@@ -6,8 +6,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _native, _matrix
-from ._matrix import ArgumentError
+from .. import _native
+from .._compute import Matrix, is_anndata, resolve
+from .._docs import doc_params
+from .._errors import ArgumentError
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -16,23 +18,21 @@ if TYPE_CHECKING:
 __all__ = ["highly_variable_genes"]
 
 
-def _gene_stats(m: _matrix.Matrix, *, log1p: bool, n_threads: int, progress: bool = False):
+def _gene_stats(m: Matrix, *, log1p: bool, n_threads: int, progress: bool = False):
     """Means, variances, stored entries, overdispersion score and its rank, per gene."""
-    if log1p:
-        _matrix.check_counts(m, n_threads)
-    mean, var, nnz = _matrix.col_mean_var(m, lognorm=log1p, n_threads=n_threads,
-                                          progress=progress)
+    mean, var, nnz = m.col_mean_var(lognorm=log1p, n_threads=n_threads, progress=progress)
     nobs = np.full(m.ncols, m.nrows, dtype=np.int64)
     # _accel.overdispersion's scores, bit for bit, over n_threads threads.
-    od = _native.overdispersion(mean, var, nobs, n_threads=n_threads)
+    score = _native.overdispersion(mean, var, nobs, n_threads=n_threads)
     # Position of each gene when genes go by decreasing score, ties by gene number
     # (a stable sort keeps gene order among equal scores).
-    order = np.argsort(-od, kind="stable")
+    order = np.argsort(-score, kind="stable")
     rank = np.empty(m.ncols, dtype=np.int64)
     rank[order] = np.arange(m.ncols)
-    return mean, var, nnz, od, rank
+    return mean, var, nnz, score, rank
 
 
+@doc_params()
 def highly_variable_genes(
     data: "AnnData | Any",
     *,
@@ -56,29 +56,19 @@ def highly_variable_genes(
 
     Parameters
     ----------
-    data
-        An AnnData, or a bare cells x genes matrix: SciPy CSR or CSC (``sparray``
-        or ``spmatrix``, 32- or 64-bit indices), a NumPy array, a Dask array of
-        CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`. CSR, CSC and
-        C-ordered dense matrices are read in place; an on-disk matrix is streamed
-        in blocks and never loaded whole.
+    {data}
     n_top_genes
         How many genes to flag in ``highly_variable`` (all when larger than the
         number of genes).
-    layer, use_raw
-        Which matrix of an AnnData to read, as in scanpy: ``adata.layers[layer]``,
-        ``adata.raw.X``, else ``adata.X``.
+    {layer_use_raw}
     log1p
         Take ``log1p`` of the values first (they must be counts: non-negative).
         Pass ``False`` for values already log-transformed.
-    n_threads
-        OpenMP threads (0: OpenMP's default). Results do not depend on it.
+    {n_threads}
     inplace
         Write to ``adata.var`` (AnnData input) and return None; otherwise return
         the table. A bare matrix always returns the table.
-    progress
-        Draw a bar of blocks done over blocks total on stderr while an on-disk
-        matrix streams; other matrices are read in one go and draw nothing.
+    {progress}
 
     Returns
     -------
@@ -100,21 +90,21 @@ def highly_variable_genes(
             or n_top_genes < 1:
         raise ArgumentError(f"n_top_genes must be a whole number of at least 1, "
                             f"got {n_top_genes!r}")
-    m = _matrix.resolve(data, layer=layer, use_raw=use_raw)
+    m = resolve(data, layer=layer, use_raw=use_raw)
     if inplace and use_raw and data.raw.n_vars != data.n_vars:
         raise ArgumentError(f"use_raw=True: adata.raw has {data.raw.n_vars} genes and adata "
                             f"{data.n_vars}; pass inplace=False to get the table")
-    mean, var, nnz, od, rank = _gene_stats(m, log1p=log1p, n_threads=n_threads,
-                                           progress=progress)
+    mean, var, nnz, score, rank = _gene_stats(m, log1p=log1p, n_threads=n_threads,
+                                              progress=progress)
     table = pd.DataFrame({
         "means": mean,
         "variances": var,
         "n_stored": nnz,
-        "overdispersion": od,
+        "overdispersion": score,
         "overdispersion_rank": rank,
         "highly_variable": rank < int(n_top_genes),
     })
-    if not _matrix.is_anndata(data):
+    if not is_anndata(data):
         return table
     genes = data.raw.var_names if use_raw else data.var_names
     table.index = genes

@@ -1,0 +1,340 @@
+"""One dispatch from the type of a cells-by-genes matrix to the kernels written for
+its layout.
+
+:func:`as_matrix` is a :func:`functools.singledispatch` on the matrix's type;
+each kind of matrix is registered once, as a :class:`Matrix` subclass that holds
+the matrix and computes what the API needs of it:
+
+- :meth:`Matrix.col_mean_var`: per-gene mean, variance and stored entries;
+- :meth:`Matrix.col_sum_by_group`: per-group, per-gene sums, sums of squares and
+  stored entries;
+- :meth:`Matrix.rows_csr`: some cells, as CSR, reading only those cells where the
+  layout allows it.
+
+The kinds:
+
+- SciPy CSC (rows = cells): :mod:`korva._accel`, which reads the arrays in place;
+- SciPy CSR and dense NumPy: :mod:`korva._native`, which reads them in place;
+- a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk;
+- an on-disk Zarr matrix (:func:`korva.io.read_zarr`): streamed in blocks through
+  its own methods, never loaded whole.
+
+A conforming matrix is never copied. With ``lognorm`` the values must be counts:
+see :mod:`korva._compute._counts`.
+
+SciPy and Dask are not imported to dispatch: their types are registered the first
+time a matrix arrives once their module is imported (an object of a class whose
+module is not imported cannot arrive).
+"""
+
+from __future__ import annotations
+
+import functools
+import sys
+from typing import Any, ClassVar
+
+import numpy as np
+
+from .. import _accel, _native
+from .._errors import ArgumentError
+from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix
+from ._counts import require_counts, smallest_stored
+
+__all__ = ["Matrix", "as_matrix"]
+
+_TAKES = ("korva takes a SciPy CSR or CSC matrix, a NumPy array, a Dask array of CSR "
+          "chunks or an on-disk matrix from korva.read_zarr")
+
+
+def _require_2d(X, arg: str) -> None:
+    if getattr(X, "ndim", 2) != 2:
+        raise ArgumentError(f"{arg} must be a 2-D cells x genes matrix, got "
+                            f"{type(X).__name__} of shape {getattr(X, 'shape', None)}")
+
+
+class Matrix:
+    """A cells-by-genes matrix ``X`` with the kernels of its kind; ``arg`` is how
+    the user named it, for messages."""
+
+    kind: ClassVar[str]
+
+    def __init__(self, X, arg: str = "the matrix"):
+        _require_2d(X, arg)
+        self.X = X
+        self.arg = arg
+        self.nrows, self.ncols = (int(n) for n in X.shape)
+
+    @property
+    def dtype(self) -> np.dtype:
+        return np.dtype(self.X.dtype)
+
+    def __repr__(self) -> str:
+        return f"<{self.kind} matrix {self.nrows} x {self.ncols} ({self.arg})>"
+
+    # -- counts ----------------------------------------------------------------
+    def smallest_value(self, n_threads: int = 0):
+        """The smallest stored value, or None when it is not read here."""
+        return None
+
+    def check_counts(self, n_threads: int = 0) -> None:
+        """Refuse values of which log1p cannot be taken as counts."""
+        require_counts(self.arg, self.smallest_value(n_threads))
+
+    # -- statistics --------------------------------------------------------------
+    def col_mean_var(self, *, lognorm: bool, n_threads: int = 0, progress: bool = False):
+        """Per-gene (mean, var with divisor n - 1, stored entries) over all cells, of
+        log1p of the values (which must be counts) with ``lognorm``. ``progress``
+        draws a bar of blocks streamed from an on-disk matrix."""
+        if lognorm:
+            self.check_counts(n_threads)
+        return self._col_mean_var(lognorm=lognorm, n_threads=n_threads)
+
+    def col_sum_by_group(self, codes: np.ndarray, ngroups: int, *, lognorm: bool,
+                         n_threads: int = 0, progress: bool = False, sumsq: bool = True):
+        """Per-group, per-gene (sum, sum of squares, stored entries), float64 arrays
+        of shape (ngroups, ngenes), of log1p of the values (which must be counts)
+        with ``lognorm``; cells whose code is outside 0..ngroups-1 are in no group.
+        With ``sumsq=False`` the caller does not need the sums of squares: kernels
+        that can skip them give None in their place; the sums and counts are the
+        same bits either way."""
+        codes = np.ascontiguousarray(codes, dtype=np.int32)
+        if lognorm:
+            self.check_counts(n_threads)
+        return self._col_sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
+                                      sumsq=sumsq)
+
+    def rows_csr(self, rows: np.ndarray):
+        """The CSR arrays (data, indices, indptr; int64 indices and offsets) of the
+        cells ``rows`` (ascending)."""
+        sub = self._rows(np.asarray(rows, dtype=np.int64))
+        return (sub.data, sub.indices.astype(np.int64, copy=False),
+                sub.indptr.astype(np.int64, copy=False))
+
+    def _col_mean_var(self, *, lognorm: bool, n_threads: int):
+        raise NotImplementedError
+
+    def _col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads, sumsq):
+        raise NotImplementedError
+
+    def _rows(self, rows: np.ndarray):
+        raise NotImplementedError
+
+
+class _InMemory(Matrix):
+    """Matrices whose stored values are one NumPy array in memory."""
+
+    def _values(self) -> np.ndarray:
+        return self.X.data
+
+    def smallest_value(self, n_threads: int = 0):
+        return smallest_stored(self._values(), n_threads)
+
+
+class CSCMatrix(_InMemory):
+    kind = "csc"
+
+    def _col_mean_var(self, *, lognorm, n_threads):
+        X = self.X
+        return _accel.col_mean_var(X.data, X.indptr, self.nrows, n_threads=n_threads,
+                                   lognorm=lognorm)
+
+    def _col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads, sumsq):
+        X = self.X
+        return _accel.col_sum_by_group(X.data, X.indptr, X.indices, self.nrows, self.ncols,
+                                       codes, ngroups, lognorm=lognorm, n_threads=n_threads)
+
+    def _rows(self, rows):
+        # Selected column by column, without the whole cell-major copy.
+        return self.X[rows].tocsr()
+
+
+class _SumsTestCounts(_InMemory):
+    """Kinds whose group sums test the values for counts in their own pass, so that
+    the API's group statistics read the matrix once."""
+
+    def col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads=0, progress=False,
+                         sumsq=True):
+        codes = np.ascontiguousarray(codes, dtype=np.int32)
+        try:
+            out = self._sums(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
+                             sumsq=sumsq, check_counts=lognorm)
+        except Exception:
+            # The kernel tells only that some value is not a count; the message names
+            # the smallest. Values that are not counts are reported before anything
+            # else the kernel refuses (a malformed matrix, a bad argument), as a
+            # check ahead of the pass would report them.
+            if lognorm:
+                self.check_counts(n_threads)
+            raise
+        if lognorm:
+            self._check_unread_counts()
+        return out
+
+    def _check_unread_counts(self) -> None:
+        """Stored values the kernel does not read are tested here."""
+
+    def _sums(self, codes, ngroups, *, lognorm, n_threads, sumsq, check_counts):
+        raise NotImplementedError
+
+    def _col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads, sumsq):
+        return self._sums(codes, ngroups, lognorm=lognorm, n_threads=n_threads, sumsq=sumsq,
+                          check_counts=False)
+
+
+class CSRMatrix(_SumsTestCounts):
+    kind = "csr"
+
+    def _col_mean_var(self, *, lognorm, n_threads):
+        X = self.X
+        return _native.csr_col_mean_var(X.data, X.indices, X.indptr, self.ncols,
+                                        lognorm=lognorm, n_threads=n_threads)
+
+    def _sums(self, codes, ngroups, *, lognorm, n_threads, sumsq, check_counts):
+        X = self.X
+        return _native.csr_col_sum_by_group(X.data, X.indices, X.indptr, self.ncols, codes,
+                                            ngroups, lognorm=lognorm, n_threads=n_threads,
+                                            sumsq=sumsq, check_counts=check_counts)
+
+    def _check_unread_counts(self) -> None:
+        # Values past the last row's entries are not the kernel's to read; the
+        # rows' own values passed, so the smallest of these is the matrix's.
+        tail = self.X.data[int(self.X.indptr[-1]):]
+        if tail.size:
+            require_counts(self.arg, smallest_stored(tail))
+
+    def _rows(self, rows):
+        return self.X[rows]
+
+
+class DenseMatrix(_SumsTestCounts):
+    kind = "dense"
+
+    def __init__(self, X, arg: str = "the matrix"):
+        super().__init__(X, arg)
+        if X.dtype.kind not in "fiub":
+            raise ArgumentError(f"{arg} must hold numbers, not dtype {X.dtype}")
+
+    def _values(self) -> np.ndarray:
+        return self.X
+
+    def _col_mean_var(self, *, lognorm, n_threads):
+        return _native.dense_col_mean_var(np.ascontiguousarray(self.X), lognorm=lognorm,
+                                          n_threads=n_threads)
+
+    def _sums(self, codes, ngroups, *, lognorm, n_threads, sumsq, check_counts):
+        return _native.dense_col_sum_by_group(np.ascontiguousarray(self.X), codes, ngroups,
+                                              lognorm=lognorm, n_threads=n_threads,
+                                              sumsq=sumsq, check_counts=check_counts)
+
+    def _rows(self, rows):
+        import scipy.sparse as sp
+
+        return sp.csr_matrix(self.X[rows])
+
+
+class DaskMatrix(Matrix):
+    """Chunks are not read to test for counts: that would be a pass of its own over
+    the whole matrix."""
+
+    kind = "dask"
+
+    def _col_mean_var(self, *, lognorm, n_threads):
+        from .. import dask as kdask
+
+        return kdask.col_mean_var(self.X, lognorm=lognorm, n_threads=_per_chunk(n_threads))
+
+    def _col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads, sumsq):
+        from .. import dask as kdask
+
+        return kdask.col_sum_by_group(self.X, codes, ngroups, lognorm=lognorm,
+                                      n_threads=_per_chunk(n_threads))
+
+    def _rows(self, rows):
+        import scipy.sparse as sp
+
+        sub = self.X[rows].compute()
+        return sp.csr_matrix(sub) if not sp.issparse(sub) else sub.tocsr()
+
+
+def _per_chunk(n_threads: int) -> int:
+    # Dask runs a chunk per worker thread already: one OpenMP thread per chunk
+    # unless the caller asks for more.
+    return 1 if n_threads == 0 else n_threads
+
+
+class OnDiskMatrix(Matrix):
+    """Streamed in blocks; the stream notes the smallest value it reads, so counts
+    are tested in the same pass. Rows are read a block at a time."""
+
+    kind = "ondisk"
+
+    def col_mean_var(self, *, lognorm, n_threads=0, progress=False):
+        try:
+            return self.X.mean_var(lognorm=lognorm, n_threads=n_threads, progress=progress,
+                                   check_counts=True)
+        except NotCountsError as e:
+            require_counts(self.arg, e.smallest)
+            raise
+
+    def col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads=0, progress=False,
+                         sumsq=True):
+        codes = np.ascontiguousarray(codes, dtype=np.int32)
+        try:
+            return self.X.sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
+                                       progress=progress, check_counts=True)
+        except NotCountsError as e:
+            require_counts(self.arg, e.smallest)
+            raise
+
+    def _rows(self, rows):
+        return self.X.rows_csr(rows)
+
+
+def _unread_sparse(X, arg: str = "the matrix"):
+    """A SciPy sparse format the kernels do not read: refused, naming the fix."""
+    _require_2d(X, arg)
+    raise ArgumentError(f"{arg} is a sparse {X.format.upper()} matrix; convert it "
+                        "with .tocsr() (or .tocsc())")
+
+
+@functools.singledispatch
+def as_matrix(X, arg: str = "the matrix") -> Matrix:
+    """``X`` as the :class:`Matrix` of its kind; ``arg`` names it in messages."""
+    if _register_imported_kinds():
+        return as_matrix(X, arg)
+    if not hasattr(X, "shape"):
+        raise ArgumentError(f"{arg} is a {type(X).__name__}; {_TAKES}")
+    _require_2d(X, arg)
+    raise ArgumentError(f"{arg} is a {type(X).__module__}.{type(X).__name__}; {_TAKES}")
+
+
+as_matrix.register(np.ndarray, DenseMatrix)
+as_matrix.register(ZarrCSRMatrix | ZarrCSCMatrix, OnDiskMatrix)
+
+
+as_matrix.register(Matrix, lambda X, arg="the matrix": X)  # already resolved
+
+
+#: Kinds registered once their module is imported: (module, class names, kind).
+_LAZY_KINDS: list[tuple[str, tuple[str, ...], Any]] = [
+    ("scipy.sparse", ("csr_matrix", "csr_array"), CSRMatrix),
+    ("scipy.sparse", ("csc_matrix", "csc_array"), CSCMatrix),
+    ("scipy.sparse", ("spmatrix", "sparray"), _unread_sparse),
+    ("dask.array", ("Array",), DaskMatrix),
+]
+
+
+def _register_imported_kinds() -> bool:
+    """Register the kinds whose module is imported by now; True if any was."""
+    added = False
+    for module, names, kind in list(_LAZY_KINDS):
+        mod = sys.modules.get(module)
+        types = [getattr(mod, n, None) for n in names] if mod is not None else []
+        types = [t for t in types if isinstance(t, type)]
+        if not types:
+            continue
+        for t in types:
+            as_matrix.register(t, kind)
+        _LAZY_KINDS.remove((module, names, kind))
+        added = True
+    return added

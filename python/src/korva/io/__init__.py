@@ -1,0 +1,1 @@
+from ._ondisk import ZarrCSCMatrix, ZarrCSRMatrix, open_zarr_matrix, read_zarr
