@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare, shared_dataset
+from common import compare, shared_embedding, shared_groups
 from korva import _accel
 
 
@@ -46,15 +46,15 @@ def run(smoke: bool = False):
     repeat = 1 if smoke else 5
     # The shared data set's cells: their groups and the embedding in which the
     # groups are clusters (a UMAP-like layout).
-    ds = shared_dataset(smoke)
-    code, emb = ds.groups, ds.embedding
+    code, _ = shared_groups(smoke)
+    emb = shared_embedding(smoke)
 
     expected = numpy_cell_order(code, emb, 1024)
     got = _accel.viewer_cell_order(code, emb)
     if not np.array_equal(got, expected):
         raise AssertionError("viewer_cell_order differs from the NumPy route")
 
-    return [compare("viewer_cell_order", f"{ds.nrows} cells, 2-D emb",
+    return [compare("viewer_cell_order", f"{code.size} cells, 2-D emb",
                     lambda t: _accel.viewer_cell_order(code, emb, 1024),
                     "numpy hilbert + lexsort", lambda: numpy_cell_order(code, emb, 1024),
                     threads=(1,), repeat=repeat)]

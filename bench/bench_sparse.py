@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare, shared_dataset, shared_matrix
+from common import compare, shared_groups, shared_matrix
 from korva import _accel
 
 
@@ -103,7 +103,7 @@ def run(smoke: bool = False):
 
     # -- col_sum_by_group ---------------------------------------------------
     # The shared data set's planted groups.
-    codes = shared_dataset(smoke).groups
+    codes, _ = shared_groups(smoke)
     NGROUPS = int(codes.max()) + 1
     G = indicator(codes, NGROUPS)
     for lognorm in (False, True):

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare, shared_dataset, shared_matrix
+from common import compare, shared_groups, shared_matrix
 from korva import _accel
 
 
@@ -23,11 +23,12 @@ def gene_summaries(smoke: bool):
 
 def group_summaries(smoke: bool):
     """Per-group sums and stored-entry counts of log1p counts of the shared data set."""
-    ds = shared_dataset(smoke)
-    ngroups = int(ds.groups.max()) + 1
-    S, _, NE = _accel.col_sum_by_group(ds.data, ds.indptr, ds.indices, ds.nrows, ds.ncols,
-                                       ds.groups, ngroups, lognorm=True)
-    return S, NE, np.bincount(ds.groups, minlength=ngroups).astype(np.int64), ds.nrows
+    X = shared_matrix(smoke)
+    codes, _ = shared_groups(smoke)
+    ngroups = int(codes.max()) + 1
+    S, _, NE = _accel.col_sum_by_group(X.data, X.indptr, X.indices, *X.shape, codes, ngroups,
+                                       lognorm=True)
+    return S, NE, np.bincount(codes, minlength=ngroups).astype(np.int64), X.shape[0]
 
 
 def statsmodels_overdispersion(mean, var, nobs, lowess, fdist, anchored=True):

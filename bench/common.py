@@ -27,16 +27,30 @@ SHARED_SIZE = {False: (100_000, 20_000, 20), True: (2_000, 500, 4)}
 @functools.lru_cache(maxsize=None)
 def shared_dataset(smoke: bool = False):
     """The data set all benchmarks share, generated once per run: the package's
-    negative-binomial counts (cells x genes, CSC, float32, about 3% stored) with
-    planted groups and a 2-D embedding in which the groups are clusters."""
+    negative-binomial counts as an AnnData (``X`` cells x genes, CSC, float32,
+    about 3% stored; planted groups in ``obs['group']``; a 2-D embedding in which
+    the groups are clusters in ``obsm['X_embedding']``)."""
     from korva.datasets import synthetic
 
     ncells, ngenes, ngroups = SHARED_SIZE[smoke]
     t0 = time.perf_counter()
-    ds = synthetic(ncells, ngenes, ngroups, seed=7)
-    print(f"  shared data set: {ncells} cells x {ngenes} genes, {ds.nnz} stored, "
+    adata = synthetic(ncells, ngenes, ngroups, seed=7)
+    print(f"  shared data set: {ncells} cells x {ngenes} genes, {adata.X.nnz} stored, "
           f"{ngroups} groups (generated in {time.perf_counter() - t0:.1f} s)", flush=True)
-    return ds
+    return adata
+
+
+@functools.lru_cache(maxsize=None)
+def shared_groups(smoke: bool = False):
+    """The shared cells' planted groups: an int32 code per cell (the kernels'
+    own type, so no call pays a conversion) and the group names."""
+    groups = shared_dataset(smoke).obs["group"].cat
+    return groups.codes.to_numpy().astype(np.int32), [str(g) for g in groups.categories]
+
+
+def shared_embedding(smoke: bool = False) -> np.ndarray:
+    """The shared cells' 2-D embedding, float64 (the kernels' own type)."""
+    return np.ascontiguousarray(shared_dataset(smoke).obsm["X_embedding"], dtype=np.float64)
 
 
 @functools.lru_cache(maxsize=None)
@@ -46,9 +60,9 @@ def shared_matrix(smoke: bool = False, dtype=np.float32):
     get the arrays a user has."""
     import scipy.sparse as sp
 
-    ds = shared_dataset(smoke)
-    data = ds.data if np.dtype(dtype) == ds.data.dtype else ds.data.astype(dtype)
-    return sp.csc_matrix((data, ds.indices, ds.indptr), shape=(ds.nrows, ds.ncols))
+    X = shared_dataset(smoke).X
+    data = X.data if np.dtype(dtype) == X.data.dtype else X.data.astype(dtype)
+    return sp.csc_matrix((data, X.indices, X.indptr), shape=X.shape)
 
 
 @functools.lru_cache(maxsize=None)
@@ -60,9 +74,10 @@ def shared_anndata(smoke: bool = False):
 
     ds = shared_dataset(smoke)
     X = shared_matrix(smoke).tocsr()
-    obs = pd.DataFrame({"group": pd.Categorical.from_codes(ds.groups, ds.group_names)},
-                       index=pd.RangeIndex(ds.nrows).astype(str))
-    var = pd.DataFrame(index=pd.Index([str(g) for g in ds.genes]))
+    codes, names = shared_groups(smoke)
+    obs = pd.DataFrame({"group": pd.Categorical.from_codes(codes, names)},
+                       index=pd.RangeIndex(ds.n_obs).astype(str))
+    var = pd.DataFrame(index=pd.Index([str(g) for g in ds.var_names]))
     return anndata.AnnData(X=X, obs=obs, var=var)
 
 
