@@ -1,8 +1,8 @@
-"""Per-gene mean and variance of cell-major (CSR) matrices: korva._csr and korva.dask
+"""Per-gene mean and variance of cell-major (CSR) matrices: korva._native and korva.dask
 against fast_array_utils.stats.mean_var, each called on the matrix as its user holds it.
 
 - In memory: the shared data set as SciPy CSR with its own int32 indices (what
-  ``.tocsr()`` gives), float32; ``korva._csr.csr_col_mean_var`` reads it in place.
+  ``.tocsr()`` gives), float32; ``korva._native.csr_col_mean_var`` reads it in place.
 - Dask: a 200,000 x 5,000 CSR matrix (float32, int32, 5% stored) in chunks of
   10,000 cells, on Dask's threaded scheduler with 2 worker threads; ours
   ``korva.dask.col_mean_var`` (one kernel thread per chunk task), the peer
@@ -43,7 +43,7 @@ def random_csr(ncells, ngenes, density, seed=0):
 
 
 def in_memory(smoke, mean_var):
-    from korva import _csr
+    from korva import _native
 
     repeat = 1 if smoke else 7
     X = shared_matrix(smoke, np.float32).tocsr()
@@ -52,8 +52,8 @@ def in_memory(smoke, mean_var):
     rows = []
     for lognorm in (False, True):
         def ours(t, lognorm=lognorm):
-            return _csr.csr_col_mean_var(X.data, X.indices, X.indptr, ncols, n_threads=t,
-                                         lognorm=lognorm)
+            return _native.csr_col_mean_var(X.data, X.indices, X.indptr, ncols,
+                                            lognorm=lognorm, n_threads=t)
 
         def peer(lognorm=lognorm):
             Y = X

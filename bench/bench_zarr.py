@@ -1,4 +1,4 @@
-"""Streaming statistics straight from anndata's Zarr files (korva.ondisk) against
+"""Streaming statistics straight from anndata's Zarr files (korva.io) against
 the Dask routes a user has today, on files anndata writes.
 
 The matrix (negative-binomial counts, CSR, float32 values) is generated and
@@ -14,7 +14,8 @@ per-gene mean and variance of log1p counts plus per-group sums of log1p counts.
   ``mean_var`` + a one-hot product per chunk for the group sums, threaded
   scheduler with 2 threads;
 - korva.dask on the same lazy Dask array, same scheduler;
-- the limit: reading and decoding the file's blocks alone (``scan``), no statistics.
+- the limit: reading and decoding the file's blocks alone (the native reader's
+  ``scan``), no statistics.
 
 Peak resident memory of ours is measured in a fresh process (its high-water mark
 less the one after imports and opening the file).
@@ -96,16 +97,16 @@ def dir_bytes(path) -> int:
 # --- the routes --------------------------------------------------------------
 
 def ours(path, codes, ngroups):
-    from korva.ondisk import open_matrix
+    from korva.io import open_zarr_matrix
 
-    X = open_matrix(path)
+    X = open_zarr_matrix(path)
     return X.gene_stats(codes, ngroups, lognorm=True, n_threads=2, block_nnz=BLOCK_NNZ)
 
 
 def scan(path):
-    from korva.ondisk import open_matrix
+    from korva import _native
 
-    return open_matrix(path)._h.scan(2, BLOCK_NNZ)
+    return _native.ZarrSparse(str(path), "X").scan(n_threads=2, block_nnz=BLOCK_NNZ)
 
 
 def lazy_X(path, rows_per_chunk):
@@ -155,14 +156,14 @@ def korva_dask(path, codes, ngroups, rows_per_chunk):
 
 _PEAK_CHILD = r"""
 import json, sys, numpy as np
-from korva.ondisk import open_matrix
+from korva.io import open_zarr_matrix
 def hwm():
     for line in open("/proc/self/status"):
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) * 1024
 path, ngroups, block = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 codes = np.load(sys.argv[4])
-X = open_matrix(path)
+X = open_zarr_matrix(path)
 base = hwm()
 X.gene_stats(codes, ngroups, lognorm=True, n_threads=2, block_nnz=block)
 print(json.dumps({"base": base, "peak": hwm()}))
