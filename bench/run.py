@@ -1,8 +1,12 @@
 """Runs every bench/bench_*.py and prints one comparison table.
 
-    python bench/run.py            full size (minutes)
+    python bench/run.py            full size (minutes); writes docs/benchmarks.md and
+                                   the README's headline rows (bench/report.py)
     python bench/run.py --smoke    tiny sizes, checks the benchmarks still run
     python bench/run.py col_mean   only modules whose name contains the word
+
+Only a full run of every module is recorded: a smoke or partial run prints its
+table and writes nothing.
 """
 
 from __future__ import annotations
@@ -28,7 +32,8 @@ def main() -> None:
     import numpy as np
     from korva import _accel
 
-    print(f"machine: {machine_line()}; python {platform.python_version()},"
+    machine = machine_line()
+    print(f"machine: {machine}; python {platform.python_version()},"
           f" numpy {np.__version__}, OpenMP default {_accel.max_threads()} threads")
     rows = []
     for path in sorted(HERE.glob("bench_*.py")):
@@ -41,6 +46,11 @@ def main() -> None:
         rows.extend(mod.run(smoke=args.smoke))
     print()
     print_table(rows)
+    if not args.smoke and not args.only:
+        import report
+
+        report.write(rows, f"{machine}, CPython {platform.python_version()}",
+                     _accel.max_threads())
 
 
 if __name__ == "__main__":
