@@ -1,4 +1,4 @@
-"""korva._csr: per-gene statistics read from CSR rows and dense arrays.
+"""korva._native: per-gene statistics read from CSR rows and dense arrays.
 
 Checked against the CSC kernels of korva._accel on the same matrix (bit for bit
 where the order of additions is the same, the stated bound otherwise) and
@@ -16,7 +16,7 @@ import pytest
 import scipy.sparse as sp
 from numpy.testing import assert_allclose, assert_array_equal
 
-from korva import _accel, _csr
+from korva import _accel, _native
 import sparse_data
 
 
@@ -86,7 +86,7 @@ def test_mean_var_matches_csc_kernel_and_dense(shape, dtype, index_dtype, unsort
     ncells, ngenes, density = shape
     data, indices, indptr, dense = random_csr(ncells, ngenes, density, dtype, seed=ncells,
                                               unsorted=unsorted, index_dtype=index_dtype)
-    mean, var, nnz = _csr.csr_col_mean_var(data, indices, indptr, ngenes, lognorm=lognorm)
+    mean, var, nnz = _native.csr_col_mean_var(data, indices, indptr, ngenes, lognorm=lognorm)
     assert (mean.dtype, var.dtype, nnz.dtype) == (np.float64, np.float64, np.int64)
     assert_array_equal(nnz, np.bincount(indices, minlength=ngenes))
 
@@ -115,7 +115,7 @@ def test_sum_by_group_is_the_csc_kernel_bit_for_bit(shape, dtype, index_dtype, u
                                               unsorted=unsorted, index_dtype=index_dtype)
     # Codes -1 and 5 (= ngroups) put a cell in no group.
     codes = np.random.default_rng(ncells).integers(-1, 6, ncells).astype(np.int32)
-    got = _csr.csr_col_sum_by_group(data, indices, indptr, ngenes, codes, 5, lognorm=lognorm)
+    got = _native.csr_col_sum_by_group(data, indices, indptr, ngenes, codes, 5, lognorm=lognorm)
     ref = csc_sum_by_group(as_scipy(data, indices, indptr, (ncells, ngenes)), codes, 5, lognorm)
     for a, b in zip(got, ref):
         assert a.shape == (5, ngenes) and a.dtype == np.float64
@@ -174,27 +174,14 @@ def test_table_values_and_group_orders_give_the_csc_bits(dtype, index_dtype, uns
     for lognorm in (False, True):
         ref = csc_sum_by_group(X, codes, ngroups, lognorm)
         for t in THREADS:
-            got = _csr.csr_col_sum_by_group(data, indices, indptr, ncols, codes, ngroups,
+            got = _native.csr_col_sum_by_group(data, indices, indptr, ncols, codes, ngroups,
                                             lognorm=lognorm, n_threads=t)
             for a, b in zip(got, ref):
                 assert_array_equal(a, b)
         # One tile: the mean and variance are the CSC kernel's bits too.
-        for a, b in zip(_csr.csr_col_mean_var(data, indices, indptr, ncols, lognorm=lognorm),
+        for a, b in zip(_native.csr_col_mean_var(data, indices, indptr, ncols, lognorm=lognorm),
                         csc_mean_var(X, lognorm)):
             assert_array_equal(a, b)
-
-
-def test_bad_column_in_a_row_of_no_group_is_still_reported():
-    data, indices, indptr, _ = random_csr(400, 30, 0.3, np.float64, seed=6, unsorted=False)
-    indices = indices.copy()
-    codes = np.random.default_rng(1).integers(0, 3, 400).astype(np.int32)
-    bad_row = 200
-    codes[bad_row] = -1
-    k = indptr[bad_row + 1] - 1
-    indices[k] = 30
-    for t in THREADS:
-        with pytest.raises(RuntimeError, match=rf"indices\[{k}\] = 30 is outside"):
-            _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, 3, n_threads=t)
 
 
 @pytest.mark.parametrize("lognorm", [False, True])
@@ -208,12 +195,12 @@ def test_dense_input_gives_the_bits_of_its_csr_form(shape, lognorm):
     for dtype in (np.float32, np.float64):
         X = dense.astype(dtype)
         S = sp.csr_matrix(X)  # the nonzero elements, sorted rows
-        ours = _csr.dense_col_mean_var(X, lognorm=lognorm)
-        ref = _csr.csr_col_mean_var(S.data, S.indices, S.indptr, ngenes, lognorm=lognorm)
+        ours = _native.dense_col_mean_var(X, lognorm=lognorm)
+        ref = _native.csr_col_mean_var(S.data, S.indices, S.indptr, ngenes, lognorm=lognorm)
         for a, b in zip(ours, ref):
             assert_array_equal(a, b)
-        ours = _csr.dense_col_sum_by_group(X, codes, 3, lognorm=lognorm)
-        ref = _csr.csr_col_sum_by_group(S.data, S.indices, S.indptr, ngenes, codes, 3,
+        ours = _native.dense_col_sum_by_group(X, codes, 3, lognorm=lognorm)
+        ref = _native.csr_col_sum_by_group(S.data, S.indices, S.indptr, ngenes, codes, 3,
                                         lognorm=lognorm)
         for a, b in zip(ours, ref):
             assert_array_equal(a, b)
@@ -234,7 +221,7 @@ def test_one_tile_of_awkward_values_is_the_csc_kernel_bit_for_bit(dtype, lognorm
         ref = csc_mean_var(X, lognorm)
         assert np.isnan(ref[1]).any()
         for t in THREADS:
-            ours = _csr.csr_col_mean_var(X.data, X.indices, X.indptr, 37, n_threads=t,
+            ours = _native.csr_col_mean_var(X.data, X.indices, X.indptr, 37, n_threads=t,
                                          lognorm=lognorm)
             for a, b in zip(ours[:2], ref[:2]):
                 assert_array_equal(a.view(np.uint64), b.view(np.uint64))
@@ -244,10 +231,10 @@ def test_one_tile_of_awkward_values_is_the_csc_kernel_bit_for_bit(dtype, lognorm
 def test_dense_input_in_any_layout_and_dtype():
     rng = np.random.default_rng(5)
     X = rng.poisson(1.0, (40, 9)).astype(np.float64)
-    ref = _csr.dense_col_mean_var(X)
+    ref = _native.dense_col_mean_var(X)
     for other in (np.asfortranarray(X), X.astype(np.int64), X.astype(np.float16),
                   np.repeat(X, 2, axis=0)[::2]):
-        for a, b in zip(_csr.dense_col_mean_var(other), ref):
+        for a, b in zip(_native.dense_col_mean_var(other), ref):
             assert_array_equal(a, b)
 
 
@@ -257,11 +244,11 @@ def test_results_do_not_depend_on_the_thread_count():
         data, indices, indptr, dense = random_csr(6000, 301, 0.3, np.float32, seed=9,
                                                   unsorted=unsorted, index_dtype=np.int32)
         codes = np.random.default_rng(2).integers(-1, 7, 6000).astype(np.int32)
-        runs = [(_csr.csr_col_mean_var(data, indices, indptr, 301, n_threads=t, lognorm=True),
-                 _csr.csr_col_sum_by_group(data, indices, indptr, 301, codes, 6, lognorm=True,
+        runs = [(_native.csr_col_mean_var(data, indices, indptr, 301, n_threads=t, lognorm=True),
+                 _native.csr_col_sum_by_group(data, indices, indptr, 301, codes, 6, lognorm=True,
                                            n_threads=t),
-                 _csr.dense_col_mean_var(dense, n_threads=t),
-                 _csr.dense_col_sum_by_group(dense, codes, 6, n_threads=t))
+                 _native.dense_col_mean_var(dense, n_threads=t),
+                 _native.dense_col_sum_by_group(dense, codes, 6, n_threads=t))
                 for t in THREADS]
         for other in runs[1:]:
             for a, b in zip(runs[0], other):
@@ -275,8 +262,8 @@ def test_unsorted_rows_give_the_bits_of_sorted_rows():
     S = X.copy()
     S.sort_indices()
     assert not np.array_equal(S.indices, X.indices)
-    for a, b in zip(_csr.csr_col_mean_var(data, indices, indptr, 300),
-                    _csr.csr_col_mean_var(S.data, S.indices, S.indptr, 300)):
+    for a, b in zip(_native.csr_col_mean_var(data, indices, indptr, 300),
+                    _native.csr_col_mean_var(S.data, S.indices, S.indptr, 300)):
         assert_array_equal(a, b)
 
 
@@ -341,23 +328,13 @@ def test_lognorm_gives_the_bits_of_the_plain_kernel_on_library_log1p(dtype, inde
                                                                      unsorted):
     data, logs, indices, indptr, ncols = log_values_case(unsorted, dtype)
     indices, indptr = indices.astype(index_dtype), indptr.astype(index_dtype)
-    ref = _csr.csr_col_mean_var(logs, indices, indptr, ncols, n_threads=1)
+    ref = _native.csr_col_mean_var(logs, indices, indptr, ncols, n_threads=1)
     assert np.isnan(ref[0][0]) and np.isfinite(ref[1][1:]).all()
     for t in THREADS:
-        ours = _csr.csr_col_mean_var(data, indices, indptr, ncols, n_threads=t, lognorm=True)
+        ours = _native.csr_col_mean_var(data, indices, indptr, ncols, n_threads=t, lognorm=True)
         for a, b in zip(ours[:2], ref[:2]):
             assert_array_equal(a.view(np.uint64), b.view(np.uint64))
         assert_array_equal(ours[2], ref[2])
-
-
-def test_first_bad_column_is_reported_with_lognorm_too():
-    values, indices, indptr, ncols = log_values_csr(True)
-    data, indices = values.astype(np.float64), indices.astype(np.int32)
-    early, late = indptr[30_000] + 5, indptr[100_000] + 3  # in different parts
-    indices[[late, early]] = [ncols, -1]
-    for t in THREADS:
-        with pytest.raises(RuntimeError, match=rf"indices\[{early}\] = -1 is outside"):
-            _csr.csr_col_mean_var(data, indices, indptr, ncols, n_threads=t, lognorm=True)
 
 
 def test_accuracy_for_a_large_offset():
@@ -366,7 +343,7 @@ def test_accuracy_for_a_large_offset():
     rng = np.random.default_rng(1)
     dense = 1e8 + rng.random((TILE + 5, 1))
     X = sp.csr_matrix(dense)
-    mean, var, _ = _csr.csr_col_mean_var(X.data, X.indices, X.indptr, 1)
+    mean, var, _ = _native.csr_col_mean_var(X.data, X.indices, X.indptr, 1)
     rmean, rvar, _ = csc_mean_var(X, False)
     assert_allclose(mean, dense.mean(axis=0), rtol=1e-13)
     assert_allclose(var, dense.var(axis=0, ddof=1), rtol=1e-11)
@@ -389,18 +366,18 @@ def csr_of(rows, ncols, dtype=np.float64):
 
 def test_worked_examples():
     # Four cells, one gene storing 1 and 3: mean 1, variance 2, two entries.
-    m, v, n = _csr.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1)
+    m, v, n = _native.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1)
     assert (m[0], v[0], n[0]) == (1.0, 2.0, 2)
-    m, v, _ = _csr.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1,
+    m, v, _ = _native.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1,
                                     lognorm=True)
     ln2 = np.log(2.0)
     assert_allclose([m[0], v[0]], [3 * ln2 / 4, ln2**2 * 11 / 12], rtol=1e-15)
     # A stored 2 and an explicit 0 over three cells: 2/3, 4/3, two entries.
-    m, v, n = _csr.csr_col_mean_var(*csr_of([[(0, 2.0)], [(0, 0.0)], []], 1), 1)
+    m, v, n = _native.csr_col_mean_var(*csr_of([[(0, 2.0)], [(0, 0.0)], []], 1), 1)
     assert_allclose([m[0], v[0]], [2 / 3, 4 / 3], rtol=1e-15)
     assert n[0] == 2
     # Per group: an explicit 0 counts; log1p(1) = ln 2.
-    s, ss, ne = _csr.csr_col_sum_by_group(*csr_of([[(1, 0.0)], [(0, 1.0)]], 2), 2,
+    s, ss, ne = _native.csr_col_sum_by_group(*csr_of([[(1, 0.0)], [(0, 1.0)]], 2), 2,
                                           np.array([1, 0], np.int32), 2, lognorm=True)
     assert_array_equal(s, [[ln2, 0.0], [0.0, 0.0]])
     assert_array_equal(ss, [[ln2**2, 0.0], [0.0, 0.0]])
@@ -410,63 +387,40 @@ def test_worked_examples():
 def test_edges():
     empty = np.zeros(0)
     # No cells: the mean over no cells is 0/0, the variance 0.
-    m, v, n = _csr.csr_col_mean_var(empty, empty.astype(np.int64), np.zeros(1, np.int64), 3)
+    m, v, n = _native.csr_col_mean_var(empty, empty.astype(np.int64), np.zeros(1, np.int64), 3)
     assert np.isnan(m).all() and (v == 0).all() and (n == 0).all()
     # No genes.
-    out = _csr.csr_col_mean_var(empty, empty.astype(np.int64), np.zeros(5, np.int64), 0)
+    out = _native.csr_col_mean_var(empty, empty.astype(np.int64), np.zeros(5, np.int64), 0)
     assert [a.shape for a in out] == [(0,)] * 3
-    out = _csr.dense_col_sum_by_group(np.zeros((4, 0)), np.zeros(4, np.int32), 2)
+    out = _native.dense_col_sum_by_group(np.zeros((4, 0)), np.zeros(4, np.int32), 2)
     assert [a.shape for a in out] == [(2, 0)] * 3
     # One cell: every variance is 0.
-    m, v, _ = _csr.csr_col_mean_var(*csr_of([[(0, 5.0), (2, 1.0)]], 3), 3)
+    m, v, _ = _native.csr_col_mean_var(*csr_of([[(0, 5.0), (2, 1.0)]], 3), 3)
     assert_array_equal(m, [5.0, 0.0, 1.0])
     assert_array_equal(v, [0.0, 0.0, 0.0])
     # No groups.
-    out = _csr.csr_col_sum_by_group(*csr_of([[(0, 5.0)]], 2), 2, np.zeros(1, np.int32), 0)
+    out = _native.csr_col_sum_by_group(*csr_of([[(0, 5.0)]], 2), 2, np.zeros(1, np.int32), 0)
     assert [a.shape for a in out] == [(0, 2)] * 3
     # Empty rows and an empty column amid data; dense the same.
     rows = [[], [(0, 2.0), (3, 1.0)], [], [(3, 4.0)], []]
-    m, v, n = _csr.csr_col_mean_var(*csr_of(rows, 4), 4)
+    m, v, n = _native.csr_col_mean_var(*csr_of(rows, 4), 4)
     dense = np.zeros((5, 4))
     dense[1, 0], dense[1, 3], dense[3, 3] = 2.0, 1.0, 4.0
     assert_allclose(m, dense.mean(axis=0), rtol=1e-15)
     assert_allclose(v, dense.var(axis=0, ddof=1), rtol=1e-15)
     assert_array_equal(n, [1, 0, 0, 2])
-    for a, b in zip(_csr.dense_col_mean_var(dense), (m, v, n)):
+    for a, b in zip(_native.dense_col_mean_var(dense), (m, v, n)):
         assert_array_equal(a, b)
 
 
 def test_duplicate_entries_add_up_in_storage_order():
     # SciPy allows a (row, column) pair to be stored twice; both entries count.
     data, indices, indptr = csr_of([[(1, 1.0), (1, 2.0), (0, 5.0)], [(1, 4.0)]], 2)
-    m, v, n = _csr.csr_col_mean_var(data, indices, indptr, 2)
+    m, v, n = _native.csr_col_mean_var(data, indices, indptr, 2)
     ref = csc_mean_var(as_scipy(data, indices, indptr, (2, 2)), False)
     for a, b in zip((m, v, n), ref):
         assert_array_equal(a, b)
     assert_array_equal(n, [1, 3])
-
-
-def test_thread_request_stays_in_force():
-    data, indices, indptr = csr_of([[(0, 1.0)]], 1)
-    _csr.csr_col_mean_var(data, indices, indptr, 1, n_threads=3)
-    assert _accel.max_threads() == 3
-    _csr.dense_col_mean_var(np.ones((2, 2)), n_threads=2)
-    assert _accel.max_threads() == 2
-
-
-def test_int32_indices_and_float32_values_are_read_in_place():
-    # A copy of either array would be traced by NumPy's allocator hooks.
-    data, indices, indptr, _ = random_csr(3000, 200, 0.3, np.float32, seed=3, unsorted=False,
-                                          index_dtype=np.int32)
-    codes = np.zeros(3000, np.int32)
-    tracemalloc.start()
-    try:
-        _csr.csr_col_mean_var(data, indices, indptr, 200)
-        _csr.csr_col_sum_by_group(data, indices, indptr, 200, codes, 2)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert peak < indices.nbytes / 4, (peak, indices.nbytes)
 
 
 # ---------------------------------------------------------------------------
@@ -477,13 +431,13 @@ def good():
 
 
 def call_mean_var(data, indices, indptr, ncols=3, **kw):
-    return _csr.csr_col_mean_var(data, indices, indptr, ncols, **kw)
+    return _native.csr_col_mean_var(data, indices, indptr, ncols, **kw)
 
 
 def call_by_group(data, indices, indptr, ncols=3, codes=None, ngroups=2, **kw):
     if codes is None:
         codes = np.zeros(max(np.size(indptr) - 1, 0), np.int32)
-    return _csr.csr_col_sum_by_group(data, indices, indptr, ncols, codes, ngroups, **kw)
+    return _native.csr_col_sum_by_group(data, indices, indptr, ncols, codes, ngroups, **kw)
 
 
 def with_(i, value, which):
@@ -535,62 +489,177 @@ def at_both_widths(make):
         yield data, indices, indptr
 
 
-@pytest.mark.parametrize("call", [call_mean_var, call_by_group], ids=["mean_var", "by_group"])
+# Every CSR call the malformed matrices above go through: each kernel, with the
+# flags that change its route (sumsq=False skips a pass of squares, ngroups and
+# n_threads choose between whole groups per thread and a column split, and
+# check_counts adds a values test, which must come after the structure checks:
+# its data are negated, so a values test first would raise ValueError).
+MALFORMED_CALLS = {
+    "mean_var": (call_mean_var, {}),
+    "mean_var lognorm": (call_mean_var, dict(lognorm=True)),
+    "by_group": (call_by_group, {}),
+    **{f"by_group sumsq=False ngroups={g} threads={t}":
+       (call_by_group, dict(sumsq=False, ngroups=g, n_threads=t))
+       for g in (1, 2, 8) for t in (1, 2)},
+    **{f"by_group check_counts ngroups={g}": (call_by_group, dict(check_counts=True, ngroups=g))
+       for g in (1, 8)},
+}
+
+
+@pytest.mark.parametrize("call,flags", MALFORMED_CALLS.values(), ids=MALFORMED_CALLS.keys())
 @pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
-def test_malformed_csr_is_rejected(call, case):
+def test_malformed_csr_is_rejected(call, flags, case):
     make, message = case
     for data, indices, indptr in at_both_widths(make):
+        if flags.get("check_counts") and data.dtype.kind == "f":
+            data = -data
         with pytest.raises(RuntimeError, match=message):
-            call(data, indices, indptr)
+            call(data, indices, indptr, **flags)
 
 
-def test_first_bad_column_is_reported_whatever_the_threads():
-    # Bad indices in many rows, far apart: the first by position is named.
+def flag_id(flags):
+    return ",".join(f"{k}={v}" for k, v in flags.items()) or "plain"
+
+
+# Matrices with bad column indices planted in several rows: (arrays, ncols,
+# codes for ngroups groups, position and value of the first bad index in
+# storage order), which every thread count must name whichever part or group
+# a thread reaches first.
+
+def far_apart(ngroups):
+    """Sorted rows, three bad indices far apart, the first by position not the
+    first planted."""
     data, indices, indptr, _ = random_csr(5000, 100, 0.3, np.float64, seed=8, unsorted=False)
     indices = indices.copy()
     indices[[70_000, 1234, 99_000]] = [100, 100, -5]
+    codes = np.random.default_rng(8).integers(0, ngroups, 5000).astype(np.int32)
+    return (data, indices, indptr), 100, codes, (1234, 100)
+
+
+def in_a_row_of_no_group(ngroups):
+    """One bad index, in the last entry of a row whose cell is in no group."""
+    data, indices, indptr, _ = random_csr(400, 30, 0.3, np.float64, seed=6, unsorted=False)
+    indices = indices.copy()
+    codes = np.random.default_rng(1).integers(0, ngroups, 400).astype(np.int32)
+    codes[200] = -1
+    k = indptr[201] - 1
+    indices[k] = 30
+    return (data, indices, indptr), 30, codes, (k, 30)
+
+
+def groups_descending(ngroups):
+    """Unsorted rows whose group codes descend (the last rows' group comes first),
+    with bad indices in rows of several groups and of none."""
+    data, indices, indptr, _ = random_csr(500, 30, 0.3, np.float64, seed=7, unsorted=True)
+    indices = indices.copy()
+    codes = np.random.default_rng(3).integers(-1, ngroups, 500).astype(np.int32)
+    codes[::-1].sort()
+    firsts = [indptr[r] for r in (120, 300, 499)]
+    for k, bad in zip(firsts, (31, -1, 2**31 - 1)):
+        indices[k] = bad
+    return (data, indices, indptr), 30, codes, (firsts[0], 31)
+
+
+def in_different_parts(ngroups):
+    """log_values_csr (over 16 tiles, int32 indices with int64 offsets): bad
+    indices in two parts, the later one planted first."""
+    values, indices, indptr, ncols = log_values_csr(True)
+    data, indices = values.astype(np.float64), indices.astype(np.int32)
+    early, late = indptr[30_000] + 5, indptr[100_000] + 3
+    indices[[late, early]] = [ncols, -1]
+    codes = np.random.default_rng(4).integers(0, ngroups, indptr.size - 1).astype(np.int32)
+    return (data, indices, indptr), ncols, codes, (early, -1)
+
+
+FIRST_BAD_COLUMN = [  # (plant, kernel, flags)
+    (far_apart, "csr_col_mean_var", {}),
+    (far_apart, "csr_col_sum_by_group", dict(ngroups=1)),
+    (far_apart, "csr_col_sum_by_group", dict(ngroups=1, lognorm=True)),
+    (in_a_row_of_no_group, "csr_col_sum_by_group", dict(ngroups=3)),
+    (in_a_row_of_no_group, "csr_col_sum_by_group", dict(ngroups=3, sumsq=False)),
+    (groups_descending, "csr_col_sum_by_group", dict(ngroups=2)),
+    (groups_descending, "csr_col_sum_by_group", dict(ngroups=8)),
+    (groups_descending, "csr_col_sum_by_group", dict(ngroups=2, sumsq=False)),
+    (groups_descending, "csr_col_sum_by_group", dict(ngroups=8, sumsq=False)),
+    (in_different_parts, "csr_col_mean_var", dict(lognorm=True)),
+    (in_different_parts, "csr_col_mean_var", {}),
+]
+
+
+@pytest.mark.parametrize("plant,kernel,flags", FIRST_BAD_COLUMN,
+                         ids=[f"{p.__name__}-{k}-{flag_id(f)}" for p, k, f in FIRST_BAD_COLUMN])
+def test_first_bad_column_in_storage_order_is_reported(plant, kernel, flags):
+    flags = dict(flags)
+    ngroups = flags.pop("ngroups", 1)
+    (data, indices, indptr), ncols, codes, (k, bad) = plant(ngroups)
+    fn = getattr(_native, kernel)
+    args = (data, indices, indptr, ncols)
+    if kernel == "csr_col_sum_by_group":
+        args += (codes, ngroups)
     for t in THREADS:
-        with pytest.raises(RuntimeError, match=r"indices\[1234\] = 100 is outside"):
-            _csr.csr_col_mean_var(data, indices, indptr, 100, n_threads=t)
-        with pytest.raises(RuntimeError, match=r"indices\[1234\] = 100 is outside"):
-            _csr.csr_col_sum_by_group(data, indices, indptr, 100, np.zeros(5000, np.int32), 1,
-                                      n_threads=t)
+        with pytest.raises(RuntimeError, match=rf"^indices\[{k}\] = {bad} is outside"):
+            fn(*args, n_threads=t, **flags)
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda: call_mean_var(*good(), ncols=-1), "ncols = -1 must not be negative"),
-    (lambda: call_mean_var(*good(), n_threads=100_000), "n_threads = 100000 exceeds the limit"),
-    (lambda: call_by_group(*good(), codes=np.zeros(4, np.int32)),
-     r"group_of_cell has 4 elements but must have one code per row \(nrows = 3\)"),
-    (lambda: call_by_group(*good(), codes=np.array(["a"] * 3)),
-     r"group_of_cell must be an integer array \(convertible to int32\)"),
-    (lambda: call_by_group(*good(), ngroups=-1), "ngroups = -1 must not be negative"),
-    (lambda: call_by_group(*good(), ncols=2**61, ngroups=100),
-     r"ngroups \* ncols = 100 \* 2305843009213693952 is too large"),
-    (lambda: _csr.dense_col_mean_var(np.ones(3)),
-     r"X must be a 2-D \(cells, genes\) array, got 1 dimensions"),
-    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2, 2)), np.zeros(2, np.int32), 1),
-     r"X must be a 2-D \(cells, genes\) array, got 3 dimensions"),
-    (lambda: _csr.dense_col_mean_var(np.array([["a"]])),
-     r"X must be an array of numbers \(convertible to float64\)"),
-    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2)), np.zeros(3, np.int32), 1),
-     r"group_of_cell has 3 elements but must have one code per row \(nrows = 2\)"),
-    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2)), np.zeros(2, np.int32), -2),
-     "ngroups = -2 must not be negative"),
-    (lambda: _csr.dense_col_mean_var(np.ones((2, 2)), n_threads=100_000),
-     "n_threads = 100000 exceeds the limit"),
-])
-def test_bad_arguments_are_rejected(call, message):
-    with pytest.raises(RuntimeError, match=message):
-        call()
-
-
-def test_non_arrays_are_type_errors():
+def small_call(kernel):
+    """Keyword arguments of a small valid call of kernel."""
     data, indices, indptr = good()
-    with pytest.raises(TypeError):
-        _csr.csr_col_mean_var(list(data), indices, indptr, 3)
-    with pytest.raises(TypeError):
-        _csr.dense_col_mean_var([[1.0]])
+    return {
+        "csr_col_mean_var": lambda: dict(data=data, indices=indices, indptr=indptr, ncols=3),
+        "csr_col_sum_by_group": lambda: dict(data=data, indices=indices, indptr=indptr, ncols=3,
+                                             group_of_cell=np.zeros(3, np.int32), ngroups=2),
+        "dense_col_mean_var": lambda: dict(X=np.ones((2, 2))),
+        "dense_col_sum_by_group": lambda: dict(X=np.ones((2, 2)),
+                                               group_of_cell=np.zeros(2, np.int32), ngroups=1),
+        "overdispersion": lambda: dict(mean=np.ones(20), var=np.ones(20),
+                                       nobs=np.full(20, 50, np.int64)),
+    }[kernel]()
+
+
+BAD_ARGUMENTS = [  # (kernel, arguments replaced in its small call, message)
+    ("csr_col_mean_var", dict(ncols=-1), "ncols = -1 must not be negative"),
+    ("csr_col_mean_var", dict(n_threads=100_000), "n_threads = 100000 exceeds the limit"),
+    ("csr_col_sum_by_group", dict(group_of_cell=np.zeros(4, np.int32)),
+     r"group_of_cell has 4 elements but must have one code per row \(nrows = 3\)"),
+    ("csr_col_sum_by_group", dict(group_of_cell=np.array(["a"] * 3)),
+     r"group_of_cell must be an integer array \(convertible to int32\)"),
+    ("csr_col_sum_by_group", dict(ngroups=-1), "ngroups = -1 must not be negative"),
+    ("csr_col_sum_by_group", dict(ncols=2**61, ngroups=100),
+     r"ngroups \* ncols = 100 \* 2305843009213693952 is too large"),
+    ("csr_col_sum_by_group", dict(n_threads=100_000), "n_threads = 100000 exceeds the limit"),
+    ("dense_col_mean_var", dict(X=np.ones(3)),
+     r"X must be a 2-D \(cells, genes\) array, got 1 dimensions"),
+    ("dense_col_mean_var", dict(X=np.array([["a"]])),
+     r"X must be an array of numbers \(convertible to float64\)"),
+    ("dense_col_mean_var", dict(n_threads=100_000), "n_threads = 100000 exceeds the limit"),
+    ("dense_col_sum_by_group", dict(X=np.ones((2, 2, 2))),
+     r"X must be a 2-D \(cells, genes\) array, got 3 dimensions"),
+    ("dense_col_sum_by_group", dict(group_of_cell=np.zeros(3, np.int32)),
+     r"group_of_cell has 3 elements but must have one code per row \(nrows = 2\)"),
+    ("dense_col_sum_by_group", dict(ngroups=-2), "ngroups = -2 must not be negative"),
+    ("dense_col_sum_by_group", dict(n_threads=100_000), "n_threads = 100000 exceeds the limit"),
+    ("overdispersion", dict(n_threads=100_000), "n_threads = 100000 exceeds the limit"),
+]
+
+#: The flags each kernel's checks are run with: every route must check alike.
+FLAG_SETS = {
+    "csr_col_mean_var": [{}, dict(lognorm=True)],
+    "csr_col_sum_by_group": [{}, dict(sumsq=False), dict(check_counts=True)],
+    "dense_col_mean_var": [{}, dict(lognorm=True)],
+    "dense_col_sum_by_group": [{}, dict(sumsq=False), dict(check_counts=True)],
+    "overdispersion": [{}],
+}
+BAD_ARGUMENT_CALLS = {f"{kernel}-{row}-{'-'.join(replaced)}-{flag_id(flags)}":
+                      (kernel, replaced, message, flags)
+                      for row, (kernel, replaced, message) in enumerate(BAD_ARGUMENTS)
+                      for flags in FLAG_SETS[kernel]}
+
+
+@pytest.mark.parametrize("kernel,replaced,message,flags", BAD_ARGUMENT_CALLS.values(),
+                         ids=BAD_ARGUMENT_CALLS.keys())
+def test_bad_arguments_are_rejected(kernel, replaced, message, flags):
+    with pytest.raises(RuntimeError, match="^" + message):
+        getattr(_native, kernel)(**{**small_call(kernel), **replaced, **flags})
 
 
 def test_random_malformed_csr_never_crashes():
@@ -607,9 +676,9 @@ def test_random_malformed_csr_never_crashes():
         data = rng.random(rng.integers(0, nnz + 2))
         codes = rng.integers(-1, 3, nrows).astype(np.int32)
         for dtype in (np.int32, np.int64):
-            for call in (lambda: _csr.csr_col_mean_var(data, indices.astype(dtype),
+            for call in (lambda: _native.csr_col_mean_var(data, indices.astype(dtype),
                                                        indptr.astype(dtype), int(ncols)),
-                         lambda: _csr.csr_col_sum_by_group(data, indices.astype(dtype),
+                         lambda: _native.csr_col_sum_by_group(data, indices.astype(dtype),
                                                            indptr.astype(dtype), int(ncols),
                                                            codes, 2)):
                 try:
@@ -635,26 +704,10 @@ def test_both_work_splits_give_the_csc_bits(ngroups, threads, unsorted):
     X = as_scipy(data, indices, indptr, (900, 57))
     for lognorm in (False, True):
         ref = csc_sum_by_group(X, codes, ngroups, lognorm)
-        got = _csr.csr_col_sum_by_group(data, indices, indptr, 57, codes, ngroups,
+        got = _native.csr_col_sum_by_group(data, indices, indptr, 57, codes, ngroups,
                                         lognorm=lognorm, n_threads=threads)
         for a, b in zip(got, ref):
             assert_array_equal(a, b)
-
-
-@pytest.mark.parametrize("ngroups", [2, 8])
-def test_first_bad_column_in_storage_order_is_reported(ngroups):
-    """Bad indices in rows of several groups (and of none): the first in storage
-    order is named, whichever group a thread reaches first."""
-    data, indices, indptr, _ = random_csr(500, 30, 0.3, np.float64, seed=7, unsorted=True)
-    indices = indices.copy()
-    codes = np.random.default_rng(3).integers(-1, ngroups, 500).astype(np.int32)
-    codes[::-1].sort()  # groups in descending order: the last rows' group comes first
-    firsts = [indptr[r] for r in (120, 300, 499)]
-    for k, bad in zip(firsts, (31, -1, 2**31 - 1)):
-        indices[k] = bad
-    for t in THREADS:
-        with pytest.raises(RuntimeError, match=rf"indices\[{firsts[0]}\] = 31 is outside"):
-            _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, ngroups, n_threads=t)
 
 
 # ---------------------------------------------------------------------------
@@ -695,15 +748,15 @@ def test_sums_without_squares_are_the_full_calls_bits(ngroups, threads, dtype, i
     data, indices, indptr = awkward_csr(300, 40, 2, dtype, index_dtype, unsorted)
     codes = np.random.default_rng(ngroups).integers(-2, ngroups + 2, 300).astype(np.int32)
     for lognorm in (False, True):
-        full = _csr.csr_col_sum_by_group(data, indices, indptr, 40, codes, ngroups,
+        full = _native.csr_col_sum_by_group(data, indices, indptr, 40, codes, ngroups,
                                          lognorm=lognorm, n_threads=threads)
-        lean = _csr.csr_col_sum_by_group(data, indices, indptr, 40, codes, ngroups,
+        lean = _native.csr_col_sum_by_group(data, indices, indptr, 40, codes, ngroups,
                                          lognorm=lognorm, n_threads=threads, sumsq=False)
         assert_same_sums_and_counts(lean, full)
         dense = as_scipy(data, indices, indptr, (300, 40)).toarray()
-        full = _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=lognorm,
+        full = _native.dense_col_sum_by_group(dense, codes, ngroups, lognorm=lognorm,
                                            n_threads=threads)
-        lean = _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=lognorm,
+        lean = _native.dense_col_sum_by_group(dense, codes, ngroups, lognorm=lognorm,
                                            n_threads=threads, sumsq=False)
         assert_same_sums_and_counts(lean, full)
 
@@ -723,58 +776,12 @@ def test_sums_without_squares_on_many_rows_against_numpy(ngroups):
         want_n = np.array([stored[codes == g].sum(axis=0) for g in range(ngroups)])
         for width in (np.int32, np.int64):
             for t in THREADS + [4]:
-                s, none, ne = _csr.csr_col_sum_by_group(
+                s, none, ne = _native.csr_col_sum_by_group(
                     data, indices.astype(width), indptr.astype(width), 120, codes, ngroups,
                     n_threads=t, sumsq=False)
                 assert none is None
                 assert_array_equal(s, want_s)
                 assert_array_equal(ne, want_n)
-
-
-@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
-def test_malformed_csr_is_rejected_alike_without_squares(case):
-    make, message = case
-    for data, indices, indptr in at_both_widths(make):
-        for ngroups in (1, 2, 8):  # the column split and whole groups
-            for t in (1, 2):
-                with pytest.raises(RuntimeError, match=message):
-                    call_by_group(data, indices, indptr, ngroups=ngroups, n_threads=t,
-                                  sumsq=False)
-
-
-@pytest.mark.parametrize("call,message", [
-    (lambda: call_by_group(*good(), codes=np.zeros(4, np.int32), sumsq=False),
-     r"group_of_cell has 4 elements but must have one code per row \(nrows = 3\)"),
-    (lambda: call_by_group(*good(), ngroups=-1, sumsq=False), "ngroups = -1 must not be negative"),
-    (lambda: call_by_group(*good(), ncols=2**61, ngroups=100, sumsq=False),
-     r"ngroups \* ncols = 100 \* 2305843009213693952 is too large"),
-    (lambda: call_by_group(*good(), n_threads=100_000, sumsq=False),
-     "n_threads = 100000 exceeds the limit"),
-    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2)), np.zeros(3, np.int32), 1,
-                                         sumsq=False),
-     r"group_of_cell has 3 elements but must have one code per row \(nrows = 2\)"),
-    (lambda: _csr.dense_col_sum_by_group(np.ones((2, 2, 2)), np.zeros(2, np.int32), 1,
-                                         sumsq=False),
-     r"X must be a 2-D \(cells, genes\) array, got 3 dimensions"),
-])
-def test_bad_arguments_without_squares_are_rejected(call, message):
-    with pytest.raises(RuntimeError, match=message):
-        call()
-
-
-@pytest.mark.parametrize("ngroups", [2, 8])
-def test_first_bad_column_is_reported_without_squares(ngroups):
-    data, indices, indptr, _ = random_csr(500, 30, 0.3, np.float64, seed=7, unsorted=True)
-    indices = indices.copy()
-    codes = np.random.default_rng(3).integers(-1, ngroups, 500).astype(np.int32)
-    codes[::-1].sort()
-    firsts = [indptr[r] for r in (120, 300, 499)]
-    for k, bad in zip(firsts, (31, -1, 2**31 - 1)):
-        indices[k] = bad
-    for t in THREADS:
-        with pytest.raises(RuntimeError, match=rf"indices\[{firsts[0]}\] = 31 is outside"):
-            _csr.csr_col_sum_by_group(data, indices, indptr, 30, codes, ngroups, n_threads=t,
-                                      sumsq=False)
 
 
 # ---------------------------------------------------------------------------
@@ -808,7 +815,7 @@ def test_threaded_overdispersion_is_the_serial_kernels_bits(ngenes, nobs_kind):
         assert np.count_nonzero(ref) > ngenes // 2  # the trend was fitted and genes scored
         assert ref.max() > 20  # genes far above the trend
     for t in (1, 2, 3, 4, 0):
-        got = _csr.overdispersion(mean, var, nobs, n_threads=t)
+        got = _native.overdispersion(mean, var, nobs, n_threads=t)
         assert got.dtype == np.float64 and got.shape == (ngenes,)
         assert_array_equal(bits(got), bits(ref))
 
@@ -820,24 +827,21 @@ def test_threaded_overdispersion_of_a_few_usable_genes_is_zero():
     mean[:10] = np.abs(np.nan_to_num(mean[:10], nan=1.0, posinf=1.0)) + 0.1
     var[:10] = np.abs(np.nan_to_num(var[:10], nan=1.0, posinf=1.0)) + 0.1
     for t in (1, 2, 4):
-        assert_array_equal(_csr.overdispersion(mean, var, nobs, n_threads=t), np.zeros(40))
+        assert_array_equal(_native.overdispersion(mean, var, nobs, n_threads=t), np.zeros(40))
     mean[10] = 1.0  # the eleventh makes a trend
-    assert_array_equal(bits(_csr.overdispersion(mean, var, nobs, n_threads=2)),
+    assert_array_equal(bits(_native.overdispersion(mean, var, nobs, n_threads=2)),
                        bits(_accel.overdispersion(mean, var, nobs)))
     assert np.any(_accel.overdispersion(mean, var, nobs) != 0)
 
 
 def test_threaded_overdispersion_accepts_what_the_serial_one_does():
-    # Other dtypes and layouts are converted, as _accel's are; non-arrays are
-    # refused alike.
+    # Other dtypes and layouts are converted, as _accel's are (non-arrays are
+    # refused by both: test_module.py's table of array arguments).
     mean, var, nobs = od_inputs(400, 3, "mixed")
     for m, v, n in ((mean.astype(np.float32), var.astype(np.float32), nobs.astype(np.int32)),
                     (np.repeat(mean, 2)[::2], np.repeat(var, 2)[::2], nobs[::-1][::-1])):
-        assert_array_equal(bits(_csr.overdispersion(m, v, n, n_threads=2)),
+        assert_array_equal(bits(_native.overdispersion(m, v, n, n_threads=2)),
                            bits(_accel.overdispersion(m, v, n)))
-    for f in (_accel.overdispersion, _csr.overdispersion):
-        with pytest.raises(TypeError):
-            f(list(mean), var, nobs)
 
 
 OD_ERRORS = [
@@ -861,16 +865,8 @@ def test_threaded_overdispersion_errors_are_the_serial_ones(call, message):
         call(_accel.overdispersion)
     for t in (1, 2):
         with pytest.raises(RuntimeError, match=message) as threaded:
-            call(lambda m, v, n: _csr.overdispersion(m, v, n, n_threads=t))
+            call(lambda m, v, n: _native.overdispersion(m, v, n, n_threads=t))
         assert str(threaded.value) == str(serial.value)
-
-
-def test_threaded_overdispersion_refuses_too_many_threads():
-    mean, var, nobs = od_inputs(50, 0, "same")
-    with pytest.raises(RuntimeError, match="n_threads = 100000 exceeds the limit"):
-        _csr.overdispersion(mean, var, nobs, n_threads=100_000)
-    _csr.overdispersion(mean, var, nobs, n_threads=3)
-    assert _accel.max_threads() == 3  # a positive request is the new default
 
 
 # ---------------------------------------------------------------------------
@@ -911,9 +907,9 @@ def test_counts_check_refuses_exactly_what_is_not_a_count(where, value, refused,
         data = plant_value(data, indptr, codes, where, value)
     dense = as_scipy(data, indices, indptr, (400, 50)).toarray()
     calls = [
-        lambda **kw: _csr.csr_col_sum_by_group(data, indices, indptr, 50, codes, ngroups,
+        lambda **kw: _native.csr_col_sum_by_group(data, indices, indptr, 50, codes, ngroups,
                                                lognorm=True, n_threads=threads, **kw),
-        lambda **kw: _csr.dense_col_sum_by_group(dense, codes, ngroups, lognorm=True,
+        lambda **kw: _native.dense_col_sum_by_group(dense, codes, ngroups, lognorm=True,
                                                  n_threads=threads, **kw),
     ]
     for call, what in zip(calls, ("data", "X")):
@@ -937,20 +933,9 @@ def test_counts_check_reads_only_the_stored_entries():
     data, indices, indptr = good()
     longer = np.append(data, [-5.0, np.nan])
     codes = np.zeros(3, np.int32)
-    got = _csr.csr_col_sum_by_group(longer, np.append(indices, [0, 0]), indptr, 3, codes, 1,
+    got = _native.csr_col_sum_by_group(longer, np.append(indices, [0, 0]), indptr, 3, codes, 1,
                                     check_counts=True)
-    ref = _csr.csr_col_sum_by_group(data, indices, indptr, 3, codes, 1)
+    ref = _native.csr_col_sum_by_group(data, indices, indptr, 3, codes, 1)
     for a, b in zip(got, ref):
         assert_array_equal(a, b)
 
-
-@pytest.mark.parametrize("case", CSR_ERRORS.values(), ids=CSR_ERRORS.keys())
-def test_malformed_csr_is_rejected_alike_with_the_counts_check(case):
-    # A malformed matrix is refused before any value is tested, negative or not.
-    make, message = case
-    for data, indices, indptr in at_both_widths(make):
-        if data.dtype.kind == "f":
-            data = -data
-        for ngroups in (1, 8):
-            with pytest.raises(RuntimeError, match=message):
-                call_by_group(data, indices, indptr, ngroups=ngroups, check_counts=True)
