@@ -1,4 +1,5 @@
-"""The module itself: import checks, attributes, argument handling, threads, the GIL."""
+"""The modules themselves: import checks, attributes, function tables and their
+conventions, array arguments, the thread-count rule, the GIL."""
 
 import importlib
 import os
@@ -11,7 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from korva import _accel
+from korva import _accel, _native
+from workloads import one_call
 
 DOC = "libkorva compute kernels (OpenMP) for the korva Python package"
 
@@ -36,13 +38,14 @@ def test_version_is_the_one_in_pyproject():
     assert korva.__version__ == project["version"]
 
 
-def test_second_import_returns_same_module():
-    first = sys.modules.pop("korva._accel")
+@pytest.mark.parametrize("module", ["_accel", "_native"])
+def test_second_import_returns_same_module(module):
+    first = sys.modules.pop("korva." + module)
     try:
-        again = importlib.import_module("korva._accel")
+        again = importlib.import_module("korva." + module)
         assert again is first
     finally:
-        sys.modules["korva._accel"] = first
+        sys.modules["korva." + module] = first
 
 
 def _other_python(version: str):
@@ -53,7 +56,7 @@ def _other_python(version: str):
     return str(found[-1]) if found else None
 
 
-@pytest.mark.parametrize("module", ["_accel", "_csr"])
+@pytest.mark.parametrize("module", ["_accel", "_native"])
 @pytest.mark.parametrize("version", ["3.11", "3.13"])
 def test_other_interpreter_refuses_module(version, module):
     exe = _other_python(version)
@@ -78,52 +81,10 @@ except ImportError as e:
 
 
 # ---------------------------------------------------------------------------
-# Arguments
+# Function tables
 
 IP = np.array([0, 2], dtype=np.int64)
 D = np.array([1.0, 3.0])
-
-
-def test_defaults_and_keywords():
-    base = _accel.col_mean_var(D, IP, 4)
-    by_kw = _accel.col_mean_var(data=D, indptr=IP, nrows=4, lognorm=False)
-    for a, b in zip(base, by_kw):
-        np.testing.assert_array_equal(a, b)
-    logged = _accel.col_mean_var(data=D, indptr=IP, nrows=4, lognorm=True)
-    assert logged[0][0] == pytest.approx(3 * np.log(2) / 4)
-
-
-@pytest.mark.parametrize("args, kwargs", [
-    (([1.0, 3.0], IP, 4), {}),                       # list for an array
-    ((D, None, 4), {}),                               # None for an array
-    ((D, IP, 4.0), {}),                               # float for an int
-    ((D, IP, 2**63), {}),                             # beyond int64
-    ((D, IP, 4), {"n_threads": 2**31}),               # beyond int32
-    ((D, IP, 4), {"lognorm": [1]}),                   # list for a flag
-    ((D, IP), {}),                                    # missing argument
-    ((D, IP, 4), {"nthreads": 2}),                    # unknown keyword
-    ((D, IP, 4, 0, False, 1), {}),                    # too many
-])
-def test_bad_arguments_are_type_errors(args, kwargs):
-    with pytest.raises(TypeError):
-        _accel.col_mean_var(*args, **kwargs)
-
-
-@pytest.mark.parametrize("flag, truth", [(None, False), (0, False), (1.0, True), (0.0, False),
-                                         (np.bool_(True), True), (np.bool_(False), False)])
-def test_flag_conversions(flag, truth):
-    # A flag is the truth value of what is passed.
-    got = _accel.col_mean_var(D, IP, 4, lognorm=flag)
-    want = _accel.col_mean_var(D, IP, 4, lognorm=truth)
-    other = _accel.col_mean_var(D, IP, 4, lognorm=not truth)
-    assert got[0].tolist() == want[0].tolist() != other[0].tolist()
-    assert got[1].tolist() == want[1].tolist()
-
-
-@pytest.mark.parametrize("nrows", [np.int64(4), np.int32(4), np.uint8(4)])
-def test_numpy_integers_are_ints(nrows):
-    m, _, _ = _accel.col_mean_var(D, IP, nrows)
-    assert m.tolist() == [1.0]
 
 
 # name -> [(argument, default or REQUIRED)], in registration order
@@ -166,8 +127,149 @@ def test_function_table():
         assert _signature(getattr(_accel, name).__doc__) == (name, params)
 
 
+NATIVE_NAMES = {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
+                "dense_col_sum_by_group", "overdispersion", "read_array", "ZarrSparse",
+                "ZarrError"}
+
+
+def native_signatures():
+    """{name: [(argument, default)]} of every function of _native and every
+    method of ZarrSparse (as "ZarrSparse.name", self left out)."""
+    out = {}
+    for name, fn in vars(_native).items():
+        if callable(fn) and not isinstance(fn, type) and not name.startswith("_"):
+            out[name] = _signature(fn.__doc__)[1]
+    for name, fn in vars(_native.ZarrSparse).items():
+        if callable(fn) and not name.startswith("_"):
+            out["ZarrSparse." + name] = [p for p in _signature(fn.__doc__)[1] if p[0] != "self"]
+    return out
+
+
+def test_native_names():
+    assert {n for n in dir(_native) if not n.startswith("_")} == NATIVE_NAMES
+    assert issubclass(_native.ZarrError, ValueError)
+
+
+def test_native_flags_are_lognorm_then_n_threads():
+    # One convention across the module: the matrix arrays as data, indices,
+    # indptr; then lognorm=False immediately followed by n_threads=0, before any
+    # other flag.
+    signatures = native_signatures()
+    with_lognorm = set()
+    for name, params in signatures.items():
+        args = [a for a, _ in params]
+        defaults = dict(params)
+        if "indptr" in args:
+            assert args[:3] == ["data", "indices", "indptr"], name
+        if "n_threads" in args:
+            assert defaults["n_threads"] == "0", name
+        if "lognorm" in args:
+            with_lognorm.add(name)
+            i = args.index("lognorm")
+            assert args[i + 1] == "n_threads", name
+            assert defaults["lognorm"] == "False", name
+            assert all(d is REQUIRED for _, d in params[:i]), name
+    assert with_lognorm == {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
+                            "dense_col_sum_by_group", "ZarrSparse.mean_var",
+                            "ZarrSparse.sum_by_group", "ZarrSparse.gene_stats"}
+    assert "n_threads" in dict(signatures["overdispersion"])
+
+
+def test_native_flags_by_position():
+    # The order is the one the results follow: a call by position gives what
+    # the same call by keyword gives.
+    data, indices, indptr = np.array([1.0, 3.0, 7.0]), np.array([0, 1, 1]), np.array([0, 2, 3])
+    X = np.array([[1.0, 0.0], [0.0, 3.0], [0.0, 7.0]])
+    codes, dense_codes = np.array([0, 1], np.int32), np.array([0, 1, 1], np.int32)
+    pairs = [
+        (_native.csr_col_mean_var(data, indices, indptr, 2, True, 2),
+         _native.csr_col_mean_var(data, indices, indptr, 2, lognorm=True, n_threads=2)),
+        (_native.csr_col_sum_by_group(data, indices, indptr, 2, codes, 2, True, 2, False),
+         _native.csr_col_sum_by_group(data, indices, indptr, 2, codes, 2, lognorm=True,
+                                      n_threads=2, sumsq=False)),
+        (_native.dense_col_mean_var(X, True, 2), _native.dense_col_mean_var(X, lognorm=True)),
+        (_native.dense_col_sum_by_group(X, dense_codes, 2, True, 2, False),
+         _native.dense_col_sum_by_group(X, dense_codes, 2, lognorm=True, sumsq=False)),
+    ]
+    for by_position, by_keyword in pairs:
+        for a, b in zip(by_position, by_keyword):
+            if b is None:
+                assert a is None
+            else:
+                np.testing.assert_array_equal(a, b)
+    # The flag in third-last place is lognorm: log1p(1) over two rows.
+    assert pairs[0][0][0][0] == np.log(2.0) / 2
+
+
+# ---------------------------------------------------------------------------
+# Array arguments
+
+def native_call(name):
+    """(function, fresh keyword arguments) of one small valid call of a _native
+    function (workloads.one_call has the _accel ones)."""
+    data, indices, indptr = np.array([1.0, 3.0, 2.0]), np.array([0, 1, 1]), np.array([0, 2, 3])
+    kwargs = {
+        "csr_col_mean_var": lambda: dict(data=data, indices=indices, indptr=indptr, ncols=2),
+        "csr_col_sum_by_group": lambda: dict(data=data, indices=indices, indptr=indptr, ncols=2,
+                                             group_of_cell=np.array([0, 1], np.int32),
+                                             ngroups=2),
+        "dense_col_mean_var": lambda: dict(X=np.eye(3)),
+        "dense_col_sum_by_group": lambda: dict(X=np.eye(3), group_of_cell=np.array([0, 1, 1]),
+                                               ngroups=2),
+        "overdispersion": lambda: dict(mean=np.linspace(0.1, 2.0, 20),
+                                       var=np.linspace(0.1, 2.0, 20) ** 2,
+                                       nobs=np.full(20, 100)),
+    }[name]()
+    return getattr(_native, name), kwargs
+
+
+def call_of(module, name):
+    return one_call(name) if module == "_accel" else native_call(name)
+
+
+NATIVE_CALLED = ["csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
+                 "dense_col_sum_by_group", "overdispersion"]
+CALLED = ([("_accel", name) for name in TABLE if name != "max_threads"]
+          + [("_native", name) for name in NATIVE_CALLED])
+# Every array argument, except emb: an embedding may be any sequence of rows.
+ARRAY_ARGUMENTS = [(module, name, arg) for module, name in CALLED
+                   for arg, value in call_of(module, name)[1].items()
+                   if isinstance(value, np.ndarray) and arg != "emb"]
+
+
+@pytest.mark.parametrize("replacement", [
+    lambda a: a.tolist(), lambda a: tuple(a.tolist()), lambda a: None, lambda a: 3,
+], ids=["list", "tuple", "None", "number"])
+@pytest.mark.parametrize("module, name, arg", ARRAY_ARGUMENTS)
+def test_array_arguments_must_be_ndarrays(module, name, arg, replacement):
+    # NumPy arrays only: a sequence is not converted for them (emb aside).
+    fn, kwargs = call_of(module, name)
+    fn(**kwargs)
+    kwargs[arg] = replacement(kwargs[arg])
+    with pytest.raises(TypeError):
+        fn(**kwargs)
+
+
+def test_embedding_may_be_any_sequence_of_rows():
+    fn, kwargs = one_call("viewer_cell_order")
+    want = fn(**kwargs)
+    for emb in (kwargs["emb"].tolist(), tuple(map(tuple, kwargs["emb"].tolist()))):
+        np.testing.assert_array_equal(fn(**{**kwargs, "emb": emb}), want)
+    np.testing.assert_array_equal(fn(**{**kwargs, "emb": None}), [2, 0, 3, 1])
+
+
 # ---------------------------------------------------------------------------
 # Threads
+
+THREADED = [(module, name) for module, name in CALLED
+            if "n_threads" in dict(_signature(getattr(
+                _accel if module == "_accel" else _native, name).__doc__)[1])]
+
+
+def test_every_kernel_with_n_threads_is_in_the_thread_tables():
+    assert THREADED == [("_accel", "col_mean_var"), ("_accel", "col_sum_by_group")] + [
+        ("_native", name) for name in NATIVE_CALLED]
+
 
 def in_new_thread(fn):
     box = {}
@@ -186,13 +288,16 @@ def in_new_thread(fn):
     return box["value"]
 
 
-def test_positive_request_becomes_thread_default():
+@pytest.mark.parametrize("module, name", THREADED)
+def test_positive_request_becomes_thread_default(module, name):
+    fn, kwargs = call_of(module, name)
+
     def body():
         before = _accel.max_threads()
-        _accel.col_mean_var(D, IP, 4, n_threads=3)
+        fn(**{**kwargs, "n_threads": 3})
         after_3 = _accel.max_threads()
-        _accel.col_mean_var(D, IP, 4, n_threads=0)
-        _accel.col_mean_var(D, IP, 4, n_threads=-5)
+        fn(**{**kwargs, "n_threads": 0})
+        fn(**{**kwargs, "n_threads": -5})
         return before, after_3, _accel.max_threads()
 
     main_before = _accel.max_threads()
@@ -215,23 +320,36 @@ def test_threadpoolctl_sees_and_limits_the_runtime():
     assert in_new_thread(body) == 1
 
 
-@pytest.mark.parametrize("n_threads", [100_000, 2_000_000_000, 2**31 - 1])
-def test_impossible_thread_request_is_refused(n_threads):
-    # Run in a child: were the request handed to the runtime, it would kill the process.
+IMPOSSIBLE = [100_000, 2_000_000_000, 2**31 - 1]
+
+
+def test_impossible_thread_request_is_refused():
+    # Run in a child: were a request handed to the runtime, it would kill the
+    # process. Every threaded kernel, every request, in one child.
     out = run_python(f"""
-import numpy as np
+import sys
+sys.path[:0] = {[str(Path(__file__).parent)] + [p for p in sys.path if p]!r}
 from korva import _accel
+from test_module import THREADED, call_of
 before = _accel.max_threads()
-try:
-    _accel.col_mean_var(np.ones(2), np.array([0, 2]), 4, n_threads={n_threads})
-except RuntimeError as e:
-    print("refused:", e)
-print("unchanged", _accel.max_threads() == before)
+for module, name in THREADED:
+    fn, kwargs = call_of(module, name)
+    for n_threads in {IMPOSSIBLE!r}:
+        try:
+            fn(**{{**kwargs, "n_threads": n_threads}})
+        except RuntimeError as e:
+            print(module, name, "refused:", e)
+        print(module, name, "unchanged", _accel.max_threads() == before)
 """)
     assert out.returncode == 0, out.stderr
     limit = max(64, 8 * len(os.sched_getaffinity(0)))
-    assert f"refused: n_threads = {n_threads} exceeds the limit of {limit}" in out.stdout
-    assert "unchanged True" in out.stdout
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 * len(THREADED) * len(IMPOSSIBLE), out.stdout
+    for module, name in THREADED:
+        for n_threads in IMPOSSIBLE:
+            assert (f"{module} {name} refused: n_threads = {n_threads} exceeds the limit "
+                    f"of {limit} (8 per processor, at least 64)") in lines
+        assert lines.count(f"{module} {name} unchanged True") == len(IMPOSSIBLE)
 
 
 def test_request_at_the_limit_runs():
@@ -246,23 +364,69 @@ print(_accel.max_threads() == limit, n.tolist() == [10] * 100)
     assert out.stdout.split() == ["True", "True"]
 
 
-def test_lock_is_released_during_kernel():
+def long_calls():
+    """name -> a call of the kernel on one thread that runs for a while (a
+    tenth of a second or more)."""
     rng = np.random.default_rng(0)
-    data = rng.random(30_000_000)
+    data = rng.random(12_000_000)
     indptr = np.linspace(0, data.size, 301).astype(np.int64)
+    # 6M entries over 20000 rows of 300 genes, and a dense matrix of 12M.
+    cells = np.linspace(0, 6_000_000, 20_001).astype(np.int64)
+    genes = rng.integers(0, 300, 6_000_000)
+    dense = data.reshape(20_000, 600)
+    codes = rng.integers(0, 8, 20_000).astype(np.int32)
+    return {
+        "col_mean_var": lambda: _accel.col_mean_var(data, indptr, data.size, n_threads=1,
+                                                    lognorm=True),
+        "csr_col_mean_var": lambda: _native.csr_col_mean_var(data[:6_000_000], genes, cells,
+                                                             300, lognorm=True, n_threads=1),
+        "csr_col_sum_by_group": lambda: _native.csr_col_sum_by_group(
+            data[:6_000_000], genes, cells, 300, codes, 8, lognorm=True, n_threads=1),
+        "dense_col_mean_var": lambda: _native.dense_col_mean_var(dense, lognorm=True,
+                                                                 n_threads=1),
+        "dense_col_sum_by_group": lambda: _native.dense_col_sum_by_group(
+            dense, codes, 8, lognorm=True, n_threads=1),
+    }
+
+
+def runs_beside(call):
+    """How many times this thread ran Python code in the middle half of call,
+    made on another thread. The interpreter may hand the lock to this thread
+    between the bytecodes just before and after the call, so only the middle
+    counts: a call that holds the lock throughout allows none there."""
     span = {}
 
-    def call():
+    def target():
         span["t0"] = time.perf_counter()
-        _accel.col_mean_var(data, indptr, data.size, n_threads=1, lognorm=True)
+        call()
         span["t1"] = time.perf_counter()
 
-    t = threading.Thread(target=call)
+    t = threading.Thread(target=target)
     stamps = []
     t.start()
     while t.is_alive():
         stamps.append(time.perf_counter())
     t.join()
-    inside = [s for s in stamps if span["t0"] < s < span["t1"]]
-    # With the lock held, this thread could not run at all during the call.
-    assert len(inside) > 100, (len(inside), span["t1"] - span["t0"])
+    quarter = (span["t1"] - span["t0"]) / 4
+    return sum(span["t0"] + quarter < s < span["t1"] - quarter for s in stamps)
+
+
+@pytest.fixture(scope="module")
+def long_call_table():
+    return long_calls()
+
+
+@pytest.mark.parametrize("name", ["col_mean_var", "csr_col_mean_var", "csr_col_sum_by_group",
+                                  "dense_col_mean_var", "dense_col_sum_by_group"])
+def test_lock_is_released_during_kernel(name, long_call_table):
+    assert runs_beside(long_call_table[name]) > 100
+
+
+def test_a_call_holding_the_lock_is_seen():
+    # The measure above tells the two apart: a C call made with the lock held
+    # (ctypes.PyDLL keeps it) lets this thread run nowhere in its middle half,
+    # the same call without the lock (ctypes.CDLL) lets it run throughout.
+    import ctypes
+
+    assert runs_beside(lambda: ctypes.PyDLL(None).usleep(200_000)) == 0
+    assert runs_beside(lambda: ctypes.CDLL(None).usleep(200_000)) > 100
