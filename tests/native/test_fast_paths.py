@@ -17,7 +17,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from korva import _accel
+from korva import _accel, _native
 from sparse_data import awkward_csc
 
 
@@ -174,18 +174,24 @@ def test_csc_to_csr_equals_stable_sort_by_row(nrows, sorted_rows):
 
 def test_results_never_alias_inputs():
     data, indices, indptr = awkward_csc(20, 10, 3)
+    dense = np.ones((10, 20))
     codes = np.zeros(20, np.int32)
     for idx, ptr in widths(indices, indptr):
+        # The CSC arrays read as CSR too: 10 rows of 20 genes.
         outs = [*_accel.col_mean_var(data, ptr, 20),
                 *_accel.col_sum_by_group(data, ptr, idx, 20, 10, codes, 1),
-                *_accel.subsample_de_rank(data, ptr, idx, 10, 20, codes[:10])[:3]]
+                *_accel.subsample_de_rank(data, ptr, idx, 10, 20, codes[:10])[:3],
+                *_native.csr_col_mean_var(data, idx, ptr, 20),
+                *_native.csr_col_sum_by_group(data, idx, ptr, 20, codes[:10], 1),
+                *_native.dense_col_mean_var(dense),
+                *_native.dense_col_sum_by_group(dense, codes[:10], 1)]
         for r in outs:
             assert r.flags.owndata and r.flags.c_contiguous and r.flags.writeable
-            assert not any(np.shares_memory(r, a) for a in (data, idx, ptr, codes))
+            assert not any(np.shares_memory(r, a) for a in (data, idx, ptr, codes, dense))
 
 
 # ---------------------------------------------------------------------------
-# Memory: SciPy's int32 index arrays are read where they lie
+# Memory: SciPy's int32 index arrays and float32 values are read where they lie
 
 
 def traced_peak(fn):
@@ -212,10 +218,13 @@ def big_int32():
 
 @pytest.mark.no_sanitizer("measures NumPy's allocations")
 @pytest.mark.parametrize("fn", ["col_mean_var", "col_sum_by_group", "csc_to_csr",
-                                "subsample_de_rank"])
-def test_int32_index_arrays_are_read_in_place(fn):
+                                "subsample_de_rank", "csr_col_mean_var", "csr_col_sum_by_group",
+                                "dense_col_mean_var", "dense_col_sum_by_group"])
+def test_int32_indices_and_float32_values_are_read_in_place(fn):
     data, indices, indptr, nrows, ncols = big_int32()
     narrow_ptr = np.arange(0, N + 1, 2, dtype=np.int32)
+    codes = np.zeros(ncols, np.int32)
+    dense = data.reshape(ncols, -1)  # float32 in C order
     calls = {
         # Two entries a column: indptr is what a copy would widen here.
         "col_mean_var": lambda: _accel.col_mean_var(data, narrow_ptr, nrows),
@@ -225,8 +234,15 @@ def test_int32_index_arrays_are_read_in_place(fn):
         # The CSC arrays read as CSR: ncols cells over nrows genes.
         "subsample_de_rank": lambda: _accel.subsample_de_rank(
             data, indptr, indices, ncols, nrows, np.zeros(ncols, np.int32)),
+        # The CSC arrays read as CSR: ncols cells over nrows genes.
+        "csr_col_mean_var": lambda: _native.csr_col_mean_var(data, indices, indptr, nrows),
+        "csr_col_sum_by_group": lambda: _native.csr_col_sum_by_group(
+            data, indices, indptr, nrows, codes, 2),
+        "dense_col_mean_var": lambda: _native.dense_col_mean_var(dense),
+        "dense_col_sum_by_group": lambda: _native.dense_col_sum_by_group(dense, codes, 2),
     }
     peak, results = traced_peak(calls[fn])
     # The results (allocated once, by NumPy) and at most 5% more; an int64
-    # copy of indices (8 bytes an entry) or of indptr would exceed it.
+    # copy of indices (8 bytes an entry) or of indptr, or a float64 copy of the
+    # values, would exceed it.
     assert peak <= results * 1.05 + 64 * 1024, (peak, results)
