@@ -13,8 +13,11 @@ import sys
 import time
 from pathlib import Path
 
-from . import __version__, _accel, datasets, pipeline
-from .datasets import Dataset, InputError
+from .. import __version__
+from ..io import InputError
+from ._inputs import RunInput, generated, load
+from ._pipeline import GROUPS, run, steps_for
+from ._report import report
 
 PROG = "korva"
 
@@ -72,16 +75,16 @@ def _parser() -> argparse.ArgumentParser:
     gen.add_argument("--n-genes", type=_positive, default=20_000, metavar="N")
     gen.add_argument("--n-groups", type=_positive, default=8, metavar="N")
     gen.add_argument("--seed", type=int, default=7)
-    run = ap.add_argument_group("analysis")
-    run.add_argument("--compare", metavar="GROUP",
+    analysis = ap.add_argument_group("analysis")
+    analysis.add_argument("--compare", metavar="GROUP",
                      help="group ranked against the rest (default: the largest)")
-    run.add_argument("--max-cells", type=_positive, default=5_000, metavar="N",
+    analysis.add_argument("--max-cells", type=_positive, default=5_000, metavar="N",
                      help="subsample each side of that ranking to N cells (default 5000)")
-    run.add_argument("--n-clusters", type=_positive, default=8, metavar="N",
+    analysis.add_argument("--n-clusters", type=_positive, default=8, metavar="N",
                      help="KMeans clusters when the input has no groups (default 8)")
-    run.add_argument("--threads", type=_threads, default=0, metavar="N",
+    analysis.add_argument("--threads", type=_threads, default=0, metavar="N",
                      help="threads for the parallel kernels (default: OpenMP's default)")
-    run.add_argument("--top", type=_positive, default=10, metavar="N",
+    analysis.add_argument("--top", type=_positive, default=10, metavar="N",
                      help="genes listed per ranking in the report (default 10)")
     out = ap.add_argument_group("output")
     out.add_argument("--out", default="demo-out", metavar="DIR",
@@ -148,128 +151,32 @@ def _timed(label: str, fn):
     return value, dt
 
 
-def _fmt_gene(ds: Dataset, j: int, tags: dict[int, str]) -> str:
-    t = tags.get(int(j))
-    return f"{ds.genes[j]}{' [' + t + ']' if t else ''}"
-
-
-def _tags(ds: Dataset) -> dict[int, str]:
-    """Planted role of each gene of a generated data set, for the report."""
-    tags: dict[int, str] = {}
-    if ds.truth is not None:
-        for j in ds.truth.overdispersed:
-            tags[int(j)] = "planted overdispersed"
-        for g, genes in ds.truth.markers.items():
-            for j in genes:
-                tags[int(j)] = f"planted marker of {ds.group_names[g]}"
-    return tags
-
-
-def report(ds: Dataset, res: pipeline.Results, load_s: float, top: int,
-           plots: list[Path], plot_note: str | None) -> None:
-    tags = _tags(ds)
-    ngroups = len(ds.group_names)
-    print()
-    print("== data")
-    print(f"  {ds.name}")
-    print(f"  {ds.nrows} cells x {ds.ncols} genes, {ds.nnz} stored counts "
-          f"({100.0 * ds.nnz / (ds.nrows * ds.ncols):.2f}% dense, {ds.dtype})")
-    sizes = ", ".join(f"{n} {c}" for n, c in zip(ds.group_names, res.nper))
-    nogroup = ds.nrows - int(res.nper.sum())
-    print(f"  {ngroups} groups: {sizes}" + (f"; {nogroup} cells in none" if nogroup else ""))
-    print(f"  groups: {res.groups_source}")
-
-    print()
-    print("== time per step")
-    total = load_s + sum(t for _, t in res.timings)
-    print(f"  {'read / generate data':<24} {load_s:8.3f} s")
-    for name, t in res.timings:
-        print(f"  {name:<24} {t:8.3f} s")
-    print(f"  {'total':<24} {total:8.3f} s   ({_accel.max_threads()} OpenMP threads)")
-
-    print()
-    print(f"== top {top} overdispersed genes (log1p counts, nobs = {ds.nrows} cells)")
-    print(f"  {'rank':>4}  {'gene':<34} {'mean':>8} {'variance':>9} {'score':>10}")
-    for r, j in enumerate(res.od_rank[:top], 1):
-        print(f"  {r:4d}  {_fmt_gene(ds, j, tags):<34} {res.mean[j]:8.4f} {res.var[j]:9.4f} "
-              f"{res.od[j]:10.2f}")
-
-    k = min(5, top)
-    print()
-    print(f"== top {k} markers per group (one vs rest; lfc of mean log1p counts, score)")
-    for g, name in enumerate(ds.group_names):
-        genes = res.marker_rank[g][:k]
-        cells = ", ".join(f"{ds.genes[j]} {res.lfc[j, g]:+.2f} ({res.padj[j, g]:.0e})"
-                          for j in genes) or "(no gene higher than in the rest)"
-        print(f"  {name} ({res.nper[g]} cells): {cells}")
-
-    g = res.compare_group
-    n_a, n_b = res.de_n
-    print()
-    print(f"== {ds.group_names[g]} against the rest: {n_a} vs {n_b} cells "
-          f"(subsampled), genes by fold change of mean log1p counts")
-    print(f"  {'rank':>4}  {'gene':<34} {'in group':>9} {'in rest':>9} {'lfc':>8}")
-    for r, j in enumerate(res.de_rank[:top], 1):
-        print(f"  {r:4d}  {_fmt_gene(ds, j, tags):<34} {res.de_mean_a[j]:9.4f} "
-              f"{res.de_mean_b[j]:9.4f} {res.de_lfc[j]:+8.4f}")
-
-    rec = pipeline.recovery(ds, res)
-    if rec is not None:
-        print()
-        print("== recovered from what was planted")
-        print(f"  overdispersed genes: {rec.od_found} of {rec.od_planted} in the top "
-              f"{rec.od_window} scores (the window adds the planted markers, which vary "
-              "between groups too)")
-        found = sum(rec.markers_found.values())
-        planted = sum(rec.markers_planted.values())
-        per = ", ".join(f"{ds.group_names[g2]} {rec.markers_found[g2]}/{rec.markers_planted[g2]}"
-                        for g2 in rec.markers_found)
-        print(f"  markers, each group's top ranks: {found} of {planted} ({per})")
-        print(f"  {ds.group_names[g]} against the rest: {rec.de_found} of {rec.de_planted} "
-              f"of its markers in the top {rec.de_planted} fold changes")
-
-    print()
-    print(f"== viewer order: cells by group, then along a Hilbert curve over "
-          f"{res.embedding_source}")
-    if plots:
-        print()
-        print(f"== plots written to {plots[0].parent.resolve()}/")
-        for p in plots:
-            print(f"  {p.name}")
-    elif plot_note:
-        print()
-        print(f"== {plot_note}")
-
-
-# ---------------------------------------------------------------------------
-
-
-def _load(args) -> tuple[Dataset, float]:
+def _load(args) -> tuple[RunInput, float]:
     if args.input is None:
         for flag in ("obs", "group_column", "embedding", "layer"):
             if getattr(args, flag) is not None:
                 raise InputError(f"--{flag.replace('_', '-')} needs an input file")
         label = f"generating {args.n_cells} x {args.n_genes}"
-        return _timed(label, lambda: datasets.synthetic(args.n_cells, args.n_genes,
-                                                        args.n_groups, seed=args.seed))
-    return _timed(f"reading {Path(args.input).name}", lambda: datasets.load(
+        return _timed(label, lambda: generated(args.n_cells, args.n_genes, args.n_groups,
+                                               args.seed))
+    return _timed(f"reading {Path(args.input).name}", lambda: load(
         args.input, cells=args.obs, group_column=args.group_column, layer=args.layer,
         embedding=args.embedding, orientation=args.orientation))
 
 
-def _plots(ds, res, args) -> tuple[list[Path], str | None]:
+def _plots(res, args) -> tuple[list[Path], str | None]:
     if args.no_plots:
         return [], None
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         return [], "plots skipped: matplotlib is not installed (pip install 'korva[demo]')"
-    from . import plots
+    from ._plots import write_all
 
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise InputError(f"--out {out} exists and is not a folder")
-    written, _ = _timed("plots", lambda: plots.write_all(ds, res, out))
+    written, _ = _timed("plots", lambda: write_all(res, out))
     return written, None
 
 
@@ -277,15 +184,18 @@ def main(argv: list[str] | None = None) -> int:
     try:
         args = _parser().parse_args(argv)
         print(f"{PROG} {__version__}: analysis run")
-        ds, load_s = _load(args)
-        print(f"  {ds.nrows} cells x {ds.ncols} genes, {ds.nnz} stored counts")
+        data, load_seconds = _load(args)
+        ncells, ngenes = data.adata.shape
+        print(f"  {ncells} cells x {ngenes} genes, {data.adata.X.nnz} stored counts")
         bars = sys.stderr.isatty() if args.progress is None else args.progress
-        steps = _Progress(len(pipeline.steps_for(ds)), bars=bars)
-        res = pipeline.run(ds, n_threads=args.threads, compare=args.compare,
-                           max_cells=args.max_cells, n_clusters=args.n_clusters,
-                           progress=steps, bar=steps.bar)
-        written, note = _plots(ds, res, args)
-        report(ds, res, load_s, args.top, written, note)
+        steps = _Progress(len(steps_for(data.grouped)), bars=bars)
+        groupby = GROUPS if data.grouped else None
+        res = run(data.adata, groupby=groupby, basis=data.basis,
+                  embedding_source=data.embedding_source, name=data.name,
+                  n_threads=args.threads, compare=args.compare, max_cells=args.max_cells,
+                  n_clusters=args.n_clusters, progress=steps, bar=steps.bar)
+        written, note = _plots(res, args)
+        report(data.adata, data.name, res, load_seconds, args.top, written, note)
         return 0
     except InputError as e:
         sys.stdout.flush()
@@ -302,7 +212,3 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"\n{PROG}: interrupted", file=sys.stderr)
         return 130
-
-
-if __name__ == "__main__":
-    sys.exit(main())

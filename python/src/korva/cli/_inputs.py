@@ -1,0 +1,337 @@
+"""The input of a run: a file read by :mod:`korva.io` (or a generated data set),
+checked for what the analysis needs and given to it as an AnnData of the counts
+with the groups in ``obs["group"]`` and the embedding in ``obsm["X_embedding"]``.
+
+Counts read into memory are held as a CSC matrix: float32 for whole numbers,
+32-bit indices when they fit. A Zarr store's counts stay on disk; besides the
+matrix's metadata only the gene names, the group column and the first two
+columns of the embedding are read.
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from .. import io
+from ..io import InputError
+from ._pipeline import EMBEDDING, GROUPS
+
+if TYPE_CHECKING:
+    from anndata import AnnData
+
+#: obsm keys tried in turn for the embedding of an AnnData input.
+EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_pca")
+#: Labels that put a cell in no group (compared in lower case).
+MISSING_LABELS = {"", "nan", "na", "none", "null"}
+
+
+@dataclass
+class RunInput:
+    """The AnnData a run reads (counts in ``X``; ``obs["group"]`` and
+    ``obsm["X_embedding"]`` when the input has them), what the report calls it,
+    and where its embedding came from."""
+
+    adata: "AnnData"
+    name: str
+    embedding_source: str | None = None
+
+    @property
+    def grouped(self) -> bool:
+        return GROUPS in self.adata.obs
+
+    @property
+    def basis(self) -> str | None:
+        return EMBEDDING if EMBEDDING in self.adata.obsm else None
+
+
+def generated(ncells: int, ngenes: int, ngroups: int, seed: int) -> RunInput:
+    """:func:`korva.datasets.synthetic`'s data set, with its groups and embedding."""
+    from .._errors import ArgumentError
+    from ..datasets import synthetic
+
+    try:
+        adata = synthetic(ncells, ngenes, ngroups, seed=seed)
+    except ArgumentError as e:
+        raise InputError(str(e)) from None
+    return RunInput(adata, f"generated ({ncells} cells, {ngenes} genes, {ngroups} groups, "
+                           f"seed {seed})", "the generated embedding (groups as clusters)")
+
+
+def load(path: str | os.PathLike, *, cells=None, group_column: str | None = None,
+         layer: str | None = None, embedding: str | None = None,
+         orientation: str = "auto") -> RunInput:
+    """Read ``path`` by its kind: ``.mtx`` / ``.mtx.gz``, a 10x matrix folder, a
+    Cell Ranger ``.h5``, ``.h5ad`` or anndata's Zarr store (``.zarr``). Without
+    ``group_column`` the cells have no groups (the run clusters them)."""
+    p = Path(path)
+    name = p.name.lower()
+    if not p.exists():
+        raise InputError(f"no such file: {p}")
+    if name.rstrip("/").endswith(".zarr"):  # a folder too, but not a 10x one
+        return _zarr_store(p, group_column, layer, embedding)
+    if p.is_dir():
+        if cells is not None or group_column is not None or embedding is not None:
+            raise InputError(f"{p} is a 10x matrix folder: --obs, --group-column and "
+                             "--embedding apply to a .mtx with its cell table")
+        adata = io.read_10x_mtx(p, make_unique=False, gex_only=False, dtype=None)
+        matrix = next(f for f in (p / "matrix.mtx", p / "matrix.mtx.gz") if f.is_file())
+        return _in_memory(str(matrix), adata.X, adata.var_names)
+    if name.endswith((".mtx", ".mtx.gz")):
+        return _matrix_market(p, cells, group_column, embedding, orientation)
+    if name.endswith(".h5ad"):
+        return _h5ad(p, group_column, layer, embedding)
+    if name.endswith(".h5"):
+        if group_column is not None or cells is not None:
+            raise InputError(f"{p} is a Cell Ranger .h5 file, which holds no cell groups; "
+                             "leave out --group-column and --obs (the run computes clusters)")
+        adata = io.read_10x_h5(p, gex_only=False)
+        return _in_memory(str(p), adata.X, adata.var_names)
+    raise InputError(f"{p}: unknown input format; expected a Matrix Market file "
+                     "(.mtx, .mtx.gz), a 10x matrix folder, a Cell Ranger .h5, an "
+                     "AnnData file (.h5ad) or anndata's Zarr store (.zarr)")
+
+
+def _matrix_market(path: Path, cells, group_column: str | None, embedding: str | None,
+                   orientation: str) -> RunInput:
+    """A Matrix Market matrix, with its cell table when the groups come from one."""
+    if cells is None and group_column is not None:
+        raise InputError("a Matrix Market input needs its cell table (--obs FILE) "
+                         "for the groups")
+    if cells is not None and group_column is None:
+        raise InputError(f"name the column of {cells} that holds the cell groups "
+                         "(--group-column NAME), or leave out --obs to compute clusters")
+    if cells is None and embedding:
+        raise InputError("--embedding X,Y names columns of the cell table (--obs FILE)")
+    adata = io.read_mtx(path, obs=cells, orientation=orientation, dtype=None,
+                        make_unique=False)
+    table = adata.obs
+    columns = ", ".join(map(str, table.columns))
+    if group_column is not None and group_column not in table.columns:
+        raise InputError(f"no column '{group_column}' in {cells} (columns: {columns})")
+    groups = None
+    if group_column is not None:
+        groups = _group_codes(table[group_column].tolist(), group_column, str(cells))
+    coordinates = None
+    if embedding:
+        wanted = [c.strip() for c in embedding.split(",")]
+        if len(wanted) != 2 or any(c not in table.columns for c in wanted):
+            raise InputError(f"--embedding needs two columns of {cells} as X,Y "
+                             f"(columns: {columns})")
+        try:
+            coordinates = np.array([[float(x), float(y)] for x, y in
+                                    zip(table[wanted[0]], table[wanted[1]])])
+        except ValueError:
+            raise InputError(f"columns {embedding} of {cells} are not all numbers") from None
+    return _in_memory(str(path), adata.X, adata.var_names, groups, coordinates,
+                      f"columns {embedding} of the cell table" if embedding else None)
+
+
+def _h5ad(path: Path, group_column: str | None, layer: str | None,
+          embedding: str | None) -> RunInput:
+    """Counts from ``X`` (or a layer), groups from an ``obs`` column, the
+    embedding from ``obsm`` (``embedding``, else the first of X_umap, X_tsne,
+    X_pca that is there)."""
+    adata = io.read_h5ad(path)
+    if group_column is not None and group_column not in adata.obs.columns:
+        raise _no_column(group_column, path, adata.obs.columns)
+    if layer is not None:
+        if layer not in adata.layers:
+            raise InputError(f"no layer '{layer}' in {path} "
+                             f"(layers: {', '.join(adata.layers.keys()) or 'none'})")
+        X = adata.layers[layer]
+    else:
+        X = adata.X
+    if X is None:
+        raise InputError(f"{path} holds no matrix X")
+    if X.shape[0] == 0:
+        raise InputError(f"{path}: the matrix has no cells")
+    groups = None
+    if group_column is not None:
+        groups = _group_codes(_labels(adata.obs[group_column]), group_column, str(path))
+    if embedding and embedding not in adata.obsm:
+        raise _no_embedding(embedding, path, adata.obsm.keys())
+    keys = [embedding] if embedding else [k for k in EMBEDDING_KEYS if k in adata.obsm]
+    coordinates, source = None, None
+    if keys:
+        coordinates, source = np.asarray(adata.obsm[keys[0]]), f"obsm['{keys[0]}']"
+    return _in_memory(str(path), X, adata.var_names, groups, coordinates, source)
+
+
+def _zarr_store(path: Path, group_column: str | None, layer: str | None,
+                embedding: str | None) -> RunInput:
+    """anndata's Zarr store (format 2 or 3) with its counts (``X``, or the layer
+    ``layer``) left on disk (:func:`korva.io.open_zarr_matrix`): the run streams
+    them instead of loading them."""
+    if not (path / "zarr.json").is_file() and not (path / ".zgroup").is_file():
+        raise InputError(f"{path} is not a Zarr store (no zarr.json or .zgroup)")
+    try:
+        import anndata
+        import zarr
+    except ImportError:
+        raise InputError("reading .zarr stores needs the anndata package "
+                         "(pip install 'korva[h5ad]')") from None
+    read_elem = (anndata.io.read_elem if hasattr(anndata, "io")
+                 and hasattr(anndata.io, "read_elem") else anndata.experimental.read_elem)
+    try:
+        # Each element's own metadata: a consolidated copy may be stale.
+        root = zarr.open_group(str(path), mode="r", use_consolidated=False)
+        if layer is not None:
+            layers = sorted(root["layers"].keys()) if "layers" in root else []
+            if layer not in layers:
+                raise InputError(f"no layer '{layer}' in {path} "
+                                 f"(layers: {', '.join(layers) or 'none'})")
+            where = f"layers/{layer}"
+        elif "X" not in root:
+            raise InputError(f"{path} holds no matrix X")
+        else:
+            where = "X"
+        X = io.open_zarr_matrix(path, where)
+        ncells, ngenes = X.shape
+        if ncells == 0:
+            raise InputError(f"{path}: the matrix has no cells")
+        if ngenes == 0:
+            raise InputError(f"{path}: the matrix has no genes")
+        genes = (np.asarray(read_elem(root["var"]).index, dtype=str) if "var" in root
+                 else np.array([str(j) for j in range(ngenes)]))
+        groups = None
+        if group_column is not None:
+            obs = root["obs"] if "obs" in root else None
+            columns = ([str(c) for c in obs.attrs.get("column-order", [])]
+                       if obs is not None else [])
+            if group_column not in columns:
+                raise _no_column(group_column, path, columns)
+            labels = read_elem(obs[group_column])
+            if len(labels) != ncells:
+                raise InputError(f"{path}: {len(labels)} cell labels for {ncells} cells")
+            groups = _group_codes(_labels(labels), group_column, str(path))
+        coordinates, source = None, None
+        keys = [str(k) for k in root["obsm"].keys()] if "obsm" in root else []
+        if embedding and embedding not in keys:
+            raise _no_embedding(embedding, path, keys)
+        pick = [embedding] if embedding else [k for k in EMBEDDING_KEYS if k in keys]
+        if pick:
+            node, source = root["obsm"][pick[0]], f"obsm['{pick[0]}']"
+            if isinstance(node, zarr.Array):
+                # Only the two coordinates the run draws are read.
+                if len(node.shape) != 2 or node.shape[0] != ncells or node.shape[1] < 2:
+                    raise _bad_embedding(str(path), node.shape)
+                coordinates = np.asarray(node[:, :2], dtype=np.float64)
+            else:
+                coordinates = _checked_embedding(str(path), read_elem(node), ncells)
+    except (InputError, MemoryError):
+        raise
+    except Exception as e:  # the native reader, zarr and anndata raise many kinds
+        raise InputError(f"cannot read {path} as anndata's Zarr store: {_first_line(e)}") \
+            from None
+    return RunInput(_anndata(X, genes, groups, coordinates), str(path), source)
+
+
+def _first_line(error: BaseException) -> str:
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def _labels(column) -> list:
+    """A column's values with missing ones (None, NaN) as empty labels."""
+    return [("" if v is None or (isinstance(v, float) and v != v) else v)
+            for v in column.tolist()]
+
+
+def _group_codes(values: list, column: str, source: str) -> tuple[np.ndarray, list[str]]:
+    """Group codes from a column of labels (their names in sorted order); empty and
+    NA labels belong to no group."""
+    labels = np.array([str(v).strip() for v in values], dtype=object)
+    has = np.array([label.lower() not in MISSING_LABELS for label in labels], dtype=bool)
+    names = sorted(set(labels[has]))
+    if not names:
+        raise InputError(f"column '{column}' of {source} holds no group labels")
+    lookup = {name: code for code, name in enumerate(names)}
+    codes = np.full(labels.size, -1, dtype=np.int32)
+    codes[has] = [lookup[label] for label in labels[has]]
+    return codes, [str(n) for n in names]
+
+
+def _no_column(column: str, path: Path, columns) -> InputError:
+    return InputError(f"no column '{column}' in the cells (obs) of {path} "
+                      f"(columns: {', '.join(map(str, columns)) or 'none'})")
+
+
+def _no_embedding(key: str, path: Path, keys) -> InputError:
+    return InputError(f"no embedding '{key}' in obsm of {path} "
+                      f"(obsm: {', '.join(map(str, keys)) or 'none'})")
+
+
+def _bad_embedding(name: str, shape) -> InputError:
+    return InputError(f"{name}: the embedding must have one row of at least two "
+                      f"coordinates per cell, not shape {tuple(shape)}")
+
+
+def _checked_embedding(name: str, coordinates, ncells: int) -> np.ndarray:
+    """The first two columns of a per-cell embedding, as float64."""
+    coordinates = np.asarray(coordinates, dtype=np.float64)
+    if coordinates.ndim != 2 or coordinates.shape[0] != ncells or coordinates.shape[1] < 2:
+        raise _bad_embedding(name, coordinates.shape)
+    return coordinates[:, :2]
+
+
+def _in_memory(name: str, X, genes, groups=None, coordinates=None,
+               embedding_source: str | None = None) -> RunInput:
+    """A run's input from any SciPy sparse or dense cells x genes matrix, checked
+    to hold counts and held as CSC."""
+    import scipy.sparse as sp
+
+    ncells, ngenes = X.shape
+    if ncells == 0:
+        raise InputError(f"{name}: the matrix has no cells")
+    if ngenes == 0:
+        raise InputError(f"{name}: the matrix has no genes")
+    X = sp.csc_matrix(X)
+    X.sum_duplicates()
+    data = X.data
+    if data.size and (not np.all(np.isfinite(data)) or data.min() < 0):
+        raise InputError(f"{name}: the matrix holds negative or non-finite values; "
+                         "counts are expected")
+    if data.dtype.kind in "iub" or (data.dtype != np.float32 and data.size
+                                    and np.all(data == np.round(data))
+                                    and data.max() < 2**24):
+        data = data.astype(np.float32)   # counts: exact in float32
+    elif data.dtype not in (np.float32, np.float64):
+        data = data.astype(np.float64)
+    if groups is not None and groups[0].size != ncells:
+        raise InputError(f"{name}: {groups[0].size} cell labels for {ncells} cells")
+    if coordinates is not None:
+        coordinates = _checked_embedding(name, coordinates, ncells)
+    # The narrowest index type that holds every row number and offset; the arrays
+    # are set as they are (SciPy's constructor would pick its own).
+    index_type = np.int32 if max(ncells, X.nnz) < 2**31 else np.int64
+    counts = sp.csc_matrix((ncells, ngenes), dtype=data.dtype)
+    counts.data = np.ascontiguousarray(data)
+    counts.indices = X.indices.astype(index_type, copy=False)
+    counts.indptr = X.indptr.astype(index_type, copy=False)
+    return RunInput(_anndata(counts, genes, groups, coordinates), name, embedding_source)
+
+
+def _anndata(X, genes, groups, coordinates) -> "AnnData":
+    """The lean AnnData a run reads: the counts, the gene names, the groups and the
+    embedding, nothing else of the input."""
+    import anndata
+    import pandas as pd
+
+    obs = pd.DataFrame(index=pd.Index([str(i) for i in range(X.shape[0])]))
+    if groups is not None:
+        codes, names = groups
+        obs[GROUPS] = pd.Categorical.from_codes(codes, categories=pd.Index(names, dtype=object))
+    var = pd.DataFrame(index=pd.Index(np.asarray(genes, dtype=str).astype(object)))
+    with warnings.catch_warnings():
+        # Gene symbols repeat in real data; the run goes by position.
+        warnings.simplefilter("ignore")
+        adata = anndata.AnnData(X=X, obs=obs, var=var)
+    if coordinates is not None:
+        adata.obsm[EMBEDDING] = coordinates
+    return adata
