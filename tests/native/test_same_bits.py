@@ -1,13 +1,14 @@
 """The results do not depend on how they are computed: bit for bit the same
 for every thread request, and for float32 values the same as for those values
 widened to float64 (all arithmetic is in double). The one table of both
-properties, for every function that takes n_threads or float32 values.
+properties, for every function of korva._accel and korva._native that takes
+n_threads or float32 values.
 """
 
 import numpy as np
 import pytest
 
-from korva import _accel
+from korva import _accel, _native
 from sparse_data import random_csc
 
 THREADS = (1, 2, 3, 7, 0, -4)
@@ -54,6 +55,37 @@ def subsample_de_rank(m, data, lognorm, t=None):
                                     membership, lognorm)
 
 
+# The CSC arrays read as CSR: ngenes rows of ncells genes.
+
+def csr_col_mean_var(m, data, lognorm, t=0):
+    return _native.csr_col_mean_var(data, m["indices"], m["indptr"], m["ncells"], lognorm, t)
+
+
+def csr_col_sum_by_group(m, data, lognorm, t=0):
+    codes = (np.arange(m["ngenes"]) % 6 - 1).astype(np.int32)
+    return _native.csr_col_sum_by_group(data, m["indices"], m["indptr"], m["ncells"], codes, 5,
+                                        lognorm, t)
+
+
+def dense(m, data):
+    """The (ncells, ngenes) matrix of the stored values, in data's dtype."""
+    X = np.zeros((m["ncells"], m["ngenes"]), data.dtype)
+    X[m["indices"], np.repeat(np.arange(m["ngenes"]), np.diff(m["indptr"]))] = data
+    return X
+
+
+def dense_col_mean_var(m, data, lognorm, t=0):
+    return _native.dense_col_mean_var(dense(m, data), lognorm, t)
+
+
+def dense_col_sum_by_group(m, data, lognorm, t=0):
+    return _native.dense_col_sum_by_group(dense(m, data), m["codes"], 5, lognorm, t)
+
+
+THREADED = [col_mean_var, col_sum_by_group, csr_col_mean_var, csr_col_sum_by_group,
+            dense_col_mean_var, dense_col_sum_by_group]
+
+
 def same_bits(a, b):
     if isinstance(a, np.ndarray):
         return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
@@ -72,7 +104,7 @@ def shape_id(s):
 
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
-@pytest.mark.parametrize("fn", [col_mean_var, col_sum_by_group], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("fn", THREADED, ids=lambda f: f.__name__)
 def test_same_bits_for_every_thread_count(fn, shape, lognorm):
     m = matrix(shape)
     default = _accel.max_threads()
@@ -89,7 +121,7 @@ def test_same_bits_for_every_thread_count(fn, shape, lognorm):
 
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("shape", SHAPES, ids=shape_id)
-@pytest.mark.parametrize("fn", [col_mean_var, col_sum_by_group, csc_to_csr, subsample_de_rank],
+@pytest.mark.parametrize("fn", THREADED + [csc_to_csr, subsample_de_rank],
                          ids=lambda f: f.__name__)
 def test_float32_gives_the_float64_results(fn, shape, lognorm):
     m = matrix(shape)
