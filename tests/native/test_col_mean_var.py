@@ -122,36 +122,29 @@ def test_log_of_value_below_minus_one_is_nan():
 
 
 INDPTR_MSG = "indptr must be a 1-D integer array of length ncols+1"
+DATA_MSG = "data must be an array of numbers (convertible to float64)"
 
 
-@pytest.mark.parametrize("indptr", [np.array([], dtype=np.int64), np.zeros((1, 3), np.int64),
-                                    np.array(0), np.array(["a", "b"])])
-def test_indptr_shape_errors(indptr):
-    with pytest.raises(RuntimeError, match=f"^{INDPTR_MSG}$".replace("+", r"\+")):
-        _accel.col_mean_var(np.ones(3), indptr, 3)
-
-
-def test_indptr_checked_before_data():
-    with pytest.raises(RuntimeError, match="indptr must be a 1-D"):
-        _accel.col_mean_var(np.array(["x"]), np.array([]), 3)
-
-
-@pytest.mark.parametrize("indptr, message", [
-    ([-1, 2], r"^indptr\[0\] = -1 must not be negative$"),
-    ([0, 3, 2], r"^indptr must not decrease: indptr\[1\] = 3 > indptr\[2\] = 2$"),
-    ([0, 2, 4], r"^data has 3 elements but indptr refers to 4 stored entries$"),
-    ([0, 2**62], r"^data has 3 elements but indptr refers to 4611686018427387904 stored"),
+@pytest.mark.parametrize("data, indptr, message", [
+    (np.ones(3), np.array([], dtype=np.int64), INDPTR_MSG),
+    (np.ones(3), np.zeros((1, 3), np.int64), INDPTR_MSG),
+    (np.ones(3), np.array(0), INDPTR_MSG),
+    (np.ones(3), np.array(["a", "b"]), INDPTR_MSG),
+    (np.array(["x"]), np.array([]), INDPTR_MSG),  # indptr is checked before data
+    (np.array(["a", "b"]), np.array([0, 2]), DATA_MSG),
+    (np.ones(3), np.array([-1, 2]), "indptr[0] = -1 must not be negative"),
+    (np.ones(3), np.array([0, 3, 2]), "indptr must not decrease: indptr[1] = 3 > indptr[2] = 2"),
+    (np.ones(3), np.array([0, 2, 4]), "data has 3 elements but indptr refers to 4 stored entries"),
+    (np.ones(3), np.array([0, 2**62]),
+     "data has 3 elements but indptr refers to 4611686018427387904 stored entries"),
 ])
-def test_malformed_indptr_is_rejected(indptr, message):
-    with pytest.raises(RuntimeError, match=message):
-        _accel.col_mean_var(np.ones(3), np.array(indptr), 3, n_threads=2)
+@pytest.mark.parametrize("n_threads", [0, 2])
+def test_malformed_input_is_rejected(data, indptr, message, n_threads):
+    with pytest.raises(RuntimeError) as e:
+        _accel.col_mean_var(data, indptr, 3, n_threads=n_threads)
+    assert str(e.value) == message
 
 
 def test_offsets_may_start_inside_data():
     m, _, n = _accel.col_mean_var(np.array([9.0, 1.0, 3.0]), np.array([1, 3]), 4)
     assert (m[0], n[0]) == (1.0, 2)
-
-
-def test_unconvertible_data_is_rejected():
-    with pytest.raises(RuntimeError, match="^data must be an array of numbers"):
-        _accel.col_mean_var(np.array(["a", "b"]), np.array([0, 2]), 2)

@@ -938,4 +938,3 @@ def test_counts_check_reads_only_the_stored_entries():
     ref = _native.csr_col_sum_by_group(data, indices, indptr, 3, codes, 1)
     for a, b in zip(got, ref):
         assert_array_equal(a, b)
-

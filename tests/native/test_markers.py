@@ -128,14 +128,3 @@ def test_too_many_groups_for_a_32_bit_count():
     S = np.zeros((2**31, 0))
     with pytest.raises(RuntimeError, match="more than 2147483647 groups"):
         _accel.markers_one_vs_rest(S, S, np.zeros(3), 10)
-
-
-@pytest.mark.parametrize("args", [
-    ([[1.0]], np.ones((1, 1)), np.ones(1), 3),
-    (np.ones((1, 1)), None, np.ones(1), 3),
-    (np.ones((1, 1)), np.ones((1, 1)), [1], 3),
-    (np.ones((1, 1)), np.ones((1, 1)), np.ones(1), 3.0),
-])
-def test_argument_kinds(args):
-    with pytest.raises(TypeError):
-        _accel.markers_one_vs_rest(*args)

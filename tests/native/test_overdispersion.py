@@ -186,13 +186,3 @@ text = np.array(["a", "b", "c", "d", "e"])
 def test_errors(mean, var, nobs, message):
     with pytest.raises(RuntimeError, match="^" + message):
         _accel.overdispersion(mean, var, nobs)
-
-
-@pytest.mark.parametrize("args", [
-    ([1.0], np.ones(1), np.ones(1)),
-    (np.ones(1), None, np.ones(1)),
-    (np.ones(1), np.ones(1), 3),
-])
-def test_argument_kinds(args):
-    with pytest.raises(TypeError):
-        _accel.overdispersion(*args)

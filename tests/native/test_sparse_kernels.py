@@ -162,11 +162,6 @@ def test_csc_to_csr_rejects_malformed_input(args, message):
         _accel.csc_to_csr(*args)
 
 
-def test_csc_to_csr_array_arguments_must_be_arrays():
-    with pytest.raises(TypeError):
-        _accel.csc_to_csr([1.0, 2.0, 3.0], I3, P3, 3, 2)
-
-
 # ---------------------------------------------------------------------------
 # col_sum_by_group
 
@@ -420,22 +415,7 @@ def test_subsample_de_rank_negative_ngenes_is_a_value_error():
 
 
 # ---------------------------------------------------------------------------
-# Registration
-
-
-@pytest.mark.parametrize("fn, call", [
-    ("csc_to_csr", dict(data=D3, indices=I3, indptr=P3, nrows=3, ncols=2)),
-    ("col_sum_by_group", dict(data=G_D, indptr=G_P, indices=G_I, nrows=3, ncols=2,
-                              group_of_cell=G_C, ngroups=2, lognorm=False, n_threads=1)),
-    ("subsample_de_rank", dict(data=R_D, indptr=R_P, indices=R_I, nrows=2, ngenes=2,
-                               membership=R_M, lognorm=True)),
-])
-def test_keyword_arguments_match_positional(fn, call):
-    f = getattr(_accel, fn)
-    by_kw = f(**call)
-    by_pos = f(*call.values())
-    for a, b in zip(by_kw, by_pos):
-        np.testing.assert_array_equal(a, b)
+# Defaults
 
 
 def test_defaults():

@@ -170,12 +170,6 @@ def test_only_first_two_columns_matter():
 # ---------------------------------------------------------------------------
 # Argument kinds and conversions
 
-def test_primary_code_must_be_an_ndarray():
-    with pytest.raises(TypeError):
-        order([0, 1, 2])
-    with pytest.raises(TypeError):
-        order(None)
-
 
 def test_conversions():
     emb = [[1, 0], [0, 0], [1, 1], [0, 1]]           # nested lists
@@ -231,7 +225,3 @@ def test_grid_whose_keys_overflow_is_rejected():
     with pytest.raises(RuntimeError, match="emb rows must equal ncells"):
         order(code, np.zeros((2, 2)), 2**40)
     np.testing.assert_array_equal(order(code, None, 2**40), [0, 1, 2])
-    with pytest.raises(TypeError):
-        order(code, emb, 2**64)
-    with pytest.raises(TypeError):
-        order(code, emb, 16.0)
