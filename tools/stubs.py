@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Type stubs of the built native modules korva._accel, korva._csr and korva._zarr.
+"""Type stubs of the built native modules korva._accel and korva._native.
 
-    python tools/stubs.py           write python/src/korva/_accel.pyi, _csr.pyi, _zarr.pyi
+    python tools/stubs.py           write python/src/korva/_accel.pyi and _native.pyi
     python tools/stubs.py --check   exit 1 when a shipped stub differs
 
 pybind11-stubgen reads the signatures from the built module (names, defaults,
@@ -36,7 +36,7 @@ RESULTS = {
     "markers_one_vs_rest": f"tuple[{F64}, {F64}]",
 }
 
-#: The same for korva._csr.
+#: The same for korva._native: its CSR and dense functions,
 CSR_RESULTS = {
     "csr_col_mean_var": f"tuple[{F64}, {F64}, {I64}]",
     "csr_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",  # None: sumsq=False
@@ -44,9 +44,9 @@ CSR_RESULTS = {
     "dense_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",
 }
 
-#: The same for korva._zarr, whose tuple results are methods of ZarrSparse; each
-#: statistic ends with the peak bytes of block buffers held and, with lognorm,
-#: the smallest stored value (NaN if one is NaN; +inf otherwise).
+#: and the methods of its ZarrSparse (an on-disk matrix); each statistic ends with
+#: the peak bytes of block buffers held and, with lognorm, the smallest stored
+#: value (NaN if one is NaN; +inf otherwise).
 ZARR_RESULTS = {
     "shape": "tuple[int, int]",
     "read_block": f"tuple[{VALUES}, {I64}, {I64}]",
@@ -57,8 +57,8 @@ ZARR_RESULTS = {
 }
 
 #: Each native module with its tuple result types, and the table's name here.
-MODULES = {"_accel": RESULTS, "_csr": CSR_RESULTS, "_zarr": ZARR_RESULTS}
-TABLES = {"_accel": "RESULTS", "_csr": "CSR_RESULTS", "_zarr": "ZARR_RESULTS"}
+MODULES = {"_accel": RESULTS, "_native": {**CSR_RESULTS, **ZARR_RESULTS}}
+TABLES = {"_accel": "RESULTS", "_native": "CSR_RESULTS or ZARR_RESULTS"}
 
 
 def generate(python: str = sys.executable, module: str = "_accel") -> str:
