@@ -12,8 +12,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from korva import _zarr
-from korva.ondisk import open_matrix
+from korva import _native
+from korva.io import open_zarr_matrix
 from test_zarr_reader import matrix, write_sparse
 
 # (format, codec, shard size): chunks of 7 entries, so each array has many.
@@ -58,7 +58,7 @@ HUGE = 10**7  # cells or genes past which results no longer fit comfortably
 
 def read_everything(root):
     """Open the store and read it through every entry point; check what comes back."""
-    m = open_matrix(root)
+    m = open_zarr_matrix(root)
     nrows, ncols = m.shape
     major, minor = (nrows, ncols) if m.format == "csr" else (ncols, nrows)
     data, indices, indptr = m._h.read_block(0, major)
@@ -82,7 +82,7 @@ def outcome(root):
     try:
         read_everything(root)
         return "ok"
-    except _zarr.ZarrError as e:
+    except _native.ZarrError as e:
         assert str(e), "an error must say what is wrong"
         return "error"
 
@@ -179,5 +179,5 @@ def test_checksummed_bytes_flipped_are_refused(tmp_path, originals, store):
     # index's crc32c.
     raw[-1] ^= 0x10
     chunk.write_bytes(bytes(raw))
-    with pytest.raises(_zarr.ZarrError, match=r"X/data/c/0"):
+    with pytest.raises(_native.ZarrError, match=r"X/data/c/0"):
         read_everything(dst)

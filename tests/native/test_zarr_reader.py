@@ -1,7 +1,8 @@
-"""The native Zarr reader (korva._zarr, korva.ondisk) against files written by
-zarr-python and anndata: every value equal to what anndata reads, for formats
-2 and 3, sharded and not, each codec; streaming statistics equal to the
-in-memory kernels; damaged files raise errors that name the key."""
+"""The native Zarr reader (korva._native, and korva.io's on-disk matrices over
+it) against files written by zarr-python and anndata: every value equal to what
+anndata reads, for formats 2 and 3, sharded and not, each codec; streaming
+statistics equal to the in-memory kernels; damaged files raise errors that name
+the key."""
 
 import io
 import json
@@ -19,8 +20,8 @@ import zarr
 from zarr.codecs import BloscCodec, GzipCodec, ZstdCodec
 
 import korva
-from korva import _accel, _zarr
-from korva.ondisk import ProgressBar, ZarrCSCMatrix, ZarrCSRMatrix, open_matrix
+from korva import _accel, _native
+from korva.io import ProgressBar, ZarrCSCMatrix, ZarrCSRMatrix, open_zarr_matrix
 from sparse_data import AWKWARD_VALUES, awkward_csc, random_csc, random_csr
 
 
@@ -106,7 +107,7 @@ def test_every_value_as_anndata_reads_it(tmp_path, zarr_format, codec, shards, d
     X = matrix(31, 17, 0.2, dtype, seed=zarr_format)
     path = write_sparse(tmp_path / "m.zarr", X, zarr_format, codec, shards=shards)
     want = anndata_reads(path)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     assert isinstance(m, ZarrCSRMatrix) and m.shape == X.shape and m.dtype == dtype
     assert m.nnz == X.nnz and m.nnz % 13 != 0
     assert_same_matrix(m, want)
@@ -124,11 +125,11 @@ def test_arrays_match_zarr_python_int64_indices_and_csc(tmp_path, zarr_format):
     X = matrix(40, 23, 0.3, np.float64, seed=5, fmt="csc")
     path = write_sparse(tmp_path / "m.zarr", X, zarr_format, "gzip", chunks=10,
                         index_dtype=np.int64)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     assert isinstance(m, ZarrCSCMatrix)
     assert_same_matrix(m, anndata_reads(path))
     for name in ("data", "indices", "indptr"):
-        np.testing.assert_array_equal(_zarr.read_array(str(path), f"X/{name}"),
+        np.testing.assert_array_equal(_native.read_array(str(path), f"X/{name}"),
                                       zarr.open_array(path / "X" / name, mode="r")[:])
 
 
@@ -144,12 +145,12 @@ def test_empty_chunks_and_matrix_without_values(tmp_path, zarr_format, shards):
     else:
         shard = (path / "X" / "data" / "c" / "0").read_bytes()
         assert shard[-(16 * 3 + 4):-(16 * 2 + 4)] == b"\xff" * 16
-    assert_same_matrix(open_matrix(path), anndata_reads(path))
+    assert_same_matrix(open_zarr_matrix(path), anndata_reads(path))
 
     empty = sp.csr_matrix((5, 4), dtype=np.float64)
     path = write_sparse(tmp_path / "e.zarr", empty, zarr_format, "zstd", chunks=4,
                         shards=8 if shards else None)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     assert m.nnz == 0 and m.shape == (5, 4)
     mean, var, nnz = m.mean_var()
     np.testing.assert_array_equal(mean, np.zeros(4))
@@ -166,6 +167,7 @@ def test_read_zarr_from_anndata_writer(tmp_path, zarr_format):
     a = ad.AnnData(X=X, obs=obs, var=var, obsm={"X_umap": np.ones((60, 2))})
     write_with_anndata(a, tmp_path / "a.zarr", zarr_format)
     assert (tmp_path / "a.zarr" / ("zarr.json" if zarr_format == 3 else ".zgroup")).exists()
+    assert korva.read_zarr is korva.io.read_zarr
     b = korva.read_zarr(tmp_path / "a.zarr")
     with warnings.catch_warnings():  # older zarr: consolidated metadata in format 3
         warnings.filterwarnings("ignore", message="Consolidated metadata")
@@ -189,7 +191,7 @@ def test_read_zarr_from_anndata_writer(tmp_path, zarr_format):
 def test_streamed_statistics_equal_in_memory(tmp_path, fmt, dtype, lognorm):
     X = matrix(257, 41, 0.15, dtype, seed=17, fmt=fmt)
     path = write_sparse(tmp_path / "m.zarr", X, 3, "blosc-lz4-shuffle", chunks=50, shards=200)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     C = X.tocsc()
     C.sort_indices()
     mean0, var0, nnz0 = _accel.col_mean_var(C.data, C.indptr, C.shape[0], lognorm=lognorm)
@@ -329,7 +331,7 @@ FOLD_CASES = {
 def test_streamed_csr_statistics_are_the_block_fold_bit_for_bit(tmp_path, case, lognorm):
     X = case()
     path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=31)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     codes = (np.arange(X.shape[0]) * 5 % 8 - 1).astype(np.int32)  # -1 and 6: no group
     for block_nnz in (1, 7, 97, 1 << 30):
         want = fold_by_blocks(X, codes, 6, lognorm, block_nnz)
@@ -355,7 +357,7 @@ def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
     p = root / "X" / "data" / "c" / "20"
     intact = p.read_bytes()
     p.write_bytes(intact[: len(intact) // 2])
-    m = open_matrix(root)
+    m = open_zarr_matrix(root)
     codes = np.zeros(400, np.int32)
     before = threads_running()
     calls = (lambda **kw: m.mean_var(True, **kw),
@@ -363,7 +365,7 @@ def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
              lambda **kw: m.gene_stats(codes, 1, False, **kw))
     for call in calls:
         seen = []
-        with pytest.raises(_zarr.ZarrError, match=r'read_chunk: "X/data/c/20"'):
+        with pytest.raises(_native.ZarrError, match=r'read_chunk: "X/data/c/20"'):
             call(n_threads=n_threads, block_nnz=30, progress=lambda d, t: seen.append(d))
         assert threads_running() == before
         assert seen == list(range(1, len(seen) + 1)) and len(seen) < X.nnz // 30
@@ -381,7 +383,7 @@ def test_damaged_chunk_midway_raises_and_leaves_no_worker(tmp_path, n_threads):
 def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
     X = matrix(12000, 60, 0.25, np.float32, seed=2)
     path = write_sparse(tmp_path / "m.zarr", X, 3, "zstd", chunks=4096)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     block_nnz, n_threads = 600, 2
     bounds = block_plan(X.indptr, block_nnz)
     most_nnz = np.diff(X.indptr[bounds]).max()
@@ -412,7 +414,7 @@ def test_block_buffers_bounded_while_the_matrix_is_larger(tmp_path):
 def test_progress_bar_counts_blocks(tmp_path):
     X = matrix(100, 10, 0.3, np.float64, seed=4)
     path = write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=16)
-    m = open_matrix(path)
+    m = open_zarr_matrix(path)
     seen = []
     m.mean_var(progress=lambda d, t: seen.append((d, t)), block_nnz=40)
     total = seen[-1][1]
@@ -430,7 +432,7 @@ def test_progress_bar_counts_blocks(tmp_path):
 
 def test_argument_errors(tmp_path):
     X = matrix(10, 4, 0.5, np.float64, seed=1)
-    m = open_matrix(write_sparse(tmp_path / "m.zarr", X, 3))
+    m = open_zarr_matrix(write_sparse(tmp_path / "m.zarr", X, 3))
     with pytest.raises(RuntimeError, match="codes must be a 1-D integer array with one code per cell"):
         m.sum_by_group(np.zeros(9, np.int32), 2)
     with pytest.raises(RuntimeError, match="ngroups = -1 must not be negative"):
@@ -440,7 +442,7 @@ def test_argument_errors(tmp_path):
     with pytest.raises(RuntimeError, match="progress must be callable"):
         m.mean_var(progress=3)
     with pytest.raises(FileNotFoundError, match="no Zarr store"):
-        open_matrix(tmp_path / "absent.zarr")
+        open_zarr_matrix(tmp_path / "absent.zarr")
 
 
 # ---------------------------------------------------------------------------
@@ -516,8 +518,8 @@ def test_unsupported_or_damaged_metadata_names_the_key(tmp_path, zarr_format, da
     X = matrix(30, 10, 0.3, np.float64, seed=8)
     root = write_sparse(tmp_path / "m.zarr", X, zarr_format, "zstd", chunks=13)
     damage(root)
-    with pytest.raises(_zarr.ZarrError) as e:
-        open_matrix(root).mean_var()
+    with pytest.raises(_native.ZarrError) as e:
+        open_zarr_matrix(root).mean_var()
     assert key in str(e.value) and what in str(e.value)
     assert isinstance(e.value, ValueError)
 
@@ -527,9 +529,9 @@ def test_truncated_chunk_names_its_key(tmp_path, codec):
     X = matrix(40, 10, 0.3, np.float64, seed=9)
     root = write_sparse(tmp_path / "m.zarr", X, 3, codec, chunks=20)
     truncate_chunk(root)
-    m = open_matrix(root)
+    m = open_zarr_matrix(root)
     for call in (m.mean_var, m.to_memory):
-        with pytest.raises(_zarr.ZarrError, match=r'read_chunk: "X/data/c/1"'):
+        with pytest.raises(_native.ZarrError, match=r'read_chunk: "X/data/c/1"'):
             call()
 
 
@@ -545,10 +547,10 @@ def test_corrupt_shard_index(tmp_path):
     crc = numcodecs.CRC32C()
     new_index = bytes(crc.encode(bytes(index)))
     shard.write_bytes(bytes(raw[:-(16 * 4 + 4)]) + new_index)
-    with pytest.raises(_zarr.ZarrError, match=r'"X/indices/c/0".*entry 2.*past the end'):
-        open_matrix(root).mean_var()
+    with pytest.raises(_native.ZarrError, match=r'"X/indices/c/0".*entry 2.*past the end'):
+        open_zarr_matrix(root).mean_var()
     # A flipped bit without a new checksum: the checksum catches it.
     raw[-20] ^= 1
     shard.write_bytes(bytes(raw))
-    with pytest.raises(_zarr.ZarrError, match=r'"X/indices/c/0".*crc32c'):
-        open_matrix(root).mean_var()
+    with pytest.raises(_native.ZarrError, match=r'"X/indices/c/0".*crc32c'):
+        open_zarr_matrix(root).mean_var()
