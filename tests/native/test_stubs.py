@@ -1,5 +1,5 @@
-"""The shipped type stubs of korva._accel, korva._csr and korva._zarr match the
-built modules."""
+"""The shipped type stubs of korva._accel and korva._native match the built
+modules."""
 
 import importlib.util
 import subprocess
@@ -11,7 +11,7 @@ import pytest
 
 import scipy.sparse as sp
 
-from korva import _accel, _csr, _zarr
+from korva import _accel, _native
 from workloads import FUNCTIONS, one_call
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -25,7 +25,7 @@ def _tool():
     return mod
 
 
-MODULES = {"_accel": _accel, "_csr": _csr, "_zarr": _zarr}
+MODULES = {"_accel": _accel, "_native": _native}
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -54,8 +54,8 @@ def test_stub_names_every_function(module):
 
 
 def test_zarr_stub_names_every_method():
-    text = (ROOT / "python" / "src" / "korva" / "_zarr.pyi").read_text()
-    public = sorted(n for n in dir(_zarr.ZarrSparse) if not n.startswith("_"))
+    text = (ROOT / "python" / "src" / "korva" / "_native.pyi").read_text()
+    public = sorted(n for n in dir(_native.ZarrSparse) if not n.startswith("_"))
     assert "read_block" in public
     for name in public:
         assert (f"def {name}(" in text), name
@@ -64,9 +64,9 @@ def test_zarr_stub_names_every_method():
 def _calls(name):
     """(function, keyword-argument sets) of small calls of name: _accel's from the
     shared table (and, when it takes matrix values, the same call with float32
-    values), _csr's from the table below."""
+    values), _native's from the table below."""
     if name in _CSR_CALLS:
-        return getattr(_csr, name), _CSR_CALLS[name]()
+        return getattr(_native, name), _CSR_CALLS[name]()
     fn, kwargs = one_call(name)
     out = [kwargs]
     if "data" in kwargs:
@@ -93,8 +93,8 @@ _CSR_CALLS = {
                                             ngroups=2, sumsq=sq) for sq in (True, False)],
 }
 
-#: Public functions of korva._csr whose result is one array, not a tuple.
-_CSR_PLAIN = {"overdispersion"}
+#: Public functions of korva._native whose result is one array, not a tuple.
+_CSR_PLAIN = {"overdispersion", "read_array"}
 
 
 _KINDS = {
@@ -124,7 +124,7 @@ def zarr_handles(tmp_path_factory):
                         "shape": list(X.shape)})
         for name in ("data", "indices", "indptr"):
             g.create_array(name, data=getattr(X, name), chunks=(5,))
-        out.append(_zarr.ZarrSparse(str(path), "X"))
+        out.append(_native.ZarrSparse(str(path), "X"))
     return out
 
 
@@ -162,7 +162,7 @@ def test_zarr_result_annotations_match_results(name, zarr_handles):
 
 def test_every_zarr_tuple_result_is_annotated(zarr_handles):
     h = zarr_handles[0]
-    tuples = {n for n in dir(_zarr.ZarrSparse) if not n.startswith("_")
+    tuples = {n for n in dir(_native.ZarrSparse) if not n.startswith("_")
               and isinstance(getattr(h, n)(**_ZARR_CALLS.get(n) or {})
                              if callable(getattr(h, n)) else getattr(h, n), tuple)}
     assert tuples == set(_tool().ZARR_RESULTS) == set(_ZARR_CALLS)
@@ -194,5 +194,6 @@ def test_every_tuple_result_is_annotated():
     tuples = {name for name in FUNCTIONS
               if isinstance(one_call(name)[0](**one_call(name)[1]), tuple)}
     assert tuples == set(_tool().RESULTS)
-    csr_public = {n for n in dir(_csr) if not n.startswith("_")}
-    assert set(_CSR_CALLS) == set(_tool().CSR_RESULTS) == csr_public - _CSR_PLAIN
+    functions = {n for n, v in vars(_native).items()
+                 if callable(v) and not isinstance(v, type) and not n.startswith("_")}
+    assert set(_CSR_CALLS) == set(_tool().CSR_RESULTS) == functions - _CSR_PLAIN
