@@ -14,33 +14,17 @@ import scipy.sparse as sp
 from numpy.testing import assert_allclose, assert_array_equal
 
 import korva
-from korva import _accel, _matrix
-from sparse_data import as_dask, random_csc
+from array_kinds import (BY_NAME, GROUPS, NCELLS, NGENES, counts as _counts,
+                         plain_markers_record as _plain_markers_record)
+from korva import _accel, _native
+from korva._compute import _counts as counts_rule
+from korva._compute import as_matrix
+from korva._errors import ArgumentError
+from korva.tl import _ranking
 
 anndata = pytest.importorskip("anndata")
 
-NCELLS, NGENES = 157, 43
-GROUPS = ["T", "B", "NK", "empty", "mono"]     # "empty" has no cell
 RTOL = 1e-12
-
-
-def _counts(ncells=NCELLS, ngenes=NGENES, dtype=np.float32, seed=0):
-    """Integer counts as CSC (rows unsorted inside columns, explicit zeros stored),
-    and the labels of each cell (some missing)."""
-    data, indices, indptr, _ = random_csc(ncells, ngenes, 0.2, dtype=np.float64, seed=seed)
-    data = np.floor(data).astype(dtype)
-    X = sp.csc_matrix((ngenes and ncells, ngenes))
-    X = sp.csc_matrix((data, indices, indptr), shape=(ncells, ngenes))
-    rng = np.random.default_rng(seed)
-    labels = np.array(GROUPS, dtype=object)[rng.choice([0, 1, 2, 4], ncells)]
-    labels[rng.random(ncells) < 0.1] = None
-    return X, pd.Categorical(labels, categories=GROUPS)
-
-
-def _csc_arrays(X):
-    """The reference form: CSC with int64 indices, as _accel reads it."""
-    C = sp.csc_matrix(X)
-    return C.data, C.indices.astype(np.int64), C.indptr.astype(np.int64)
 
 
 def _adata(X, cats):
@@ -51,118 +35,18 @@ def _adata(X, cats):
         return anndata.AnnData(X=X, obs=obs, var=var)
 
 
-def _forms(X):
-    """Every bare input type the API takes, built from the CSC counts X."""
-    csr = X.tocsr()
-    i32 = lambda M: M.__class__((M.data, M.indices.astype(np.int32),  # noqa: E731
-                                 M.indptr.astype(np.int32)), shape=M.shape)
-    csc64 = sp.csc_matrix(X.shape, dtype=X.dtype)
-    csc64.data, csc64.indices, csc64.indptr = (X.data, X.indices.astype(np.int64),
-                                               X.indptr.astype(np.int64))
-    csr64 = sp.csr_array(X.shape, dtype=X.dtype)
-    csr64.data, csr64.indices, csr64.indptr = (csr.data, csr.indices.astype(np.int64),
-                                               csr.indptr.astype(np.int64))
-    return {
-        "csc_matrix int64": csc64,
-        "csc_array int32": i32(sp.csc_array(X)),
-        "csr_matrix int32": i32(csr),
-        "csr_array int64": csr64,
-        "dense": X.toarray(),
-        "dask csr chunks": as_dask(csr, (40, 0, 77, 40)),
-    }
-
-
-FORMS = list(_forms(_counts()[0]))
+def _kind(name, X):
+    """X as the in-memory kind ``name`` of the table in array_kinds."""
+    return BY_NAME[name].build(X, None)
 
 
 def _form(name, dtype=np.float32):
     X, cats = _counts(dtype=dtype)
-    return X, cats, _forms(X)[name]
-
-
-def _nnz_expected(X, name):
-    """Stored entries per gene as the form holds them: a dense array stores none of
-    the explicit zeros."""
-    if name == "dense":
-        return np.count_nonzero(X.toarray(), axis=0)
-    return np.diff(sp.csc_matrix(X).indptr)
+    return X, cats, _kind(name, X)
 
 
 # ---------------------------------------------------------------------------
-# Each function on each input type, against the CSC kernels
-
-
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("name", FORMS)
-def test_highly_variable_genes_matches_csc_kernels(name, dtype):
-    X, _, M = _form(name, dtype)
-    data, _, indptr = _csc_arrays(X)
-    mean, var, nnz = _accel.col_mean_var(data, indptr, NCELLS, lognorm=True)
-    od = _accel.overdispersion(mean, var, np.full(NGENES, NCELLS, dtype=np.int64))
-    got = korva.pp.highly_variable_genes(M, n_top_genes=7)
-    assert_allclose(got["means"], mean, rtol=RTOL)
-    assert_allclose(got["variances"], var, rtol=1e-10)
-    assert_array_equal(got["n_stored"], _nnz_expected(X, name))
-    assert_allclose(got["overdispersion"], od, rtol=1e-8, atol=1e-12)
-    order = np.argsort(got["overdispersion_rank"].to_numpy())
-    assert np.all(np.diff(got["overdispersion"].to_numpy()[order]) <= 1e-12)
-    assert got["highly_variable"].sum() == 7
-    assert set(np.flatnonzero(got["highly_variable"])) == set(order[:7])
-
-
-@pytest.mark.parametrize("name", FORMS)
-def test_aggregate_matches_csc_kernels(name):
-    X, cats, M = _form(name, np.float64)
-    data, indices, indptr = _csc_arrays(X)
-    codes = np.asarray(cats.codes, dtype=np.int32)
-    S, SS, NE = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
-                                        len(GROUPS))
-    got = korva.get.aggregate(M, cats)
-    present = [g for g in range(len(GROUPS)) if np.any(codes == g)]
-    assert list(got.obs_names) == [GROUPS[g] for g in present]
-    n = np.bincount(codes[codes >= 0], minlength=len(GROUPS))[present]
-    assert_array_equal(got.obs["n_obs_aggregated"], n)
-    # Integer counts: sums and stored-entry counts are exact in any order.
-    assert_array_equal(got.layers["sum"], S[present])
-    if name == "dense":
-        dense = X.toarray()
-        NE = np.array([np.count_nonzero(dense[codes == g], axis=0) for g in range(len(GROUPS))])
-    assert_array_equal(got.layers["count_nonzero"], NE[present])
-    mean = S[present] / n[:, None]
-    assert_allclose(got.layers["mean"], mean, rtol=RTOL)
-    var = (SS[present] - S[present] * mean) / (n[:, None] - 1)
-    assert_allclose(got.layers["var"], var, rtol=1e-10, atol=1e-12)
-
-
-@pytest.mark.parametrize("name", FORMS)
-def test_rank_genes_groups_matches_csc_kernels(name):
-    X, cats, M = _form(name)
-    data, indices, indptr = _csc_arrays(X)
-    codes = np.asarray(cats.codes, dtype=np.int32)
-    S, _, NE = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
-                                       len(GROUPS), lognorm=True)
-    nper = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
-    if name == "dense":  # a dense matrix stores no explicit zeros
-        dense = X.toarray()
-        NE = np.array([np.count_nonzero(dense[codes == g], axis=0)
-                       for g in range(len(GROUPS))], dtype=np.float64)
-    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
-    res = korva.tl.rank_genes_groups(M, cats)
-    # The group without cells is left out.
-    assert res["names"].dtype.names == tuple(g for g in GROUPS if g != "empty")
-    for g, name_g in enumerate(GROUPS):
-        if name_g == "empty":
-            continue
-        genes = res["names"][name_g].astype(int)
-        assert sorted(genes) == list(range(NGENES))
-        assert_allclose(res["pvals"][name_g], padj[genes, g], rtol=1e-10)
-        assert_array_equal(res["pvals_adj"][name_g], res["pvals"][name_g])
-        assert_allclose(res["logfoldchanges"][name_g], lfc[genes, g].astype(np.float32),
-                        rtol=1e-6, atol=1e-7)
-        # Strongest first: scores never increase down the list.
-        assert np.all(np.diff(res["scores"][name_g]) <= 0)
-        up = korva.tl._marker_order(lfc, padj, g)
-        assert_array_equal(genes[:up.size], up)
+# Ranking
 
 
 def test_full_order_breaks_ties_by_gene_order():
@@ -172,7 +56,7 @@ def test_full_order_breaks_ties_by_gene_order():
     lfc = rng.choice([-1.0, -0.0, 0.0, 0.5, 2.0], size=(500, 3))
     score = rng.choice([-3.0, 0.0, 1.0, np.inf], size=(500, 3))
     for g in range(3):
-        assert_array_equal(korva.tl._full_order(lfc, score, g),
+        assert_array_equal(_ranking.full_order(lfc, score, g),
                            np.lexsort((np.arange(500), -lfc[:, g], -score[:, g])))
 
 
@@ -193,26 +77,6 @@ def test_clamped_scores_go_by_fold_change():
                                                     -np.log(6.0)]), rtol=1e-6)
     assert_allclose(res["logfoldchanges"]["a"], np.log1p([60.0, 20.0, 0.0]) - np.log1p(
         [1.0, 1.0, 5.0]), rtol=1e-6)
-
-
-@pytest.mark.parametrize("name", FORMS)
-def test_rank_two_groups_reads_only_the_sample(name):
-    """Same numbers as subsample_de_rank on the whole cell-major copy with the same
-    membership, and the sample of each side is at most max_cells."""
-    X, cats, M = _form(name)
-    data, indices, indptr = _csc_arrays(X)
-    codes = np.asarray(cats.codes, dtype=np.int32)
-    membership = korva.tl._subsample(codes, 1, None, 20, seed=5)
-    r_data, r_indices, r_indptr = _accel.csc_to_csr(data, indices, indptr, NCELLS, NGENES)
-    mean_a, mean_b, lfc, n_a, n_b = _accel.subsample_de_rank(
-        r_data, r_indptr, r_indices, NCELLS, NGENES, membership)
-    df = korva.tl.rank_two_groups(M, cats, "B", max_cells=20, seed=5)
-    assert (df.attrs["n_group"], df.attrs["n_reference"]) == (n_a, n_b) == (20, 20)
-    genes = df.index.astype(int)
-    assert_array_equal(df["mean_group"], mean_a[genes])
-    assert_array_equal(df["mean_reference"], mean_b[genes])
-    assert_array_equal(df["logfoldchange"], lfc[genes])
-    assert_array_equal(genes, np.lexsort((np.arange(NGENES), -lfc)))
 
 
 def test_rank_two_groups_against_a_named_reference():
@@ -358,7 +222,7 @@ def test_highly_variable_genes_scores_are_the_serial_kernels_bits(name):
     # The scores are _accel.overdispersion's of the stored means and variances,
     # bit for bit, and the whole table is the same for every thread count.
     X, _ = _counts(ngenes=250, seed=3)
-    M = _forms(X)[name]
+    M = _kind(name, X)
     one = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=1)
     nobs = np.full(250, NCELLS, dtype=np.int64)
     ref = _accel.overdispersion(one["means"].to_numpy(), one["variances"].to_numpy(), nobs)
@@ -372,31 +236,31 @@ def test_highly_variable_genes_scores_are_the_serial_kernels_bits(name):
 def _markers_from_full_sums(M, cats, n_threads):
     """rank_genes_groups' record built from the kernels' full results (sums of
     squares formed), step by step as the function builds it."""
-    from korva import _csr
-
     codes = np.asarray(cats.codes, dtype=np.int32)
     if isinstance(M, np.ndarray):
-        S, SS, NE = _csr.dense_col_sum_by_group(M, codes, len(GROUPS), lognorm=True,
-                                                n_threads=n_threads)
+        sums, sumsq, n_stored = _native.dense_col_sum_by_group(
+            M, codes, len(GROUPS), lognorm=True, n_threads=n_threads)
     else:
-        S, SS, NE = _csr.csr_col_sum_by_group(M.data, M.indices, M.indptr, M.shape[1], codes,
-                                              len(GROUPS), lognorm=True, n_threads=n_threads)
-    assert SS is not None
-    nper = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
-    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+        sums, sumsq, n_stored = _native.csr_col_sum_by_group(
+            M.data, M.indices, M.indptr, M.shape[1], codes, len(GROUPS), lognorm=True,
+            n_threads=n_threads)
+    assert sumsq is not None
+    group_sizes = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
+    lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes,
+                                                   int(group_sizes.sum()))
     genes = np.array([str(j) for j in range(M.shape[1])], dtype=object)
-    return korva.tl._markers_record(lfc, padj, nper, list(GROUPS), genes, n_genes=None,
-                                    groupby="groupby", use_raw=False, layer=None)
+    return _ranking.markers_record(lfc, marker_score, group_sizes, list(GROUPS), genes,
+                                   n_genes=None, groupby="groupby", use_raw=False, layer=None)
 
 
 @pytest.mark.parametrize("name", ["csr_matrix int32", "csr_array int64", "dense"])
 @pytest.mark.parametrize("n_threads", [1, 2, 3])
-def test_markers_and_aggregates_without_squares_keep_their_bits(name, n_threads):
+def test_markers_and_aggregates_skipping_squares_are_the_full_calls_bits(name, n_threads):
     # The CSR and dense routes skip the per-group sums of squares where nothing
     # uses them: every stored result is the bits of the results built from the
     # full kernel call.
     X, cats = _counts(ngenes=60, seed=4)
-    M = _forms(X)[name]
+    M = _kind(name, X)
     got = korva.tl.rank_genes_groups(M, cats, n_threads=n_threads)
     ref = _markers_from_full_sums(M, cats, n_threads)
     assert list(got) == list(ref) and got["params"] == ref["params"]
@@ -445,20 +309,20 @@ def _plant(M, cats, where, value):
                                         for w in ("grouped", "ungrouped", "tail")]
                          + [("dense", "grouped"), ("dense", "ungrouped")])
 @pytest.mark.parametrize("value", [-2.0, np.nan])
-def test_values_that_are_not_counts_are_refused_as_before(name, where, value):
+def test_values_that_are_not_counts_are_refused_wherever_they_sit(name, where, value):
     # The counts are tested in the sums' own pass for CSR and dense matrices; the
     # error is check_counts' own, wherever the value sits, for every thread count.
     X, cats = _counts()
-    M = _plant(_forms(X)[name], cats, where, value)
-    with pytest.raises(_matrix.ArgumentError) as want:
-        _matrix.check_counts(_matrix.as_matrix(M))
+    M = _plant(_kind(name, X), cats, where, value)
+    with pytest.raises(ArgumentError) as want:
+        as_matrix(M).check_counts()
     assert "negative or NaN" in str(want.value)
     for t in (1, 2, 3):
         for call in (lambda: korva.tl.rank_genes_groups(M, cats, n_threads=t),
                      lambda: korva.get.aggregate(M, cats, n_threads=t, log1p=True),
                      lambda: korva.get.aggregate(M, cats, func="sum", n_threads=t,
                                                  log1p=True)):
-            with pytest.raises(_matrix.ArgumentError) as got:
+            with pytest.raises(ArgumentError) as got:
                 call()
             assert str(got.value) == str(want.value)
         # Values already transformed are taken as they are.
@@ -466,7 +330,7 @@ def test_values_that_are_not_counts_are_refused_as_before(name, where, value):
         korva.get.aggregate(M, cats, n_threads=t, log1p=False)
 
 
-def test_malformed_matrix_errors_keep_their_order():
+def test_values_that_are_not_counts_are_reported_before_a_malformed_matrix():
     # A negative value is reported before a malformed matrix, as when the counts
     # were checked before the kernel ran; a malformed matrix of counts raises the
     # kernel's error.
@@ -480,7 +344,7 @@ def test_malformed_matrix_errors_keep_their_order():
     M.data[-1] = -1.0
     for call in (lambda: korva.tl.rank_genes_groups(M, cats),
                  lambda: korva.get.aggregate(M, cats, func=["sum", "var"], log1p=True)):
-        with pytest.raises(_matrix.ArgumentError, match=r"holds negative or NaN values "
+        with pytest.raises(ArgumentError, match=r"holds negative or NaN values "
                            r"\(smallest -1\.0\); log1p=True needs counts"):
             call()
     with pytest.raises(RuntimeError, match="n_threads = 100000 exceeds the limit"):
@@ -528,8 +392,8 @@ def test_conforming_input_is_not_copied(layout, index_dtype):
 def _errors():
     X, cats = _counts()
     a = _adata(X.tocsr(), cats)
-    a.obs["as_text"] = np.asarray(cats).astype(str)
-    a.obs["as_codes"] = np.asarray(cats.codes)
+    a.obs["as_lists"] = pd.Series([[i] for i in range(a.n_obs)], index=a.obs_names,
+                                  dtype=object)
     neg = X.tocsr().copy()
     neg.data[3] = -1
     with warnings.catch_warnings():
@@ -541,13 +405,16 @@ def _errors():
                           korva.tl.rank_genes_groups, korva.tl.rank_two_groups)
     return [
         (lambda: rgg(a, "celltype"), ["groupby='celltype'", "adata.obs", "cell_type"]),
-        (lambda: rgg(a, "as_text"), ["adata.obs['as_text']", "categorical",
-                                     "astype('category')"]),
-        (lambda: agg(a, "as_codes"), ["adata.obs['as_codes']", "categorical"]),
+        (lambda: rgg(a, "as_lists"), ["adata.obs['as_lists'] cannot be grouped",
+                                      "unhashable", "pandas.Categorical"]),
         (lambda: agg(X, "cell_type"), ["by='cell_type'", "bare matrix", "Categorical"]),
-        (lambda: agg(X, np.asarray(cats.codes)), ["must be categorical",
-                                                  "pandas.Categorical"]),
+        (lambda: agg(X, np.zeros((NCELLS, 2))), ["by must hold one label per cell",
+                                                 "(157, 2)"]),
+        (lambda: agg(X, 3), ["by must hold one label per cell", "int"]),
         (lambda: agg(X, cats[:10]), ["10 labels for 157 cells"]),
+        (lambda: agg(X, list(np.asarray(cats))[:10]), ["10 labels for 157 cells"]),
+        (lambda: korva.tl.viewer_order(a, np.asarray(cats)[1:], basis=None),
+         ["156 labels for 157 cells"]),
         (lambda: agg(a, "cell_type", func=["sum", "median"]), ["func=", "count_nonzero"]),
         (lambda: hvg(a, layer="counts"), ["layer='counts'", "adata.layers", "none"]),
         (lambda: hvg(a, use_raw=True), ["use_raw=True", "adata.raw is None"]),
@@ -562,7 +429,14 @@ def _errors():
         (lambda: rgg(neg, cats), ["negative or NaN", "counts"]),
         (lambda: hvg(X, n_top_genes=0), ["n_top_genes", "at least 1"]),
         (lambda: rgg(X, cats, n_genes=0), ["n_genes", "at least 1"]),
-        (lambda: rgg(X, cats, gene_names=["a"]), ["gene_names", "one name per gene"]),
+        (lambda: rgg(X, cats, gene_names=["a"]),
+         ["gene_names has shape (1,); pass one name per gene (43)"]),
+        (lambda: two(X, cats, "T", gene_names=["a"]),
+         ["gene_names has shape (1,); pass one name per gene (43)"]),
+        (lambda: two(X, cats, "T", gene_names=[f"g{j}" for j in range(44)]),
+         ["gene_names has shape (44,); pass one name per gene (43)"]),
+        (lambda: two(X, cats, "T", gene_names=np.zeros((43, 1))),
+         ["gene_names has shape (43, 1); pass one name per gene (43)"]),
         (lambda: two(a, "cell_type", "DC"), ["group='DC'", "T, B, NK"]),
         (lambda: two(a, "cell_type", "T", reference="T"), ["reference='T'", "itself"]),
         (lambda: two(a, "cell_type", "T", reference="x"), ["reference='x'", "not a group"]),
@@ -574,63 +448,42 @@ def _errors():
 
 def test_every_error_names_the_argument():
     for call, words in _errors():
-        with pytest.raises(_matrix.ArgumentError) as info:
+        with pytest.raises(ArgumentError) as info:
             call()
         for w in words:
             assert w in str(info.value), (w, str(info.value))
-    assert issubclass(_matrix.ArgumentError, ValueError)
+    assert issubclass(ArgumentError, ValueError)
 
 
 def test_embedding_of_wrong_shape_is_refused():
     X, cats = _counts()
     a = _adata(X, cats)
     a.obsm["X_line"] = np.zeros((a.n_obs, 1))
-    with pytest.raises(_matrix.ArgumentError, match=r"obsm\['X_line'\] has shape"):
+    with pytest.raises(ArgumentError, match=r"obsm\['X_line'\] has shape"):
         korva.tl.viewer_order(a, "cell_type", basis="X_line")
 
 
 # --- rank_genes_groups' ranking and record arrays against the plain route ---------
 
-def _plain_markers_record(lfc, padj, nper, names, genes, n_genes):
-    """The stored fields as the plain route builds them: every gene of a group by a
-    full two-key lexsort (-score, then -lfc, then gene order), cut to n_genes, and
-    np.rec.fromarrays of the per-group columns."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        score = -np.log(padj) * np.sign(lfc)
-    k = lfc.shape[0] if n_genes is None else min(n_genes, lfc.shape[0])
-    keep = [g for g in range(len(names)) if nper[g] > 0]
-    orders = [np.lexsort((-lfc[:, g], -score[:, g]))[:k] for g in keep]
-
-    def rec(cols, dtype):
-        return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in cols],
-                                 dtype=[(names[g], dtype) for g in keep])
-
-    return {"names": rec([genes[o] for o in orders], "O"),
-            "scores": rec([score[o, g] for g, o in zip(keep, orders)], np.float32),
-            "logfoldchanges": rec([lfc[o, g] for g, o in zip(keep, orders)], np.float32),
-            "pvals": rec([padj[o, g] for g, o in zip(keep, orders)], np.float64),
-            "pvals_adj": rec([padj[o, g] for g, o in zip(keep, orders)], np.float64)}
-
-
 def _marker_inputs(case, ngenes=300, ngroups=4, seed=0):
-    """(lfc, padj, nper) of shape (genes, groups) for a ranking case."""
+    """(lfc, marker_score, group_sizes) of shape (genes, groups) for a ranking case."""
     rng = np.random.default_rng(seed)
     lfc = rng.normal(size=(ngenes, ngroups))
-    padj = np.clip(np.exp(-np.abs(lfc) * rng.uniform(1, 40, size=lfc.shape)), 1e-12, 1.0)
-    nper = np.full(ngroups, 10, dtype=np.int64)
+    marker_score = np.clip(np.exp(-np.abs(lfc) * rng.uniform(1, 40, size=lfc.shape)), 1e-12, 1.0)
+    group_sizes = np.full(ngroups, 10, dtype=np.int64)
     if case in ("ties", "nan", "empty_groups", "one_group"):
         # Coarse values: many exact ties in score and fold change, signed zeros,
         # scores clamped at the cap on both signs.
         lfc = rng.choice([-2.0, -0.5, -0.0, 0.0, 0.5, 2.0], size=lfc.shape)
-        padj = rng.choice([1e-12, 1e-3, 0.5, 1.0], size=lfc.shape)
+        marker_score = rng.choice([1e-12, 1e-3, 0.5, 1.0], size=lfc.shape)
     if case == "nan":
         lfc[rng.random(lfc.shape) < 0.1] = np.nan
-        padj[rng.random(lfc.shape) < 0.1] = np.nan
+        marker_score[rng.random(lfc.shape) < 0.1] = np.nan
     if case == "empty_groups":
-        nper[[0, 2]] = 0
+        group_sizes[[0, 2]] = 0
     if case == "one_group":
-        lfc, padj, nper = lfc[:, :1].copy(), padj[:, :1].copy(), nper[:1]
-    return lfc, padj, nper
+        lfc, marker_score, group_sizes = lfc[:, :1].copy(), marker_score[:, :1].copy(), group_sizes[:1]
+    return lfc, marker_score, group_sizes
 
 
 RANK_CASES = ["distinct", "ties", "nan", "empty_groups", "one_group"]
@@ -639,13 +492,13 @@ RANK_CASES = ["distinct", "ties", "nan", "empty_groups", "one_group"]
 @pytest.mark.parametrize("case", RANK_CASES)
 @pytest.mark.parametrize("n_genes", [None, 1, 7, 150, 299, 300, 10_000])
 def test_stored_ranking_is_the_plain_lexsort_route(case, n_genes):
-    lfc, padj, nper = _marker_inputs(case)
+    lfc, marker_score, group_sizes = _marker_inputs(case)
     names = [f"grp{g}" for g in range(lfc.shape[1])]
     genes = np.array([f"gene{j}" for j in range(lfc.shape[0])], dtype=object)
     with np.errstate(invalid="ignore"):
-        got = korva.tl._markers_record(lfc, padj, nper, names, genes, n_genes=n_genes,
+        got = _ranking.markers_record(lfc, marker_score, group_sizes, names, genes, n_genes=n_genes,
                                        groupby="g", use_raw=False, layer=None)
-    ref = _plain_markers_record(lfc, padj, nper, names, genes, n_genes)
+    ref = _plain_markers_record(lfc, marker_score, group_sizes, names, genes, n_genes)
     assert list(got) == ["params"] + list(ref)
     for key, want in ref.items():
         have = got[key]
@@ -669,15 +522,15 @@ def test_ranking_through_the_api_is_the_plain_route(n_genes):
     X = sp.csr_matrix(dense)
     res = korva.tl.rank_genes_groups(X, cats, n_genes=n_genes)
     codes = np.asarray(cats.codes, dtype=np.int32)
-    S, _, NE = _accel.col_sum_by_group(*(lambda C: (C.data, C.indptr.astype(np.int64),
+    sums, _, n_stored = _accel.col_sum_by_group(*(lambda C: (C.data, C.indptr.astype(np.int64),
                                                     C.indices.astype(np.int64)))(X.tocsc()),
                                        60, 200, codes, 4, lognorm=True)
-    nper = np.bincount(codes, minlength=4).astype(np.int64)
-    lfc, padj = _accel.markers_one_vs_rest(S, NE, nper, int(nper.sum()))
+    group_sizes = np.bincount(codes, minlength=4).astype(np.int64)
+    lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes, int(group_sizes.sum()))
     genes = np.array([str(j) for j in range(200)], dtype=object)
-    ref = _plain_markers_record(lfc, padj, nper, ["a", "b", "c", "d"], genes, n_genes)
+    ref = _plain_markers_record(lfc, marker_score, group_sizes, ["a", "b", "c", "d"], genes, n_genes)
     with np.errstate(divide="ignore"):
-        score = -np.log(padj) * np.sign(lfc)
+        score = -np.log(marker_score) * np.sign(lfc)
     assert len(np.unique(score[:, 0])) < 150  # ties are there to break
     for key, want in ref.items():
         assert res[key].dtype == want.dtype and res[key].shape == want.shape
@@ -690,7 +543,7 @@ def test_ranking_through_the_api_is_the_plain_route(n_genes):
 def test_no_cell_in_any_group_is_refused():
     X, _ = _counts()
     cats = pd.Categorical([None] * NCELLS, categories=GROUPS)
-    with pytest.raises(_matrix.ArgumentError, match=r"no cell belongs to a group \(every "
+    with pytest.raises(ArgumentError, match=r"no cell belongs to a group \(every "
                        r"label is missing\); pass a groupby column"):
         korva.tl.rank_genes_groups(X.tocsr(), cats)
 
@@ -701,7 +554,7 @@ def test_no_cell_in_any_group_is_refused():
 @pytest.mark.parametrize("plant", ["none", "negative_last", "nan_first", "nan_and_negative",
                                    "neg_zero"])
 def test_smallest_value_split_over_threads_is_numpys_min(monkeypatch, n_threads, plant):
-    monkeypatch.setattr(_matrix, "_SPLIT_MIN", 16)
+    monkeypatch.setattr(counts_rule, "_SPLIT_MIN", 16)
     rng = np.random.default_rng(1)
     for dtype in (np.float32, np.float64, np.int16):
         vals = (rng.random(1000) * 50).astype(dtype)
@@ -714,7 +567,7 @@ def test_smallest_value_split_over_threads_is_numpys_min(monkeypatch, n_threads,
         elif plant == "neg_zero" and dtype != np.int16:
             vals[:] = np.abs(vals)
             vals[-1] = -0.0
-        got = _matrix._smallest(vals, n_threads)
+        got = counts_rule.smallest_stored(vals, n_threads)
         want = vals.min()
         assert got.dtype == want.dtype
         assert_array_equal(got, want)
@@ -722,11 +575,102 @@ def test_smallest_value_split_over_threads_is_numpys_min(monkeypatch, n_threads,
 
 
 def test_negative_count_in_the_last_part_is_reported(monkeypatch):
-    monkeypatch.setattr(_matrix, "_SPLIT_MIN", 8)
+    monkeypatch.setattr(counts_rule, "_SPLIT_MIN", 8)
     X, cats = _counts()
     X = X.tocsr()
     X.data[-1] = -2.0
     for t in (1, 2, 3):
-        with pytest.raises(_matrix.ArgumentError, match=r"the matrix holds negative or NaN "
+        with pytest.raises(ArgumentError, match=r"the matrix holds negative or NaN "
                            r"values \(smallest -2\.0\); log1p=True needs counts"):
             korva.tl.rank_genes_groups(X, cats, n_threads=t)
+
+
+# --- group labels of any type, grouped as pandas.Categorical groups them ----------
+
+def _labelings(cats):
+    """The labels of ``cats`` as a user may hold them, and the categorical scanpy
+    would make of each (``pandas.Categorical(labels)``: sorted distinct labels)."""
+    text = np.asarray(cats, dtype=object)            # None where missing
+    numbers = np.array([np.nan if c < 0 else [7, 30, 4, 0, 12][c] for c in cats.codes])
+    return {
+        "object strings": text,
+        "list of strings": list(text),
+        "string Series": pd.Series(text, dtype="string"),
+        "float numbers with NaN": numbers,
+        "integer numbers": np.where(np.isnan(numbers), -5, numbers).astype(np.int64),
+    }
+
+
+LABELINGS = list(_labelings(_counts()[1]))
+
+
+@pytest.mark.parametrize("labeling", LABELINGS)
+def test_labels_of_any_type_group_as_their_categorical(labeling):
+    X, cats = _counts()
+    labels = _labelings(cats)[labeling]
+    as_categorical = pd.Categorical(labels)
+    want_names = [str(c) for c in as_categorical.categories]
+    assert want_names == sorted(want_names, key=lambda n: float(n) if "numbers" in labeling
+                                else n)
+    M = X.tocsr()
+    got, want = korva.get.aggregate(M, labels), korva.get.aggregate(M, as_categorical)
+    assert list(got.obs_names) == list(want.obs_names) == want_names
+    for f in korva.get.FUNCS:
+        assert_array_equal(got.layers[f], want.layers[f])
+    got, want = korva.tl.rank_genes_groups(M, labels), korva.tl.rank_genes_groups(M, as_categorical)
+    for key in ("names", "scores", "pvals"):
+        assert got[key].dtype.names == tuple(want_names)
+        assert got[key].tolist() == want[key].tolist()
+    group = want_names[1]
+    got = korva.tl.rank_two_groups(M, labels, group, reference=want_names[0], max_cells=30)
+    want = korva.tl.rank_two_groups(M, as_categorical, group, reference=want_names[0],
+                                    max_cells=30)
+    pd.testing.assert_frame_equal(got, want)
+    a = _adata(M, cats)
+    a.obs["labels"] = list(labels)
+    a.obs["as_categorical"] = as_categorical
+    korva.tl.viewer_order(a, "labels", basis=None, key_added="got")
+    korva.tl.viewer_order(a, "as_categorical", basis=None, key_added="want")
+    assert_array_equal(a.obs["got"], a.obs["want"])
+    assert not isinstance(a.obs["labels"].dtype, pd.CategoricalDtype)  # left as it was
+
+
+def test_string_labels_worked_example():
+    # Cells 0..5 labelled b, a, missing, b, c, missing: groups a, b, c in that order,
+    # the missing cells in none.
+    dense = np.array([[1, 0], [2, 5], [100, 100], [3, 1], [0, 4], [50, 0]], dtype=np.float64)
+    labels = ["b", "a", None, "b", "c", np.nan]
+    pb = korva.get.aggregate(sp.csr_matrix(dense), labels, func=["sum", "mean"])
+    assert list(pb.obs_names) == ["a", "b", "c"]
+    assert_array_equal(pb.obs["n_obs_aggregated"], [1, 2, 1])
+    assert_array_equal(pb.layers["sum"], [[2, 5], [4, 1], [0, 4]])
+    assert_array_equal(pb.layers["mean"], [[2, 5], [2, 0.5], [0, 4]])
+    order = pd.DataFrame({"g": labels}).assign(X=0)
+    a = anndata.AnnData(X=dense, obs=order[["g"]].set_axis([str(i) for i in range(6)]))
+    a.obsm["X_umap"] = np.zeros((6, 2))
+    korva.tl.viewer_order(a, "g")
+    # Cells of no group first, then a, b, c; ties by cell order.
+    assert_array_equal(np.argsort(a.obs["viewer_order"].to_numpy()), [2, 5, 1, 0, 3, 4])
+
+
+@pytest.mark.parametrize("column", ["strings", "numbers"])
+def test_aggregate_by_a_non_categorical_column_agrees_with_scanpy(adata, column):
+    sc = pytest.importorskip("scanpy")
+    funcs = ["sum", "count_nonzero", "mean", "var"]
+    a = adata[adata.obs["cell_type"].notna()].copy()   # older scanpy needs every label
+    a.X = a.layers["counts"].copy()
+    a.X.eliminate_zeros()
+    text = a.obs["cell_type"].astype(str).to_numpy(dtype=object)
+    a.obs["by"] = text if column == "strings" else \
+        np.array([{"T": 20, "B": 3, "NK": 100, "mono": 7}[t] for t in text])
+    assert not isinstance(a.obs["by"].dtype, pd.CategoricalDtype)
+    ours = korva.get.aggregate(a, "by", func=funcs)
+    peer = sc.get.aggregate(a, by="by", func=funcs)
+    assert list(ours.obs_names) == list(peer.obs_names)
+    assert list(ours.obs["by"].cat.categories) == [str(c) for c in
+                                                   peer.obs["by"].cat.categories]
+    dense = lambda v: v.toarray() if sp.issparse(v) else np.asarray(v)  # noqa: E731
+    assert_array_equal(ours.layers["sum"], dense(peer.layers["sum"]))
+    assert_array_equal(ours.layers["count_nonzero"], dense(peer.layers["count_nonzero"]))
+    assert_allclose(ours.layers["mean"], dense(peer.layers["mean"]), rtol=1e-12)
+    assert_allclose(ours.layers["var"], dense(peer.layers["var"]), rtol=1e-9, atol=1e-12)

@@ -1,5 +1,6 @@
 """korva.pp / get / tl on the on-disk matrix of korva.read_zarr: the same results
-as on the matrix anndata reads into memory, with X streamed and never loaded."""
+as on the matrix anndata reads into memory, with X streamed and never loaded; the
+matrix's own statistics, selections and row reads block by block."""
 
 import anndata as ad
 import numpy as np
@@ -8,10 +9,19 @@ import pytest
 import scipy.sparse as sp
 
 import korva
-from korva import ondisk
-from korva._matrix import ArgumentError
-from korva.ondisk import ZarrCSCMatrix, ZarrCSRMatrix
-from test_zarr_reader import anndata_reads, matrix, write_sparse, write_with_anndata
+from array_kinds import anndata_reads, write_sparse, write_with_anndata
+from korva._errors import ArgumentError
+from korva.io import _ondisk as ondisk
+from korva.io import ZarrCSCMatrix, ZarrCSRMatrix, open_zarr_matrix
+from korva.tl._rank_two_groups import subsample
+from sparse_data import random_csc
+
+def matrix(ncells, ngenes, density, dtype, seed, fmt="csr"):
+    data, indices, indptr, _ = random_csc(ncells, ngenes, density, dtype=dtype, seed=seed,
+                                          unsorted=False)
+    X = sp.csc_matrix((data, indices, indptr), shape=(ncells, ngenes))
+    return X.tocsr() if fmt == "csr" else X
+
 
 LAYOUTS = [(f, fmt, dtype) for f in (2, 3) for fmt in ("csr", "csc")
            for dtype in (np.float32, np.float64)]
@@ -42,67 +52,36 @@ def never_loaded(monkeypatch):
     def refuse(*args, **kwargs):
         raise AssertionError("the on-disk matrix was loaded")
 
-    for name in ("to_memory", "__getitem__", "_slices", "_major_block"):
-        monkeypatch.setattr(ondisk._ZarrSparse, name, refuse)
+    for cls in (ZarrCSRMatrix, ZarrCSCMatrix):
+        for name in ("to_memory", "__getitem__", "take"):
+            monkeypatch.setattr(cls, name, refuse)
 
 
 def assert_still_on_disk(disk, fmt):
     assert type(disk.X) is (ZarrCSRMatrix if fmt == "csr" else ZarrCSCMatrix)
 
 
-@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS, ids=IDS)
-@pytest.mark.parametrize("log1p", [True, False])
-def test_highly_variable_genes(tmp_path, never_loaded, zarr_format, fmt, dtype, log1p):
+ONE_EACH = [0, 3, 5, 6]  # each format and layout once, both dtypes
+
+
+@pytest.mark.parametrize("zarr_format,fmt,dtype", [LAYOUTS[i] for i in ONE_EACH],
+                         ids=[IDS[i] for i in ONE_EACH])
+def test_read_zarr_anndata_gives_the_in_memory_results(tmp_path, never_loaded, zarr_format,
+                                                       fmt, dtype):
+    """The AnnData of korva.read_zarr (groups from its obs) against the same AnnData
+    with X in memory; the kinds themselves agree in test_array_kinds."""
     disk, mem = store(tmp_path, zarr_format, fmt, dtype)
-    korva.pp.highly_variable_genes(disk, n_top_genes=10, log1p=log1p, n_threads=2)
-    korva.pp.highly_variable_genes(mem, n_top_genes=10, log1p=log1p)
+    for a in (disk, mem):
+        korva.pp.highly_variable_genes(a, n_top_genes=10, n_threads=2)
+        korva.tl.rank_genes_groups(a, "cell_type", n_genes=12)
     assert_still_on_disk(disk, fmt)
-    got, want = disk.var, mem.var
-    for col in ("means", "n_stored"):
-        np.testing.assert_array_equal(got[col], want[col], err_msg=col)
-    mean, var, var0 = want["means"].to_numpy(), got["variances"].to_numpy(), \
-        want["variances"].to_numpy()
-    if fmt == "csc":
-        np.testing.assert_array_equal(var, var0)
-        for col in ("overdispersion", "overdispersion_rank", "highly_variable"):
-            np.testing.assert_array_equal(got[col], want[col], err_msg=col)
-    else:  # the stream merges per-block sums of squared deviations
-        assert np.all(np.abs(var - var0) <= 1e-12 * (var0 + mean ** 2))
-        np.testing.assert_allclose(got["overdispersion"], want["overdispersion"],
-                                   rtol=1e-9, atol=1e-12)
-    dense = mem.X.toarray().astype(np.float64)
-    dense = np.log1p(dense) if log1p else dense
-    np.testing.assert_allclose(mean, dense.mean(0), rtol=1e-12, atol=1e-15)
-    np.testing.assert_allclose(var, dense.var(0, ddof=1), rtol=1e-10, atol=1e-15)
-
-
-@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS, ids=IDS)
-@pytest.mark.parametrize("log1p", [True, False])
-def test_aggregate(tmp_path, never_loaded, zarr_format, fmt, dtype, log1p):
-    disk, mem = store(tmp_path, zarr_format, fmt, dtype)
-    runs = [korva.get.aggregate(disk, "cell_type", log1p=log1p, n_threads=n) for n in (1, 2)]
-    want = korva.get.aggregate(mem, "cell_type", log1p=log1p)
-    assert_still_on_disk(disk, fmt)
-    for got in runs:  # group sums: the same additions in the same order
-        pd.testing.assert_frame_equal(got.obs, want.obs)
-        assert set(got.layers) == set(want.layers) == set(korva.get.FUNCS)
-        for name in want.layers:
-            np.testing.assert_array_equal(got.layers[name], want.layers[name], err_msg=name)
-    dense = mem.X.toarray().astype(np.float64)
-    dense = np.log1p(dense) if log1p else dense
-    labels = mem.obs["cell_type"].to_numpy()
-    for i, g in enumerate(want.obs_names):
-        np.testing.assert_allclose(runs[0].layers["sum"][i], dense[labels == g].sum(0),
-                                   rtol=1e-12)
-
-
-@pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS, ids=IDS)
-@pytest.mark.parametrize("log1p", [True, False])
-def test_rank_genes_groups(tmp_path, never_loaded, zarr_format, fmt, dtype, log1p):
-    disk, mem = store(tmp_path, zarr_format, fmt, dtype)
-    korva.tl.rank_genes_groups(disk, "cell_type", log1p=log1p, n_genes=12)
-    korva.tl.rank_genes_groups(mem, "cell_type", log1p=log1p, n_genes=12)
-    assert_still_on_disk(disk, fmt)
+    # CSR's stream merges per-block sums of squared deviations: the variances and
+    # the scores built on them agree within rounding (test_array_kinds).
+    same = ("means", "n_stored") + (("variances", "overdispersion", "highly_variable")
+                                    if fmt == "csc" else ())
+    for col in same:
+        np.testing.assert_array_equal(disk.var[col], mem.var[col], err_msg=col)
+    assert disk.uns["hvg"] == mem.uns["hvg"]
     got, want = disk.uns["rank_genes_groups"], mem.uns["rank_genes_groups"]
     assert got["params"] == want["params"]
     for key in ("names", "scores", "logfoldchanges", "pvals", "pvals_adj"):
@@ -110,21 +89,25 @@ def test_rank_genes_groups(tmp_path, never_loaded, zarr_format, fmt, dtype, log1
         for field in want[key].dtype.names:
             np.testing.assert_array_equal(got[key][field], want[key][field],
                                           err_msg=f"{key}[{field}]")
+    got = korva.get.aggregate(disk, "cell_type", log1p=True)
+    want = korva.get.aggregate(mem, "cell_type", log1p=True)
+    pd.testing.assert_frame_equal(got.obs, want.obs)
+    pd.testing.assert_frame_equal(got.var, want.var)
+    for name in want.layers:
+        np.testing.assert_array_equal(got.layers[name], want.layers[name], err_msg=name)
 
 
-class Recorder:
-    """Stands in for the native handle and notes the spans read_block reads."""
+def record_spans(monkeypatch, m):
+    """The spans [begin, end) of major slices ``m`` reads, in order, as it reads them."""
+    spans = []
+    read = m._read_span
 
-    def __init__(self, handle):
-        self._handle = handle
-        self.spans = []
+    def recording(begin, end):
+        spans.append((begin, end))
+        return read(begin, end)
 
-    def read_block(self, begin, end):
-        self.spans.append((begin, end))
-        return self._handle.read_block(begin, end)
-
-    def __getattr__(self, name):
-        return getattr(self._handle, name)
+    monkeypatch.setattr(m, "_read_span", recording)
+    return spans
 
 
 @pytest.mark.parametrize("zarr_format,fmt,dtype", LAYOUTS[::3], ids=IDS[::3])
@@ -138,7 +121,7 @@ def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch
     for a in (disk, mem):
         a.obs["cluster"] = pd.Categorical(labels)
     monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", block_nnz)
-    rec = disk.X._h = Recorder(disk.X._h)
+    spans = record_spans(monkeypatch, disk.X)
     got = korva.tl.rank_two_groups(disk, "cluster", "a", reference="b", max_cells=25, seed=3)
     want = korva.tl.rank_two_groups(mem, "cluster", "a", reference="b", max_cells=25, seed=3)
     pd.testing.assert_frame_equal(got, want)
@@ -146,18 +129,18 @@ def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch
     assert_still_on_disk(disk, fmt)
     X = mem.X
     if fmt == "csc":  # every gene once, in blocks of at most block_nnz entries (or one gene)
-        ends = [b for _, b in rec.spans]
-        assert [a for a, _ in rec.spans] == [0] + ends[:-1] and ends[-1] == 23
-        for a, b in rec.spans:
+        ends = [b for _, b in spans]
+        assert [a for a, _ in spans] == [0] + ends[:-1] and ends[-1] == 23
+        for a, b in spans:
             assert b - a == 1 or X.indptr[b] - X.indptr[a] <= block_nnz
         return
     # CSR: spans in order, each from a sampled cell to a sampled cell, together
     # covering every sampled cell.
     codes = mem.obs["cluster"].cat.codes.to_numpy()
-    sampled = np.flatnonzero(korva.tl._subsample(codes, 0, 1, 25, 3) >= 0)
+    sampled = np.flatnonzero(subsample(codes, 0, 1, 25, 3) >= 0)
     read = np.zeros(400, bool)
     last = 0
-    for a, b in rec.spans:
+    for a, b in spans:
         assert last <= a < b and a in sampled and b - 1 in sampled
         assert b - a == 1 or X.indptr[b] - X.indptr[a] <= block_nnz
         read[a:b] = True
@@ -166,7 +149,7 @@ def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch
     if block_nnz < X.nnz // 4:  # small blocks do not reach across the gap between groups
         assert read.sum() <= 70 - 30 + 280 - 250
     if block_nnz == 1:  # a span per sampled cell
-        assert len(rec.spans) == 50
+        assert len(spans) == 50
 
 
 @pytest.mark.parametrize("bad", [np.nan, -1.5, -0.25])
@@ -200,7 +183,7 @@ def test_log1p_of_values_that_are_not_counts_is_refused(tmp_path, bad, in_a_grou
 def test_bare_on_disk_methods_refuse_non_counts_when_asked_with_log1p(tmp_path):
     X = matrix(40, 5, 0.5, np.float32, seed=4)
     X.data[[2, 7]] = [-0.5, -3.0]
-    m = ondisk.open_matrix(write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=16))
+    m = open_zarr_matrix(write_sparse(tmp_path / "m.zarr", X, 2, chunks=16))
     codes = np.zeros(40, np.int32)
     for call in (lambda **kw: m.mean_var(**kw), lambda **kw: m.sum_by_group(codes, 1, **kw),
                  lambda **kw: m.gene_stats(codes, 1, **kw)):
@@ -229,7 +212,7 @@ def test_progress_bar_on_stderr(tmp_path, capsys):
 
 def test_bare_on_disk_matrix_and_errors(tmp_path, never_loaded):
     X = matrix(90, 12, 0.3, np.float32, seed=8)
-    m = ondisk.open_matrix(write_sparse(tmp_path / "m.zarr", X, 2, "zstd", chunks=17))
+    m = open_zarr_matrix(write_sparse(tmp_path / "m.zarr", X, 2, chunks=17))
     table = korva.pp.highly_variable_genes(m, n_top_genes=3)
     np.testing.assert_array_equal(table["means"],
                                   korva.pp.highly_variable_genes(X, n_top_genes=3)["means"])
@@ -296,19 +279,19 @@ def test_scattered_selection_reads_one_block_at_a_time(tmp_path, monkeypatch, fm
     block_nnz entries (or one slice), never the span between them."""
     disk, mem = store(tmp_path, 3, fmt, np.float32, shape=(400, 300), density=0.05)
     monkeypatch.setattr(ondisk, "DEFAULT_BLOCK_NNZ", block_nnz)
-    rec = disk.X._h = Recorder(disk.X._h)
+    spans = record_spans(monkeypatch, disk.X)
     major = 400 if fmt == "csr" else 300
     picks = np.array([0, 1, major // 2, major - 1])
     got = disk.X[picks] if fmt == "csr" else disk.X[:, picks]
     want = mem.X[picks] if fmt == "csr" else mem.X[:, picks]
     np.testing.assert_array_equal(got.toarray(), want.toarray())
     indptr = mem.X.indptr
-    read = [int(indptr[b] - indptr[a]) for a, b in rec.spans]
+    read = [int(indptr[b] - indptr[a]) for a, b in spans]
     largest = int(np.diff(indptr).max())
     assert max(read) <= max(block_nnz, largest)
     assert sum(read) <= 2 * max(block_nnz, largest) + int(np.diff(indptr)[picks].sum())
     assert sum(read) < mem.X.nnz // 4
-    for a, b in rec.spans:  # every span starts and ends at a selected slice
+    for a, b in spans:  # every span starts and ends at a selected slice
         assert a in picks and b - 1 in picks
 
 

@@ -176,25 +176,25 @@ def test_codes_as_dask_array_with_other_chunks(matrix, codes):
 def in_memory_markers(X, codes, ngroups, lognorm):
     s, _, ne = in_memory_sum_by_group(X, codes, ngroups, lognorm)
     valid = codes[(codes >= 0) & (codes < ngroups)]
-    nper = np.bincount(valid, minlength=ngroups).astype(np.int64)
-    return _accel.markers_one_vs_rest(s, ne, nper, X.shape[0]), s, nper
+    group_sizes = np.bincount(valid, minlength=ngroups).astype(np.int64)
+    return _accel.markers_one_vs_rest(s, ne, group_sizes, X.shape[0]), s, group_sizes
 
 
 @pytest.mark.parametrize("chunks", [CHUNKINGS["equal, last smaller"], CHUNKINGS["empty chunk"]],
                          ids=["equal, last smaller", "empty chunk"])
 @pytest.mark.parametrize("lognorm", [False, True])
 def test_markers_match_in_memory(matrix, codes, chunks, lognorm):
-    lfc, padj = kd.markers_one_vs_rest(as_dask(matrix, chunks), codes, 4, lognorm=lognorm)
-    (rlfc, rpadj), s, nper = in_memory_markers(matrix, codes, 4, lognorm)
-    assert lfc.shape == padj.shape == (NGENES, 4)
+    lfc, marker_score = kd.markers_one_vs_rest(as_dask(matrix, chunks), codes, 4, lognorm=lognorm)
+    (rlfc, rmarker_score), s, group_sizes = in_memory_markers(matrix, codes, 4, lognorm)
+    assert lfc.shape == marker_score.shape == (NGENES, 4)
     if exact_for(matrix) and not lognorm:
         # Exact sums and counts give exactly the in-memory scores.
         assert_array_equal(lfc, rlfc)
-        assert_array_equal(padj, rpadj)
+        assert_array_equal(marker_score, rmarker_score)
     else:
-        group_means = (s / np.maximum(nper, 1)[:, None]).T
+        group_means = (s / np.maximum(group_sizes, 1)[:, None]).T
         assert_difference_matches(lfc, rlfc, group_means)
-        assert_allclose(padj, rpadj, rtol=RTOL, atol=0)
+        assert_allclose(marker_score, rmarker_score, rtol=RTOL, atol=0)
 
 
 @pytest.mark.parametrize("chunks", CHUNKINGS.values(), ids=CHUNKINGS.keys())
@@ -340,9 +340,9 @@ def test_local_cluster_on_zarr_store(tmp_path, codes):
         assert_allclose(ours, ref, rtol=RTOL, atol=0)
     for ours, ref in zip(sums, in_memory_sum_by_group(X, codes, 4, False)):
         assert_allclose(ours, ref, rtol=RTOL, atol=0)
-    (rlfc, rpadj), s, nper = in_memory_markers(X, codes, 4, True)
-    assert_difference_matches(markers[0], rlfc, s / np.maximum(nper, 1)[:, None])
-    assert_allclose(markers[1], rpadj, rtol=RTOL, atol=0)
+    (rlfc, rmarker_score), s, group_sizes = in_memory_markers(X, codes, 4, True)
+    assert_difference_matches(markers[0], rlfc, s / np.maximum(group_sizes, 1)[:, None])
+    assert_allclose(markers[1], rmarker_score, rtol=RTOL, atol=0)
     rma, rmb, rlfc, rna, rnb = _accel.subsample_de_rank(
         X.data, X.indptr, X.indices, NCELLS, NGENES, membership)
     assert two[3:] == (rna, rnb)

@@ -1,0 +1,161 @@
+"""One table of the matrix kinds the API takes, built from one CSC matrix, and the
+Zarr stores the on-disk kinds are read from. Shared by the tests in tests/api.
+
+Each kind says how close to the CSC kernels its results come: ``exact_mean_var``
+(the per-gene means and variances are the CSC kernel's bits) and
+``exact_group_sums`` (the per-group sums are, for any values); where they are
+not, the kind's kernels merge partial results in another order, and agree within
+1e-12 relative.
+"""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+import scipy.sparse as sp
+
+from sparse_data import as_dask
+
+
+@dataclass(frozen=True)
+class Kind:
+    name: str
+    build: Callable   # (CSC matrix, folder for stores) -> the matrix of this kind
+    exact_mean_var: bool = True
+    exact_group_sums: bool = True
+    on_disk: bool = False
+    stores_explicit_zeros: bool = True
+    cell_major: bool = True    # reads each gene's values in cell order
+
+
+def _with_indices(M, index_dtype):
+    """M with its index arrays as index_dtype (SciPy narrows them when it can)."""
+    out = M.__class__(M.shape, dtype=M.dtype)
+    out.data, out.indices, out.indptr = (M.data, M.indices.astype(index_dtype),
+                                         M.indptr.astype(index_dtype))
+    return out
+
+
+def write_sparse(path, X, zarr_format, chunks=13, index_dtype=np.int32):
+    """anndata's layout of a sparse group "X" (zstd chunks of ``chunks`` entries),
+    written by zarr-python."""
+    import zarr
+    from zarr.codecs import ZstdCodec
+
+    import numcodecs
+
+    g = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
+    x = g.create_group("X")
+    x.attrs.update({"encoding-type": f"{X.format}_matrix", "encoding-version": "0.1.0",
+                    "shape": list(X.shape)})
+    codec = ZstdCodec(level=3) if zarr_format == 3 else numcodecs.Zstd(level=3)
+    for name, arr in (("data", X.data), ("indices", X.indices.astype(index_dtype)),
+                      ("indptr", X.indptr.astype(np.int64))):
+        x.create_array(name, data=arr, chunks=(chunks,), compressors=codec, fill_value=0)
+    return Path(path)
+
+
+def write_with_anndata(a, path, zarr_format=None):
+    """adata.write_zarr in the given format; notices about future defaults are not
+    failures here."""
+    import anndata as ad
+
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*default", category=UserWarning)
+        warnings.filterwarnings("ignore", message="Consolidated metadata")
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if zarr_format is None:
+            a.write_zarr(path)
+        else:
+            with ad.settings.override(zarr_write_format=zarr_format):
+                a.write_zarr(path)
+
+
+def anndata_reads(path):
+    import anndata as ad
+    import zarr
+
+    return ad.io.read_elem(zarr.open_group(str(path), mode="r")["X"])
+
+
+def _on_disk(fmt, zarr_format):
+    def build(X, folder):
+        from korva.io import open_zarr_matrix
+
+        M = X.tocsr() if fmt == "csr" else X.copy()
+        path = write_sparse(Path(folder) / f"{fmt}-v{zarr_format}.zarr", M, zarr_format)
+        return open_zarr_matrix(path)
+    return build
+
+
+KINDS = [
+    Kind("csr_matrix int32", lambda X, _: _with_indices(X.tocsr(), np.int32)),
+    Kind("csr_matrix int64", lambda X, _: _with_indices(X.tocsr(), np.int64)),
+    Kind("csr_array int64", lambda X, _: _with_indices(sp.csr_array(X.tocsr()), np.int64)),
+    Kind("csc_matrix int64", lambda X, _: _with_indices(X, np.int64), cell_major=False),
+    Kind("csc_array int32", lambda X, _: _with_indices(sp.csc_array(X), np.int32),
+         cell_major=False),
+    Kind("dense", lambda X, _: X.toarray(), stores_explicit_zeros=False),
+    Kind("dask csr chunks", lambda X, _: as_dask(X.tocsr(), (40, 0, 77, X.shape[0] - 117)),
+         exact_mean_var=False, exact_group_sums=False),
+    # The stream merges per-block sums of squared deviations for CSR.
+    Kind("zarr v3 csr", _on_disk("csr", 3), exact_mean_var=False, on_disk=True),
+    Kind("zarr v2 csc", _on_disk("csc", 2), on_disk=True, cell_major=False),
+]
+KIND_NAMES = [k.name for k in KINDS]
+BY_NAME = {k.name: k for k in KINDS}
+
+
+def stored_csc(X, kind: Kind):
+    """The CSC form (int64 indices) of what ``kind`` stores of X, each gene's
+    values in the order the kind adds them: a dense array stores no explicit
+    zeros, and cell-major kinds read a gene's values in cell order."""
+    C = sp.csc_matrix(X.toarray()) if not kind.stores_explicit_zeros else sp.csc_matrix(X)
+    if kind.cell_major:
+        C = C.copy()
+        C.sort_indices()
+    return C.data, C.indices.astype(np.int64), C.indptr.astype(np.int64)
+
+
+NCELLS, NGENES = 157, 43
+GROUPS = ["T", "B", "NK", "empty", "mono"]     # "empty" has no cell
+
+
+def counts(ncells=NCELLS, ngenes=NGENES, dtype=np.float32, seed=0):
+    """Integer counts as CSC (rows unsorted inside columns, explicit zeros stored),
+    and the labels of each cell (some missing) as a Categorical of GROUPS."""
+    import pandas as pd
+
+    from sparse_data import random_csc
+
+    data, indices, indptr, _ = random_csc(ncells, ngenes, 0.2, dtype=np.float64, seed=seed)
+    X = sp.csc_matrix((np.floor(data).astype(dtype), indices, indptr), shape=(ncells, ngenes))
+    rng = np.random.default_rng(seed)
+    labels = np.array(GROUPS, dtype=object)[rng.choice([0, 1, 2, 4], ncells)]
+    labels[rng.random(ncells) < 0.1] = None
+    return X, pd.Categorical(labels, categories=GROUPS)
+
+
+def plain_markers_record(lfc, marker_score, group_sizes, names, genes, n_genes):
+    """The stored fields as the plain route builds them: every gene of a group by a
+    full two-key lexsort (-score, then -lfc, then gene order), cut to n_genes, and
+    np.rec.fromarrays of the per-group columns."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        score = -np.log(marker_score) * np.sign(lfc)
+    k = lfc.shape[0] if n_genes is None else min(n_genes, lfc.shape[0])
+    keep = [g for g in range(len(names)) if group_sizes[g] > 0]
+    orders = [np.lexsort((-lfc[:, g], -score[:, g]))[:k] for g in keep]
+
+    def rec(cols, dtype):
+        return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in cols],
+                                 dtype=[(names[g], dtype) for g in keep])
+
+    return {"names": rec([genes[o] for o in orders], "O"),
+            "scores": rec([score[o, g] for g, o in zip(keep, orders)], np.float32),
+            "logfoldchanges": rec([lfc[o, g] for g, o in zip(keep, orders)], np.float32),
+            "pvals": rec([marker_score[o, g] for g, o in zip(keep, orders)], np.float64),
+            "pvals_adj": rec([marker_score[o, g] for g, o in zip(keep, orders)], np.float64)}

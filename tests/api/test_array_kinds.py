@@ -1,0 +1,222 @@
+"""Every public function over every matrix kind of the one table (array_kinds.KINDS):
+each agrees with the CSC kernels run on what the kind stores, bit for bit where the
+kind's kernels add in the same order, else within 1e-12 relative, and is the same
+for every thread count."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from numpy.testing import assert_allclose, assert_array_equal
+
+import korva
+from array_kinds import (GROUPS, KIND_NAMES, KINDS, NCELLS, NGENES, counts,
+                         plain_markers_record, stored_csc)
+from korva import _accel
+from korva.io import ZarrCSCMatrix, ZarrCSRMatrix
+from korva.tl._rank_two_groups import subsample
+
+anndata = pytest.importorskip("anndata")
+
+RTOL = 1e-12
+
+
+@pytest.fixture(scope="module", params=[np.float32, np.float64], ids=["float32", "float64"])
+def built(request, tmp_path_factory):
+    """(counts X, labels, {kind name: matrix}) for one value dtype."""
+    X, cats = counts(dtype=request.param)
+    folder = tmp_path_factory.mktemp(f"kinds-{np.dtype(request.param).name}")
+    return X, cats, {k.name: k.build(X, folder) for k in KINDS}
+
+
+@pytest.fixture
+def never_loaded(monkeypatch):
+    """Loading an on-disk matrix whole, or selecting from it as anndata does, fails
+    the test: the API streams it, or reads only the blocks it needs."""
+    def refuse(*args, **kwargs):
+        raise AssertionError("the on-disk matrix was loaded")
+
+    for cls in (ZarrCSRMatrix, ZarrCSCMatrix):
+        for name in ("to_memory", "__getitem__", "take"):
+            monkeypatch.setattr(cls, name, refuse)
+
+
+def _same_bits(got, want, what=""):
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.dtype == want.dtype and got.shape == want.shape, what
+    assert got.tobytes() == want.tobytes(), what
+
+
+def _close(got, want, exact, what="", rtol=RTOL, atol=0.0):
+    if exact:
+        _same_bits(np.asarray(got, dtype=np.asarray(want).dtype), want, what)
+    else:
+        assert_allclose(got, want, rtol=rtol, atol=atol, err_msg=what)
+
+
+def _dense_values(X, log1p):
+    dense = X.toarray().astype(np.float64)
+    return np.log1p(dense) if log1p else dense
+
+
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("log1p", [True, False])
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_highly_variable_genes(built, never_loaded, name, log1p):
+    X, _, matrices = built
+    kind = next(k for k in KINDS if k.name == name)
+    data, _, indptr = stored_csc(X, kind)
+    mean, var, nnz = _accel.col_mean_var(data, indptr, NCELLS, lognorm=log1p)
+    score = _accel.overdispersion(mean, var, np.full(NGENES, NCELLS, dtype=np.int64))
+    runs = [korva.pp.highly_variable_genes(matrices[name], n_top_genes=7, log1p=log1p,
+                                           n_threads=t) for t in (1, 2)]
+    pd.testing.assert_frame_equal(runs[0], runs[1], check_exact=True)
+    got = runs[0]
+    assert_array_equal(got["n_stored"], nnz)
+    if kind.exact_mean_var:
+        _same_bits(got["means"], mean, "means")
+        _same_bits(got["variances"], var, "variances")
+        _same_bits(got["overdispersion"], score, "overdispersion")
+        _same_bits(got["overdispersion_rank"],
+                   np.argsort(np.argsort(-score, kind="stable"), kind="stable"), "rank")
+    else:
+        assert_allclose(got["means"], mean, rtol=RTOL)
+        # Variances merged from parts: within 1e-12 of var + mean**2.
+        assert np.all(np.abs(got["variances"] - var) <= RTOL * (var + mean ** 2))
+        # The scores are those of the function's own means and variances: the
+        # trend's fit can turn last-bit differences (ties in the mean broken
+        # otherwise) into visibly different scores.
+        own = _accel.overdispersion(got["means"].to_numpy(), got["variances"].to_numpy(),
+                                    np.full(NGENES, NCELLS, dtype=np.int64))
+        _same_bits(got["overdispersion"], own, "overdispersion")
+    # The top genes by score, ties by gene order.
+    order = np.argsort(got["overdispersion_rank"].to_numpy())
+    assert np.all(np.diff(got["overdispersion"].to_numpy()[order]) <= 1e-12)
+    assert set(np.flatnonzero(got["highly_variable"])) == set(order[:7])
+    # And against plain NumPy on the dense values.
+    dense = _dense_values(X, log1p)
+    assert_allclose(got["means"], dense.mean(0), rtol=1e-12, atol=1e-15)
+    assert_allclose(got["variances"], dense.var(0, ddof=1), rtol=1e-10, atol=1e-15)
+
+
+@pytest.mark.parametrize("log1p", [True, False])
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_aggregate(built, never_loaded, name, log1p):
+    X, cats, matrices = built
+    kind = next(k for k in KINDS if k.name == name)
+    data, indices, indptr = stored_csc(X, kind)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    sums, sumsq, n_stored = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES,
+                                                    codes, len(GROUPS), lognorm=log1p)
+    runs = [korva.get.aggregate(matrices[name], cats, log1p=log1p, n_threads=t)
+            for t in (1, 2)]
+    for f in korva.get.FUNCS:
+        _same_bits(runs[0].layers[f], runs[1].layers[f], f)
+    got = runs[0]
+    present = [g for g in range(len(GROUPS)) if np.any(codes == g)]
+    assert list(got.obs_names) == [GROUPS[g] for g in present] and "empty" not in got.obs_names
+    n = np.bincount(codes[codes >= 0], minlength=len(GROUPS))[present]
+    assert_array_equal(got.obs["n_obs_aggregated"], n)
+    assert list(got.layers) == list(korva.get.FUNCS)
+    # Whole counts add up exactly in any order; their log1p only in the same order.
+    exact = kind.exact_group_sums or not log1p
+    _close(got.layers["sum"], sums[present], exact, "sum")
+    _same_bits(got.layers["count_nonzero"], n_stored[present].astype(np.int64))
+    mean = sums[present] / n[:, None]
+    _close(got.layers["mean"], mean, exact, "mean")
+    dense = _dense_values(X, log1p)
+    var = np.array([dense[codes == g].var(0, ddof=1) for g in present])
+    assert_allclose(got.layers["var"], var, rtol=1e-9, atol=1e-12)
+    assert_allclose(got.layers["sum"], [dense[codes == g].sum(0) for g in present], rtol=1e-12)
+
+
+@pytest.mark.parametrize("log1p", [True, False])
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_rank_genes_groups(built, never_loaded, name, log1p):
+    X, cats, matrices = built
+    kind = next(k for k in KINDS if k.name == name)
+    data, indices, indptr = stored_csc(X, kind)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    sums, _, n_stored = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
+                                                len(GROUPS), lognorm=log1p)
+    group_sizes = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
+    lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes,
+                                                   int(group_sizes.sum()))
+    genes = np.array([f"g{j}" for j in range(NGENES)], dtype=object)
+    runs = [korva.tl.rank_genes_groups(matrices[name], cats, log1p=log1p, n_threads=t,
+                                       gene_names=list(genes)) for t in (1, 2)]
+    got = runs[0]
+    assert got["params"] == {"groupby": "groupby", "reference": "rest",
+                             "method": "korva_one_vs_rest", "use_raw": False, "layer": None,
+                             "corr_method": "none"}
+    # The group without cells is left out.
+    assert got["names"].dtype.names == tuple(g for g in GROUPS if g != "empty")
+    for key in ("scores", "logfoldchanges", "pvals", "pvals_adj"):
+        _same_bits(runs[1][key], got[key], key)
+    if kind.exact_group_sums or not log1p:
+        want = plain_markers_record(lfc, marker_score, group_sizes, GROUPS, genes, None)
+        for key, rec in want.items():
+            assert got[key].dtype == rec.dtype, key
+            if key == "names":
+                assert got[key].tolist() == rec.tolist()
+            else:
+                _same_bits(got[key], rec, key)
+        return
+    # Sums added in another order: the same genes, each with its own values.
+    for g, group in enumerate(GROUPS):
+        if group == "empty":
+            continue
+        at = np.array([int(s[1:]) for s in got["names"][group]])
+        assert sorted(at) == list(range(NGENES))
+        assert_allclose(got["pvals"][group], marker_score[at, g], rtol=1e-10)
+        assert_array_equal(got["pvals_adj"][group], got["pvals"][group])
+        assert_allclose(got["logfoldchanges"][group], lfc[at, g].astype(np.float32),
+                        rtol=1e-6, atol=1e-7)
+        assert np.all(np.diff(got["scores"][group]) <= 0)
+
+
+@pytest.mark.parametrize("log1p", [True, False])
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_rank_two_groups(built, never_loaded, name, log1p):
+    """The means of the sampled cells alone, the same bits for every kind: each side
+    at most max_cells cells, read from the matrix in cell order."""
+    X, cats, matrices = built
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    membership = subsample(codes, 1, None, 20, seed=5)
+    csr = X.tocsr()
+    mean_a, mean_b, lfc, n_a, n_b = _accel.subsample_de_rank(
+        csr.data, csr.indptr.astype(np.int64), csr.indices.astype(np.int64), NCELLS, NGENES,
+        membership, lognorm=log1p)
+    genes = [f"g{j}" for j in range(NGENES)]
+    df = korva.tl.rank_two_groups(matrices[name], cats, "B", max_cells=20, seed=5,
+                                  log1p=log1p, gene_names=genes)
+    assert (df.attrs["n_group"], df.attrs["n_reference"]) == (n_a, n_b) == (20, 20)
+    order = np.lexsort((np.arange(NGENES), -lfc))
+    assert list(df.index) == [genes[j] for j in order]
+    _same_bits(df["mean_group"], mean_a[order])
+    _same_bits(df["mean_reference"], mean_b[order])
+    _same_bits(df["logfoldchange"], lfc[order])
+    # And against plain NumPy on the sampled cells.
+    dense = _dense_values(X, log1p)
+    assert_allclose(df["logfoldchange"],
+                    (dense[membership == 0].mean(0) - dense[membership == 1].mean(0))[order],
+                    rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_viewer_order_never_reads_the_matrix(built, never_loaded, name):
+    X, cats, matrices = built
+    obs = pd.DataFrame({"cell_type": cats}, index=[f"c{i}" for i in range(NCELLS)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a = anndata.AnnData(X=matrices[name], obs=obs)
+    a.obsm["X_umap"] = np.random.default_rng(2).normal(size=(NCELLS, 3))
+    korva.tl.viewer_order(a, "cell_type")
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    assert_array_equal(a.obs["viewer_order"],
+                       _accel.viewer_cell_order(codes, a.obsm["X_umap"][:, :2]))
