@@ -1,30 +1,51 @@
-"""Per-gene mean, sample variance and stored-entry count."""
+"""Per-gene mean, sample variance and stored-entry count (korva._accel's
+col_mean_var; its worked examples also for korva._native's CSR and dense forms)."""
 
 import tracemalloc
 
 import numpy as np
 import pytest
 
-from korva import _accel
+from korva import _accel, _native
 from sparse_data import random_csc
 
 LN2 = np.log(2.0)
 
 
-@pytest.mark.parametrize("lognorm, mean, var", [
-    (False, 1.0, 2.0),
-    (True, 3 * LN2 / 4, LN2**2 * 11 / 12),
-])
-def test_worked_example(lognorm, mean, var):
-    m, v, n = _accel.col_mean_var(np.array([1.0, 3.0]), np.array([0, 2]), 4, lognorm=lognorm)
-    assert m[0] == pytest.approx(mean, rel=1e-15) and v[0] == pytest.approx(var, rel=1e-14)
-    assert n.tolist() == [2]
+ONE_GENE = {  # (stored {cell: value}, ncells, lognorm, mean, variance, relative tolerance)
+    "1 and 3 over 4 cells": ({0: 1.0, 2: 3.0}, 4, False, 1.0, 2.0, 0),
+    "log1p of 1 and 3 over 4 cells": ({0: 1.0, 2: 3.0}, 4, True, 3 * LN2 / 4, LN2**2 * 11 / 12,
+                                      1e-15),
+    "2 and an explicit 0 over 3 cells": ({0: 2.0, 1: 0.0}, 3, False, 2 / 3, 4 / 3, 1e-15),
+}
+
+
+def one_gene(kernel, stored, ncells, lognorm):
+    """kernel's results for one gene storing the values stored at those cells."""
+    cells, values = np.array(list(stored)), np.array(list(stored.values()))
+    if kernel == "col_mean_var":
+        return _accel.col_mean_var(values, np.array([0, values.size]), ncells, lognorm=lognorm)
+    if kernel == "csr_col_mean_var":
+        indptr = np.concatenate([[0], np.cumsum(np.bincount(cells, minlength=ncells))])
+        return _native.csr_col_mean_var(values, np.zeros(values.size, np.int64), indptr, 1,
+                                        lognorm=lognorm)
+    X = np.zeros((ncells, 1))
+    X[cells, 0] = values
+    return _native.dense_col_mean_var(X, lognorm=lognorm)
+
+
+@pytest.mark.parametrize("kernel", ["col_mean_var", "csr_col_mean_var", "dense_col_mean_var"])
+@pytest.mark.parametrize("stored, ncells, lognorm, mean, var, rel", ONE_GENE.values(),
+                         ids=ONE_GENE.keys())
+def test_worked_example(kernel, stored, ncells, lognorm, mean, var, rel):
+    m, v, n = one_gene(kernel, stored, ncells, lognorm)
     assert (m.dtype, v.dtype, n.dtype) == (np.float64, np.float64, np.int64)
-
-
-def test_explicit_zero_example():
-    m, v, n = _accel.col_mean_var(np.array([2.0, 0.0]), np.array([0, 2]), 3)
-    assert m[0] == pytest.approx(2 / 3) and v[0] == pytest.approx(4 / 3) and n[0] == 2
+    assert m[0] == pytest.approx(mean, rel=rel, abs=0)
+    assert v[0] == pytest.approx(var, rel=rel, abs=0)
+    # An explicitly stored zero is a stored entry; in a dense matrix, no entry.
+    stored_count = sum(v != 0 for v in stored.values()) if kernel.startswith("dense") \
+        else len(stored)
+    assert n.tolist() == [stored_count]
 
 
 @pytest.mark.parametrize("shape, density", [((1, 1), 1.0), ((7, 3), 0.5), ((50, 40), 0.1),

@@ -364,26 +364,6 @@ def csr_of(rows, ncols, dtype=np.float64):
     return np.array(data, dtype), np.array(indices, np.int64), np.array(indptr, np.int64)
 
 
-def test_worked_examples():
-    # Four cells, one gene storing 1 and 3: mean 1, variance 2, two entries.
-    m, v, n = _native.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1)
-    assert (m[0], v[0], n[0]) == (1.0, 2.0, 2)
-    m, v, _ = _native.csr_col_mean_var(*csr_of([[(0, 1.0)], [], [(0, 3.0)], []], 1), 1,
-                                    lognorm=True)
-    ln2 = np.log(2.0)
-    assert_allclose([m[0], v[0]], [3 * ln2 / 4, ln2**2 * 11 / 12], rtol=1e-15)
-    # A stored 2 and an explicit 0 over three cells: 2/3, 4/3, two entries.
-    m, v, n = _native.csr_col_mean_var(*csr_of([[(0, 2.0)], [(0, 0.0)], []], 1), 1)
-    assert_allclose([m[0], v[0]], [2 / 3, 4 / 3], rtol=1e-15)
-    assert n[0] == 2
-    # Per group: an explicit 0 counts; log1p(1) = ln 2.
-    s, ss, ne = _native.csr_col_sum_by_group(*csr_of([[(1, 0.0)], [(0, 1.0)]], 2), 2,
-                                          np.array([1, 0], np.int32), 2, lognorm=True)
-    assert_array_equal(s, [[ln2, 0.0], [0.0, 0.0]])
-    assert_array_equal(ss, [[ln2**2, 0.0], [0.0, 0.0]])
-    assert_array_equal(ne, [[1.0, 0.0], [0.0, 1.0]])
-
-
 def test_edges():
     empty = np.zeros(0)
     # No cells: the mean over no cells is 0/0, the variance 0.

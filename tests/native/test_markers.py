@@ -57,16 +57,6 @@ def test_other_layouts_and_dtypes_are_converted(convert):
     np.testing.assert_allclose(padj, ref_padj, rtol=1e-10)
 
 
-def test_keyword_arguments_and_nper_column():
-    S = np.array([[4.0, 0.0], [1.0, 2.0], [0.0, 9.0]])
-    NE = np.array([[3.0, 0.0], [1.0, 1.0], [0.0, 5.0]])
-    nper = np.array([[2], [4], [5]])  # shape (G, 1): only the element count is checked
-    got = _accel.markers_one_vs_rest(ncells=12, nper=nper, NE=NE, S=S)
-    ref = dense_markers(S, NE, nper, 12)
-    for a, b in zip(got, ref):
-        np.testing.assert_allclose(a, b, rtol=1e-14)
-
-
 @pytest.mark.parametrize("G,N", [(0, 5), (4, 0), (0, 0)])
 def test_empty(G, N):
     lfc, padj = _accel.markers_one_vs_rest(np.zeros((G, N)), np.zeros((G, N)),

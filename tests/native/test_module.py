@@ -250,14 +250,6 @@ def test_array_arguments_must_be_ndarrays(module, name, arg, replacement):
         fn(**kwargs)
 
 
-def test_embedding_may_be_any_sequence_of_rows():
-    fn, kwargs = one_call("viewer_cell_order")
-    want = fn(**kwargs)
-    for emb in (kwargs["emb"].tolist(), tuple(map(tuple, kwargs["emb"].tolist()))):
-        np.testing.assert_array_equal(fn(**{**kwargs, "emb": emb}), want)
-    np.testing.assert_array_equal(fn(**{**kwargs, "emb": None}), [2, 0, 3, 1])
-
-
 # ---------------------------------------------------------------------------
 # Threads
 

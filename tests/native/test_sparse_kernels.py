@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from korva import _accel
+from korva import _accel, _native
 from sparse_data import random_csc, random_csr
 
 
@@ -218,14 +218,26 @@ def test_col_sum_by_group_accumulates_in_storage_order():
     assert ne.tolist() == [[3.0, 3.0]]
 
 
-def test_col_sum_by_group_small_cases():
-    # An explicit zero counts as a stored entry; lognorm of 1.0 is ln 2.
-    s, ss, ne = _accel.col_sum_by_group(np.array([0.0, 1.0]), np.array([0, 1, 2]),
-                                        np.array([0, 1]), 2, 2, np.array([0, 1]), 2,
-                                        lognorm=True)
+@pytest.mark.parametrize("kernel", ["col_sum_by_group", "csr_col_sum_by_group",
+                                    "dense_col_sum_by_group"])
+def test_col_sum_by_group_worked_example(kernel):
+    # Cell 0 (group 0) stores an explicit 0 for gene 0, cell 1 (group 1) a 1.0
+    # for gene 1: the zero counts as a stored entry (in a dense matrix, as no
+    # entry); lognorm of 1.0 is ln 2. The same matrix for each kernel.
+    data, cells, genes = np.array([0.0, 1.0]), np.array([0, 1]), np.array([0, 1])
+    codes = np.array([0, 1], np.int32)
+    if kernel == "col_sum_by_group":
+        got = _accel.col_sum_by_group(data, np.array([0, 1, 2]), cells, 2, 2, codes, 2,
+                                      lognorm=True)
+    elif kernel == "csr_col_sum_by_group":
+        got = _native.csr_col_sum_by_group(data, genes, np.array([0, 1, 2]), 2, codes, 2,
+                                           lognorm=True)
+    else:
+        got = _native.dense_col_sum_by_group(np.diag(data), codes, 2, lognorm=True)
+    s, ss, ne = got
     assert s.tolist() == [[0.0, 0.0], [0.0, math.log(2)]]
     assert ss.tolist() == [[0.0, 0.0], [0.0, math.log(2) ** 2]]
-    assert ne.tolist() == [[1.0, 0.0], [0.0, 1.0]]
+    assert ne.tolist() == [[0.0 if kernel.startswith("dense") else 1.0, 0.0], [0.0, 1.0]]
 
 
 def test_col_sum_by_group_edge_shapes():
@@ -270,11 +282,6 @@ G_C = np.array([0, 1, 0], np.int32)
 def test_col_sum_by_group_rejects_malformed_input(args, kwargs, message):
     with bad(message):
         _accel.col_sum_by_group(*args, **kwargs)
-
-
-def test_col_sum_by_group_negative_ngroups_is_a_value_error():
-    with pytest.raises(ValueError):
-        _accel.col_sum_by_group(G_D, G_P, G_I, 3, 2, G_C, -1)
 
 
 def test_col_sum_by_group_reads_only_stored_range():
@@ -409,9 +416,14 @@ def test_subsample_de_rank_rejects_malformed_input(args, message):
         _accel.subsample_de_rank(*args)
 
 
-def test_subsample_de_rank_negative_ngenes_is_a_value_error():
+@pytest.mark.parametrize("call", [
+    lambda: _accel.col_sum_by_group(G_D, G_P, G_I, 3, 2, G_C, -1),
+    lambda: _accel.subsample_de_rank(R_D, R_P, R_I, 2, -1, R_M),
+], ids=["col_sum_by_group ngroups", "subsample_de_rank ngenes"])
+def test_negative_result_sizes_are_value_errors(call):
+    # The results cannot be allocated (std::length_error, a ValueError).
     with pytest.raises(ValueError):
-        _accel.subsample_de_rank(R_D, R_P, R_I, 2, -1, R_M)
+        call()
 
 
 # ---------------------------------------------------------------------------
