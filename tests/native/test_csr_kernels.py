@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import functools
 import math
-import tracemalloc
 
 import numpy as np
 import pytest
