@@ -142,8 +142,10 @@ def _h5ad(path: Path, group_column: str | None, layer: str | None,
         raise _no_column(group_column, path, adata.obs.columns)
     if layer is not None:
         if layer not in adata.layers:
+            # (anndata lists None among the layers' keys of some files.)
+            have = [str(k) for k in adata.layers.keys() if k is not None]
             raise InputError(f"no layer '{layer}' in {path} "
-                             f"(layers: {', '.join(adata.layers.keys()) or 'none'})")
+                             f"(layers: {', '.join(have) or 'none'})")
         X = adata.layers[layer]
     else:
         X = adata.X

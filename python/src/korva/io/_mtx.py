@@ -59,7 +59,9 @@ def read_10x_mtx(
                          "matrix folder is expected")
     adata = _read(matrix, None, "auto", dtype, var_names, make_unique)
     if gex_only and "feature_types" in adata.var:
-        adata = adata[:, adata.var["feature_types"].to_numpy() == "Gene Expression"].copy()
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", r".*names are not unique", UserWarning)
+            adata = adata[:, adata.var["feature_types"].to_numpy() == "Gene Expression"].copy()
     return adata
 
 
