@@ -18,6 +18,7 @@ from array_kinds import (GROUPS, KIND_NAMES, KINDS, NCELLS, NGENES, counts,
 from korva import _accel
 from korva.io import ZarrCSCMatrix, ZarrCSRMatrix
 from korva.tl._rank_two_groups import subsample
+from korva.tl._ranking import marker_order
 
 anndata = pytest.importorskip("anndata")
 
@@ -166,6 +167,10 @@ def test_rank_genes_groups(built, never_loaded, name, log1p):
                 assert got[key].tolist() == rec.tolist()
             else:
                 _same_bits(got[key], rec, key)
+        for g, group in enumerate(GROUPS):
+            if group != "empty":  # the genes up in the group come first, strongest first
+                up = marker_order(lfc, marker_score, g)
+                assert list(got["names"][group][:up.size]) == list(genes[up])
         return
     # Sums added in another order: the same genes, each with its own values.
     for g, group in enumerate(GROUPS):
