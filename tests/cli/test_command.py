@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import korva
 from korva import cli
 from korva.datasets import synthetic
 from run_files import (
@@ -56,6 +57,67 @@ def test_command_reports_and_plots_a_generated_data_set(tmp_path, capsys):
     for name in PLOTS:
         png = (out / name).read_bytes()
         assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 10_000
+
+
+#: The whole output of a small generated run, times and thread count left out: the
+#: numbers, the ranks and the wording of every line of the report.
+REPORT = """\
+korva VERSION: analysis run
+  generating 600 x 300            T s
+  600 cells x 300 genes, 4044 stored counts
+  [1/5] highly variable genes     T s
+  [2/5] one-vs-rest markers       T s
+  [3/5] two-group ranking         T s
+  [4/5] embedding                 T s
+  [5/5] viewer order              T s
+
+== data
+  generated (600 cells, 300 genes, 3 groups, seed 7)
+  600 cells x 300 genes, 4044 stored counts (2.25% dense, float32)
+  3 groups: group0 175, group1 224, group2 201
+  groups: the input's groups
+
+== time per step
+  read / generate data        T s
+  highly variable genes       T s
+  one-vs-rest markers         T s
+  two-group ranking           T s
+  embedding                   T s
+  viewer order                T s
+  total                       T s   (N OpenMP threads)
+
+== top 3 overdispersed genes (log1p counts, nobs = 600 cells)
+  rank  gene                                   mean  variance      score
+     1  g00012 [planted overdispersed]       0.0023    0.0032      35.87
+     2  g00253 [planted overdispersed]       0.2317    0.4274      32.89
+     3  g00222 [planted overdispersed]       0.1645    0.2678      23.28
+
+== top 3 markers per group (one vs rest; lfc of mean log1p counts, score)
+  group0 (175 cells): g00177 +0.79 (1e-04), g00036 +0.56 (2e-03), g00254 +0.27 (1e-01)
+  group1 (224 cells): g00148 +0.26 (1e-01), g00052 +0.22 (1e-01), g00168 +0.19 (2e-01)
+  group2 (201 cells): g00074 +0.63 (5e-04), g00002 +0.49 (6e-03), g00265 +0.35 (3e-02)
+
+== group1 against the rest: 100 vs 100 cells (subsampled), genes by fold change of mean log1p counts
+  rank  gene                                in group   in rest      lfc
+     1  g00148 [planted marker of group1]     0.3154    0.0387  +0.2767
+     2  g00168 [planted marker of group1]     0.2588    0.0139  +0.2450
+     3  g00052 [planted marker of group1]     0.2652    0.0693  +0.1959
+
+== recovered from what was planted
+  overdispersed genes: 89 of 100 in the top 160 scores (the window adds the planted markers, which vary between groups too)
+  markers, each group's top ranks: 43 of 60 (group0 12/20, group1 15/20, group2 16/20)
+  group1 against the rest: 13 of 20 of its markers in the top 20 fold changes
+
+== viewer order: cells by group, then along a Hilbert curve over the generated embedding (groups as clusters)
+"""
+
+
+def test_report_of_a_generated_run_line_by_line(capsys):
+    assert cli.main(["--n-cells", "600", "--n-genes", "300", "--n-groups", "3", "--top", "3",
+                     "--no-plots", "--max-cells", "100"]) == 0
+    out = capsys.readouterr().out.replace(f"korva {korva.__version__}:", "korva VERSION:")
+    out = re.sub(r"\d+\.\d+ s\b", "T s", out)
+    assert re.sub(r"\(\d+ OpenMP threads\)", "(N OpenMP threads)", out) == REPORT
 
 
 @pytest.fixture(scope="module")

@@ -12,9 +12,11 @@ import pytest
 from numpy.testing import assert_array_equal
 
 from korva import _accel
+from korva._compute import resolve
 from korva.cli import _inputs, _pipeline
 from korva.datasets import synthetic
 from korva.io import _ondisk
+from korva.tl._rank_genes_groups import one_vs_rest
 from run_files import write_store, write_with_anndata
 
 
@@ -92,11 +94,35 @@ def test_run_results_fit_together(small, small_run):
         assert_array_equal(res.marker_score[positions, g], record["pvals"][name])
         assert_array_equal(res.lfc[positions, g].astype(np.float32),
                            record["logfoldchanges"][name])
+    # The fold changes (float64), marker scores, sums and stored entries are
+    # rank_genes_groups' own, bit for bit.
+    lfc, marker_score, _, sums, n_stored = one_vs_rest(
+        resolve(res.adata), codes.astype(np.int32), 5, log1p=True, n_threads=0)
+    assert_array_equal(res.lfc, lfc)
+    assert_array_equal(res.marker_score, marker_score)
+    assert_array_equal(res.group_sums, sums)
+    assert_array_equal(res.group_n_stored, n_stored)
     assert [step for step, _ in res.timings] == [s for s in _pipeline.STEPS
                                                  if s != "clusters"]
     assert res.groups_source == "the input's groups"
     assert list(res.genes[:2]) == ["g00000", "g00001"]
     assert_array_equal(res.embedding, small.obsm["X_embedding"])
+
+
+def test_markers_go_by_marker_score_where_the_record_ties_them():
+    """Two marker scores one ulp apart have the same score (-ln of it) in the uns
+    record, which then lists them by fold change; the run lists them by marker
+    score, as the report always has. Genes down in the group are left out."""
+    low = np.nextafter(3e-10, 0)
+    assert -np.log(low) == -np.log(3e-10)
+    # The record of one group "a" over three genes, in its own order.
+    record = {"names": np.rec.fromarrays([np.array(["0", "1", "2"], dtype=object)],
+                                         names=["a"]),
+              "pvals": np.rec.fromarrays([np.array([3e-10, low, 0.5])], names=["a"])}
+    lfc = np.array([[2.0], [1.5], [-0.1]])
+    marker_score, markers = _pipeline._markers(record, lfc, ["a"])
+    assert_array_equal(markers[0], [1, 0])
+    assert_array_equal(marker_score[:, 0], [3e-10, low, 0.5])
 
 
 def test_cells_without_group_take_no_part(small):
