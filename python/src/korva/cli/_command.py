@@ -184,18 +184,18 @@ def main(argv: list[str] | None = None) -> int:
     try:
         args = _parser().parse_args(argv)
         print(f"{PROG} {__version__}: analysis run")
-        data, load_seconds = _load(args)
-        ncells, ngenes = data.adata.shape
-        print(f"  {ncells} cells x {ngenes} genes, {data.adata.X.nnz} stored counts")
+        run_input, load_seconds = _load(args)
+        ncells, ngenes = run_input.adata.shape
+        print(f"  {ncells} cells x {ngenes} genes, {run_input.adata.X.nnz} stored counts")
         bars = sys.stderr.isatty() if args.progress is None else args.progress
-        steps = _Progress(len(steps_for(data.grouped)), bars=bars)
-        groupby = GROUPS if data.grouped else None
-        res = run(data.adata, groupby=groupby, basis=data.basis,
-                  embedding_source=data.embedding_source, name=data.name,
+        steps = _Progress(len(steps_for(run_input.grouped)), bars=bars)
+        groupby = GROUPS if run_input.grouped else None
+        res = run(run_input.adata, groupby=groupby, basis=run_input.basis,
+                  embedding_source=run_input.embedding_source, name=run_input.name,
                   n_threads=args.threads, compare=args.compare, max_cells=args.max_cells,
                   n_clusters=args.n_clusters, progress=steps, bar=steps.bar)
         written, note = _plots(res, args)
-        report(data.adata, data.name, res, load_seconds, args.top, written, note)
+        report(run_input.adata, run_input.name, res, load_seconds, args.top, written, note)
         return 0
     except InputError as e:
         sys.stdout.flush()

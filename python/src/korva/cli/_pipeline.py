@@ -150,14 +150,14 @@ def principal_components(X, genes: np.ndarray, n_comps: int = 2,
     out = np.zeros((ncells, n_comps))
     if genes.size < 1 or ncells < 2:
         return out
-    mu = np.asarray(sub.mean(axis=0)).ravel()
-    gram = (sub.T @ sub).toarray() - ncells * np.outer(mu, mu)
-    w, v = np.linalg.eigh(gram)
-    k = min(n_comps, genes.size)
-    top = v[:, np.argsort(w)[::-1][:k]]
+    means = np.asarray(sub.mean(axis=0)).ravel()
+    gram = (sub.T @ sub).toarray() - ncells * np.outer(means, means)
+    eigenvalues, eigenvectors = np.linalg.eigh(gram)
+    n_found = min(n_comps, genes.size)
+    top = eigenvectors[:, np.argsort(eigenvalues)[::-1][:n_found]]
     # Fix each component's sign so the picture does not flip between runs.
-    top *= np.sign(top[np.argmax(np.abs(top), axis=0), np.arange(k)])
-    out[:, :k] = sub @ top - mu @ top
+    top *= np.sign(top[np.argmax(np.abs(top), axis=0), np.arange(n_found)])
+    out[:, :n_found] = sub @ top - means @ top
     return out
 
 
@@ -268,6 +268,7 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, basis: str | None = E
         return bar(step) if bar is not None and streamed else None
 
     def reading(step: str):
+        """A step that reads the counts: on disk, its stream's errors are the input's."""
         return clock.step(step) if not streamed else _timed_from_disk(clock, step, name)
 
     if groupby is not None:
@@ -285,8 +286,8 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, basis: str | None = E
         overdispersion = table["overdispersion"].to_numpy()
         overdispersed = np.argsort(table["overdispersion_rank"].to_numpy(), kind="stable")
 
-    k = int(min(embedding_genes, np.count_nonzero(overdispersion > 0) or ngenes))
-    top_genes = np.sort(overdispersed[:k])
+    n_top = int(min(embedding_genes, np.count_nonzero(overdispersion > 0) or ngenes))
+    top_genes = np.sort(overdispersed[:n_top])
     pcs = None
     groups_source = "the input's groups"
     if groupby is None:
@@ -295,7 +296,7 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, basis: str | None = E
             groups = kmeans_clusters(pcs, n_clusters, seed)
             group_names = [f"cluster{g}" for g in range(int(groups.max()) + 1)]
             groups_source = (f"KMeans (scikit-learn, k = {len(group_names)}) on the first "
-                             f"{pcs.shape[1]} principal components of the {k} most "
+                             f"{pcs.shape[1]} principal components of the {n_top} most "
                              "overdispersed genes")
             work.obs[GROUPS] = _groups_column(groups, group_names)
 
@@ -345,10 +346,10 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, basis: str | None = E
             source = embedding_source or "the input's embedding"
         elif pcs is not None:
             embedding = np.ascontiguousarray(pcs[:, :2])
-            source = f"PCA over the {k} most overdispersed genes"
+            source = f"PCA over the {n_top} most overdispersed genes"
         else:
             embedding = principal_components(X, top_genes, 2, stream(STEPS[4]))
-            source = f"PCA over the {k} most overdispersed genes"
+            source = f"PCA over the {n_top} most overdispersed genes"
         work.obsm[EMBEDDING] = embedding
     with clock.step(STEPS[5]):
         tl.viewer_order(work, GROUPS, basis=EMBEDDING)

@@ -64,12 +64,12 @@ def report(adata: "AnnData", name: str, res: Results, load_seconds: float, top: 
         print(f"  {r:4d}  {gene(j):<34} {res.mean[j]:8.4f} {res.variance[j]:9.4f} "
               f"{res.overdispersion[j]:10.2f}")
 
-    k = min(5, top)
+    shown = min(5, top)
     print()
-    print(f"== top {k} markers per group (one vs rest; lfc of mean log1p counts, score)")
+    print(f"== top {shown} markers per group (one vs rest; lfc of mean log1p counts, score)")
     for g, group in enumerate(res.group_names):
         listed = ", ".join(f"{res.genes[j]} {res.lfc[j, g]:+.2f} ({res.marker_score[j, g]:.0e})"
-                           for j in res.markers[g][:k]) or "(no gene higher than in the rest)"
+                           for j in res.markers[g][:shown]) or "(no gene higher than in the rest)"
         print(f"  {group} ({res.group_sizes[g]} cells): {listed}")
 
     g = res.compare_group
