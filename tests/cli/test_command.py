@@ -336,6 +336,9 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
                                    f"cannot read {garbage} as a Matrix Market file: ..."),
         "mtx: no such column": ([m, "--obs", t, "--group-column", "celltype"],
                                 f"no column 'celltype' in {t} (columns: barcode, cluster, x, y)"),
+        "mtx: no such column, said before the matrix": (
+            [str(garbage), "--obs", t, "--group-column", "celltype"],
+            f"no column 'celltype' in {t} (columns: barcode, cluster, x, y)"),
         "mtx: cell table without its column": ([m, "--obs", t],
                                                f"name the column of {t} that holds the cell "
                                                "groups (--group-column NAME), or leave out "
@@ -427,6 +430,7 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
 BAD = ["no cells asked for", "too few genes", "threads below 0", "a cell table without input",
        "plots into a file", "missing file", "unknown format", "mtx: missing cell table",
        "mtx: empty cell table", "mtx: not Matrix Market", "mtx: no such column",
+       "mtx: no such column, said before the matrix",
        "mtx: cell table without its column", "mtx: column without the cell table",
        "mtx: embedding without the cell table", "mtx: embedding of one column",
        "mtx: embedding of text", "mtx: no cells", "mtx: no such group", "h5ad: not HDF5",

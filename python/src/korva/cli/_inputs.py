@@ -108,12 +108,16 @@ def _matrix_market(path: Path, cells, group_column: str | None, embedding: str |
                          "(--group-column NAME), or leave out --obs to compute clusters")
     if cells is None and embedding:
         raise InputError("--embedding X,Y names columns of the cell table (--obs FILE)")
+    header = _header(Path(cells)) if cells is not None else None
+    if group_column is not None and header is not None and group_column not in header:
+        # Said before the matrix is read: it may take long.
+        raise _no_table_column(group_column, cells, header)
     adata = io.read_mtx(path, obs=cells, orientation=orientation, dtype=None,
                         make_unique=False)
     table = adata.obs
     columns = ", ".join(map(str, table.columns))
     if group_column is not None and group_column not in table.columns:
-        raise InputError(f"no column '{group_column}' in {cells} (columns: {columns})")
+        raise _no_table_column(group_column, cells, table.columns)
     groups = None
     if group_column is not None:
         groups = _group_codes(table[group_column].tolist(), group_column, str(cells))
@@ -130,6 +134,29 @@ def _matrix_market(path: Path, cells, group_column: str | None, embedding: str |
             raise InputError(f"columns {embedding} of {cells} are not all numbers") from None
     return _in_memory(str(path), adata.X, adata.var_names, groups, coordinates,
                       f"columns {embedding} of the cell table" if embedding else None)
+
+
+def _header(table: Path) -> list[str] | None:
+    """The column names on the first line of a cell table (CSV or TSV, as
+    :func:`korva.io.read_mtx` reads it), or None where that reader will say why it
+    cannot read the table."""
+    import csv
+    import gzip
+
+    try:
+        with (gzip.open(table, "rt") if table.suffix == ".gz" else open(table)) as f:
+            first = f.readline()
+    except (OSError, UnicodeDecodeError):
+        return None
+    delimiter = "\t" if "\t" in first else ("," if "," in first else
+                                           ";" if ";" in first else "\t")
+    names = next(csv.reader([first], delimiter=delimiter), [])
+    return [name.strip() for name in names] or None
+
+
+def _no_table_column(column: str, table, columns) -> InputError:
+    return InputError(f"no column '{column}' in {table} "
+                      f"(columns: {', '.join(map(str, columns))})")
 
 
 def _h5ad(path: Path, group_column: str | None, layer: str | None,
