@@ -115,7 +115,7 @@ def _matrix_market(path: Path, cells, group_column: str | None, embedding: str |
     adata = io.read_mtx(path, obs=cells, orientation=orientation, dtype=None,
                         make_unique=False)
     table = adata.obs
-    columns = ", ".join(map(str, table.columns))
+    columns = ", ".join(header if header is not None else map(str, table.columns))
     if group_column is not None and group_column not in table.columns:
         raise _no_table_column(group_column, cells, table.columns)
     groups = None
