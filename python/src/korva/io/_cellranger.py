@@ -32,6 +32,12 @@ def read_10x_h5(file: str | os.PathLike, *, genome: str | None = None,
 
     Raises :class:`InputError` for a file that is not HDF5 or holds no Cell
     Ranger matrix, and for a genome it does not hold.
+
+    Examples
+    --------
+    >>> import korva
+    >>> adata = korva.io.read_10x_h5("filtered_feature_bc_matrix.h5")
+    >>> adata.var_names_make_unique()
     """
     import h5py
 

@@ -47,6 +47,12 @@ def read_10x_mtx(
 
     Raises :class:`InputError` for a folder without a matrix, a matrix that
     cannot be read, or a barcode list that matches neither side.
+
+    Examples
+    --------
+    >>> import korva
+    >>> adata = korva.io.read_10x_mtx("filtered_feature_bc_matrix/")
+    >>> adata.var[["gene_ids", "feature_types"]].head()
     """
     folder = Path(folder)
     if not folder.exists():
@@ -91,6 +97,12 @@ def read_mtx(
     Raises :class:`InputError` for a file or cell table that cannot be read,
     a matrix without cells, or a cell table (barcode list) that matches
     neither side of the matrix.
+
+    Examples
+    --------
+    >>> import korva
+    >>> adata = korva.io.read_mtx("counts.mtx", obs="cells.tsv")
+    >>> adata.obs["cell_type"] = adata.obs["cell_type"].astype("category")
     """
     path = Path(path)
     if orientation not in ORIENTATIONS:
