@@ -10,7 +10,6 @@ not, the kind's kernels merge partial results in another order, and agree within
 
 from __future__ import annotations
 
-import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -18,6 +17,7 @@ from typing import Callable
 import numpy as np
 import scipy.sparse as sp
 
+from anndata_zarr import write_sparse
 from sparse_data import as_dask
 
 
@@ -38,48 +38,6 @@ def _with_indices(M, index_dtype):
     out.data, out.indices, out.indptr = (M.data, M.indices.astype(index_dtype),
                                          M.indptr.astype(index_dtype))
     return out
-
-
-def write_sparse(path, X, zarr_format, chunks=13, index_dtype=np.int32):
-    """anndata's layout of a sparse group "X" (zstd chunks of ``chunks`` entries),
-    written by zarr-python."""
-    import zarr
-    from zarr.codecs import ZstdCodec
-
-    import numcodecs
-
-    g = zarr.open_group(str(path), mode="w", zarr_format=zarr_format)
-    x = g.create_group("X")
-    x.attrs.update({"encoding-type": f"{X.format}_matrix", "encoding-version": "0.1.0",
-                    "shape": list(X.shape)})
-    codec = ZstdCodec(level=3) if zarr_format == 3 else numcodecs.Zstd(level=3)
-    for name, arr in (("data", X.data), ("indices", X.indices.astype(index_dtype)),
-                      ("indptr", X.indptr.astype(np.int64))):
-        x.create_array(name, data=arr, chunks=(chunks,), compressors=codec, fill_value=0)
-    return Path(path)
-
-
-def write_with_anndata(a, path, zarr_format=None):
-    """adata.write_zarr in the given format; notices about future defaults are not
-    failures here."""
-    import anndata as ad
-
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=".*default", category=UserWarning)
-        warnings.filterwarnings("ignore", message="Consolidated metadata")
-        warnings.simplefilter("ignore", DeprecationWarning)
-        if zarr_format is None:
-            a.write_zarr(path)
-        else:
-            with ad.settings.override(zarr_write_format=zarr_format):
-                a.write_zarr(path)
-
-
-def anndata_reads(path):
-    import anndata as ad
-    import zarr
-
-    return ad.io.read_elem(zarr.open_group(str(path), mode="r")["X"])
 
 
 def _on_disk(fmt, zarr_format):

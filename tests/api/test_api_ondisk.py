@@ -9,7 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 import korva
-from array_kinds import anndata_reads, write_sparse, write_with_anndata
+from anndata_zarr import anndata_reads, write_sparse, write_with_anndata
 from korva._errors import ArgumentError
 from korva.io import _ondisk as ondisk
 from korva.io import ZarrCSCMatrix, ZarrCSRMatrix, open_zarr_matrix

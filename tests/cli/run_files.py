@@ -12,6 +12,8 @@ import numpy as np
 import scipy.io
 import scipy.sparse as sp
 
+from anndata_zarr import write_with_anndata
+
 
 def counts(adata) -> sp.csc_matrix:
     """The cells x genes counts of a generated data set."""
@@ -92,23 +94,6 @@ def write_h5ad(path, X, obs):
         warnings.simplefilter("ignore")
         anndata.AnnData(X=X, obs=pd.DataFrame(obs, index=[f"c{i}" for i in range(X.shape[0])])
                         ).write_h5ad(path)
-
-
-def write_with_anndata(a, path, zarr_format=None):
-    """adata.write_zarr in the given format; notices about future defaults (the
-    format setting, sharding) and older zarr's note on consolidated metadata in
-    format 3 are not failures here."""
-    import anndata as ad
-
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=".*default", category=UserWarning)
-        warnings.filterwarnings("ignore", message="Consolidated metadata")
-        warnings.simplefilter("ignore", DeprecationWarning)
-        if zarr_format is None:
-            a.write_zarr(path)
-        else:
-            with ad.settings.override(zarr_write_format=zarr_format):
-                a.write_zarr(path)
 
 
 def write_store(folder, adata, fmt="csr", zarr_format=3, groups=True, embedding=True,

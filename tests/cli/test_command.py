@@ -18,6 +18,7 @@ import scipy.sparse as sp
 import korva
 from korva import cli
 from korva.datasets import synthetic
+from anndata_zarr import write_with_anndata
 from run_files import (
     counts,
     write_10x_folder,
@@ -25,7 +26,6 @@ from run_files import (
     write_h5ad,
     write_mtx,
     write_store,
-    write_with_anndata,
 )
 
 h5py = pytest.importorskip("h5py")

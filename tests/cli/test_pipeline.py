@@ -17,7 +17,8 @@ from korva.cli import _inputs, _pipeline
 from korva.datasets import synthetic
 from korva.io import _ondisk
 from korva.tl._rank_genes_groups import one_vs_rest
-from run_files import write_store, write_with_anndata
+from anndata_zarr import write_with_anndata
+from run_files import write_store
 
 
 @pytest.fixture(scope="module")

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 from korva import _native
 from korva.io import open_zarr_matrix
-from test_zarr_reader import matrix, write_sparse
+from anndata_zarr import matrix, write_sparse
 
 # (format, codec, shard size): chunks of 7 entries, so each array has many.
 STORES = [
