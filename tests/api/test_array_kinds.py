@@ -45,6 +45,15 @@ def never_loaded(monkeypatch):
             monkeypatch.setattr(cls, name, refuse)
 
 
+def _reference_group_sums(X, cats, name, log1p):
+    """(kind, int32 codes, the CSC kernel's sums by group of the values the kind stores)."""
+    kind = next(k for k in KINDS if k.name == name)
+    data, indices, indptr = stored_csc(X, kind)
+    codes = np.asarray(cats.codes, dtype=np.int32)
+    return kind, codes, _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
+                                                len(GROUPS), lognorm=log1p)
+
+
 def _same_bits(got, want, what=""):
     got, want = np.asarray(got), np.asarray(want)
     assert got.dtype == want.dtype and got.shape == want.shape, what
@@ -109,11 +118,7 @@ def test_highly_variable_genes(built, never_loaded, name, log1p):
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_aggregate(built, never_loaded, name, log1p):
     X, cats, matrices = built
-    kind = next(k for k in KINDS if k.name == name)
-    data, indices, indptr = stored_csc(X, kind)
-    codes = np.asarray(cats.codes, dtype=np.int32)
-    sums, sumsq, n_stored = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES,
-                                                    codes, len(GROUPS), lognorm=log1p)
+    kind, codes, (sums, _, n_stored) = _reference_group_sums(X, cats, name, log1p)
     runs = [korva.get.aggregate(matrices[name], cats, log1p=log1p, n_threads=t)
             for t in (1, 2)]
     for f in korva.get.FUNCS:
@@ -140,11 +145,7 @@ def test_aggregate(built, never_loaded, name, log1p):
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_rank_genes_groups(built, never_loaded, name, log1p):
     X, cats, matrices = built
-    kind = next(k for k in KINDS if k.name == name)
-    data, indices, indptr = stored_csc(X, kind)
-    codes = np.asarray(cats.codes, dtype=np.int32)
-    sums, _, n_stored = _accel.col_sum_by_group(data, indptr, indices, NCELLS, NGENES, codes,
-                                                len(GROUPS), lognorm=log1p)
+    kind, codes, (sums, _, n_stored) = _reference_group_sums(X, cats, name, log1p)
     group_sizes = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
     lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes,
                                                    int(group_sizes.sum()))
