@@ -184,7 +184,7 @@ RankSums csc_call(const Layouts<T, I>& m, const std::vector<int32_t>& code, Call
 
 template <class T, class I>
 RankSums csr_call(const Layouts<T, I>& m, const std::vector<int32_t>& code, Call c,
-                  int64_t scratch = korva::kRankScratchBytes) {
+                  int64_t scratch = -1) {
     return korva::csr_rank_sums(m.csr_data.data(), m.csr_indices.data(), m.csr_indptr.data(),
                                 m.nrows, m.ncols, code.data(), c.ngroups, c.reference, c.lognorm,
                                 c.threads, scratch);

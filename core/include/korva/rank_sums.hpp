@@ -45,9 +45,19 @@
 
 namespace korva {
 
-// The scratch that csr_rank_sums gathers gene ranges into, in bytes (a range
-// always holds at least one whole gene).
-constexpr int64_t kRankScratchBytes = int64_t{32} << 20;
+// The scratch that csr_rank_sums gathers gene ranges into, in bytes, unless
+// told otherwise: at least this, and rank_detail::kRangeEntriesPerRow
+// entries per ranked row (so it grows with large matrices, staying about 1/30
+// of a float32 CSR matrix's own size). A range always holds a whole gene.
+constexpr int64_t kRankScratchBytes = int64_t{16} << 20;
+
+namespace rank_detail {
+// Rows ahead whose next entries a CSR range pass asks the cache for.
+constexpr int64_t kAhead = 8;
+// Every range pass visits every row: a range holds at least this many
+// entries per row, so that the visits stay a small part of the work.
+constexpr int64_t kRangeEntriesPerRow = 32;
+}  // namespace rank_detail
 
 struct RankSums {
     std::vector<double> rank_sum;   // [ngroups * ncols]
@@ -225,7 +235,8 @@ bool csc_rank_sums_into(const T* data, const I* indices, const I* indptr, int64_
 // CSR: data[nnz], indices[nnz] (column of each entry, never trusted),
 // indptr[nrows+1] (offsets from 0, never decreasing); columns in any order
 // within a row. Other arguments and results as csc_rank_sums_into; *nan is
-// set to whether a ranked cell is NaN.
+// set to whether a ranked cell is NaN. scratch_bytes: the bound on the gene
+// ranges' buffer (negative: kRankScratchBytes' rule).
 //
 // Returns -1, or the position of the first column index outside 0..ncols-1
 // in storage order (positions indptr[0] .. indptr[nrows]-1, rows of no group
@@ -241,7 +252,7 @@ int64_t csr_rank_sums_into(const T* data, const I* indices, const I* indptr, int
                            int64_t ncols, const int32_t* group_of_cell, int ngroups,
                            int reference, bool lognorm, int n_threads, double* rank_sum,
                            double* tie_sum, int64_t* n_ranked, bool* nan,
-                           int64_t scratch_bytes = kRankScratchBytes) {
+                           int64_t scratch_bytes = -1) {
     using namespace rank_detail;
     *nan = false;
     const Slots slots = make_slots(group_of_cell, nrows, ngroups, reference);
@@ -314,7 +325,13 @@ int64_t csr_rank_sums_into(const T* data, const I* indices, const I* indptr, int
     for (int64_t r = 0; r < nrows && !any_unsorted; ++r)
         any_unsorted = !sorted_row[static_cast<size_t>(r)] && slot[r] >= 0;
     const int64_t entry_bytes = static_cast<int64_t>(sizeof(Entry<T>));
-    const int64_t room = std::max(scratch_bytes / entry_bytes, longest);
+    int64_t room = scratch_bytes / entry_bytes;
+    if (scratch_bytes < 0) {
+        int64_t ranked_rows = 0;
+        for (int64_t r = 0; r < nrows; ++r) ranked_rows += slot[r] >= 0;
+        room = std::max(kRankScratchBytes / entry_bytes, kRangeEntriesPerRow * ranked_rows);
+    }
+    room = std::max(room, longest);
     int64_t used = 0, most = 0;
     for (size_t j = 0; j < width; ++j) {
         if (used > 0 && used + gene_size[j] > room) {
@@ -330,7 +347,9 @@ int64_t csr_rank_sums_into(const T* data, const I* indices, const I* indptr, int
         most = std::max(most, used);
     }
     range_start.push_back(ncols);
-    std::vector<Entry<T>> buf(static_cast<size_t>(most));
+    std::vector<Entry<T>> buf;
+    detail::reserve_huge(buf, static_cast<size_t>(most));  // scattered writes: fewer TLB misses
+    buf.resize(static_cast<size_t>(most));
     std::vector<int64_t> last_row(any_unsorted ? nblocks * width : 0, -1);
     std::vector<int64_t> cursor(static_cast<size_t>(nrows));
     for (int64_t r = 0; r < nrows; ++r) cursor[static_cast<size_t>(r)] = indptr[r];
@@ -353,7 +372,17 @@ int64_t csr_rank_sums_into(const T* data, const I* indices, const I* indptr, int
                 for (size_t b = static_cast<size_t>(omp_get_thread_num()); b < nblocks; b += nt) {
                     int64_t* pos = count.data() + b * width;
                     int64_t* last = last_row.empty() ? nullptr : last_row.data() + b * width;
-                    for (int64_t r = block_row[b]; r < block_row[b + 1]; ++r) {
+                    const int64_t rend = block_row[b + 1];
+                    for (int64_t r = block_row[b]; r < rend; ++r) {
+                        // The range's part of a row a few rows on: its start is
+                        // not where the previous row's part ended.
+                        if (r + kAhead < rend) {
+                            const int64_t k = cursor[static_cast<size_t>(r + kAhead)];
+                            __builtin_prefetch(indices + k);
+                            __builtin_prefetch(indices + k + 16);
+                            __builtin_prefetch(data + k);
+                            __builtin_prefetch(data + k + 16);
+                        }
                         const int32_t s = slot[r];
                         if (s < 0) continue;
                         const uint32_t us = static_cast<uint32_t>(s);
@@ -482,7 +511,7 @@ RankSums csc_rank_sums(const T* data, const I* indices, const I* indptr, int64_t
 template <class T, class I>
 RankSums csr_rank_sums(const T* data, const I* indices, const I* indptr, int64_t nrows,
                        int64_t ncols, const int32_t* group_of_cell, int ngroups, int reference,
-                       bool lognorm, int n_threads, int64_t scratch_bytes = kRankScratchBytes) {
+                       bool lognorm, int n_threads, int64_t scratch_bytes = -1) {
     RankSums out = rank_detail::rank_sums_shaped(ncols, ngroups, reference);
     out.bad_index = csr_rank_sums_into(data, indices, indptr, nrows, ncols, group_of_cell,
                                        ngroups, reference, lognorm, n_threads,

@@ -66,7 +66,7 @@ struct Keys;
 template <>
 struct Keys<float> {
     using Item = uint64_t;
-    static constexpr int kDigits = 4;
+    static constexpr int kKeyBits = 32;
     static constexpr uint64_t kZero = 0x80000000u;  // the key of +0.0
 
     static Item item(float v, uint32_t slot) {
@@ -77,9 +77,6 @@ struct Keys<float> {
     }
     static uint64_t key(const Item& it) { return it >> 32; }
     static uint32_t slot(const Item& it) { return static_cast<uint32_t>(it); }
-    static unsigned digit(const Item& it, int d) {
-        return static_cast<unsigned>(it >> (32 + 8 * d)) & 0xffu;
-    }
 };
 
 struct KeySlot {
@@ -90,7 +87,7 @@ struct KeySlot {
 template <>
 struct Keys<double> {
     using Item = KeySlot;
-    static constexpr int kDigits = 8;
+    static constexpr int kKeyBits = 64;
     static constexpr uint64_t kZero = 0x8000000000000000ull;
 
     static Item item(double v, uint32_t slot) {
@@ -100,9 +97,6 @@ struct Keys<double> {
     }
     static uint64_t key(const Item& it) { return it.key; }
     static uint32_t slot(const Item& it) { return it.slot; }
-    static unsigned digit(const Item& it, int d) {
-        return static_cast<unsigned>(it.key >> (8 * d)) & 0xffu;
-    }
 };
 
 using Wide = unsigned __int128;
@@ -130,7 +124,8 @@ public:
           acc_(static_cast<size_t>(slots.nslots()), 0),
           less_(slots.reference >= 0 ? static_cast<size_t>(slots.nslots()) : 0, 0),
           in_run_(less_.size(), 0),
-          tie_fix_(less_.size(), 0) {
+          tie_fix_(less_.size(), 0),
+          hist_(static_cast<size_t>((K::kKeyBits + 10) / 11) << 11) {
         touched_.reserve(less_.size());
     }
 
@@ -162,8 +157,12 @@ public:
 
 private:
     static constexpr size_t kInsertion = 32;
+    static constexpr size_t kWideDigitsFrom = 4096;
 
-    // Sorts a_[0, m_) by key; returns where the sorted items are.
+    // Sorts a_[0, m_) by key; returns where the sorted items are. Short genes
+    // by insertion; digits of 8 bits while the histograms' own cost (256
+    // buckets a pass) is small against the items, of 11 bits (fewer passes)
+    // for longer genes.
     const Item* sort() {
         const size_t m = m_;
         Item* a = a_.data();
@@ -176,21 +175,33 @@ private:
             }
             return a;
         }
-        uint32_t hist[K::kDigits][256];
-        std::memset(hist, 0, sizeof hist);
-        for (size_t i = 0; i < m; ++i)
-            for (int d = 0; d < K::kDigits; ++d) ++hist[d][K::digit(a[i], d)];
-        Item* b = b_.data();
-        for (int d = 0; d < K::kDigits; ++d) {
-            uint32_t* h = hist[d];
-            if (h[K::digit(a[0], d)] == m) continue;  // one digit value: order kept
+        if (m < kWideDigitsFrom) return radix<8>(a, b_.data(), m);
+        return radix<11>(a, b_.data(), m);
+    }
+
+    // LSD radix sort of a[0, m) on digits of Bits bits, b as the other
+    // buffer; a pass whose digit is the same for every key is skipped.
+    template <int Bits>
+    const Item* radix(Item* a, Item* b, size_t m) {
+        constexpr int kPasses = (K::kKeyBits + Bits - 1) / Bits;
+        constexpr size_t kBuckets = size_t{1} << Bits;
+        constexpr uint64_t kMask = kBuckets - 1;
+        uint32_t* hist = hist_.data();
+        std::memset(hist, 0, kPasses * kBuckets * sizeof(uint32_t));
+        for (size_t i = 0; i < m; ++i) {
+            const uint64_t key = K::key(a[i]);
+            for (int d = 0; d < kPasses; ++d) ++hist[d * kBuckets + ((key >> (d * Bits)) & kMask)];
+        }
+        for (int d = 0; d < kPasses; ++d) {
+            uint32_t* h = hist + d * kBuckets;
+            if (h[(K::key(a[0]) >> (d * Bits)) & kMask] == m) continue;
             uint32_t sum = 0;
-            for (int v = 0; v < 256; ++v) {
+            for (size_t v = 0; v < kBuckets; ++v) {
                 const uint32_t c = h[v];
                 h[v] = sum;
                 sum += c;
             }
-            for (size_t i = 0; i < m; ++i) b[h[K::digit(a[i], d)]++] = a[i];
+            for (size_t i = 0; i < m; ++i) b[h[(K::key(a[i]) >> (d * Bits)) & kMask]++] = a[i];
             std::swap(a, b);
         }
         return a;
@@ -350,6 +361,7 @@ private:
     std::vector<uint64_t> in_run_;  // values of each slot in the current run
     std::vector<Wide> tie_fix_;     // tie terms of group g's ranking minus r's own
     std::vector<uint32_t> touched_;
+    std::vector<uint32_t> hist_;  // radix sort histograms, one per pass
     bool nan_ = false;
 };
 
