@@ -55,10 +55,10 @@ inline void refuse_nan(bool nan, bool lognorm, const char* what) {
 inline py::array_t<int32_t, kForced> check_groups(py::handle group_of_cell, int64_t nrows,
                                                   int ngroups, int64_t ncols, int reference,
                                                   int n_threads) {
+    check_cells(nrows);
     auto codes = csr_bind::group_codes(group_of_cell, nrows);
     csr_bind::check_group_shape(ngroups, ncols);
     check_reference(reference, ngroups);
-    check_cells(nrows);
     check_thread_request(n_threads);
     return codes;
 }
