@@ -126,13 +126,20 @@ class Matrix:
 
     def gene_columns(self, genes: np.ndarray):
         """The CSC arrays (data as stored, int64 row indices and offsets) of the
-        genes ``genes`` (ascending) over every cell. Explicit zeros may be
-        stored; rows may be unsorted within a gene."""
+        genes ``genes`` (ascending) over every cell, in canonical form: rows
+        ascending within a gene, several entries of a cell summed (as SciPy
+        reads them), so that every kind gives the same arrays. Explicit zeros
+        may be stored."""
+        import scipy.sparse as sp
+
         genes = np.asarray(genes, dtype=np.int64)
         if genes.size == 0:
             return (np.zeros(0, dtype=self.dtype), np.zeros(0, dtype=np.int64),
                     np.zeros(1, dtype=np.int64))
         sub = self._columns(genes)
+        if not sub.has_canonical_format:
+            sub = sp.csc_matrix(sub, copy=True)   # never the caller's arrays
+            sub.sum_duplicates()
         return (sub.data, sub.indices.astype(np.int64, copy=False),
                 sub.indptr.astype(np.int64, copy=False))
 
@@ -399,6 +406,18 @@ class DaskMatrix(Matrix):
         sub = self.X[:, genes].compute()
         return sp.csc_matrix(sub) if not sp.issparse(sub) else sub.tocsc()
 
+    def explicit_zeros_by_group(self, codes, ngroups):
+        """Counted chunk by chunk (one more pass over the chunks)."""
+        import dask
+
+        codes = np.asarray(codes)
+        cut = np.cumsum((0,) + tuple(int(c) for c in self.X.chunks[0]))
+        parts = [dask.delayed(_chunk_zeros)(block[0], codes[cut[i]:cut[i + 1]], ngroups,
+                                            self.ncols)
+                 for i, block in enumerate(self.X.to_delayed())]
+        total = sum(dask.compute(*parts), np.zeros((ngroups, self.ncols), dtype=np.int64))
+        return total if total.any() else None
+
 
 def _per_chunk(n_threads: int) -> int:
     # Dask runs a chunk per worker thread already: one OpenMP thread per chunk
@@ -433,6 +452,24 @@ class OnDiskMatrix(Matrix):
     def _rows(self, rows):
         return self.X.rows_csr(rows)
 
+    def explicit_zeros_by_group(self, codes, ngroups):
+        """Counted block by block (one more pass over the stored entries)."""
+        from ..io._ondisk import DEFAULT_BLOCK_NNZ, _spans
+
+        X = self.X
+        csr = X.format == "csr"
+        codes = np.asarray(codes)
+        nmajor = self.nrows if csr else self.ncols
+        total = np.zeros((ngroups, self.ncols), dtype=np.int64)
+        for a, b, _, _ in _spans(X._offsets(), np.arange(nmajor), DEFAULT_BLOCK_NNZ):
+            data, indices, ptr = X._read_span(a, b)
+            at = np.flatnonzero(data == 0)
+            if at.size:
+                major = np.searchsorted(ptr, at, side="right") - 1 + a
+                rows, cols = (major, indices[at]) if csr else (indices[at], major)
+                total += _zeros_by_group(rows, cols, codes, ngroups, self.ncols)
+        return total if total.any() else None
+
     def _columns(self, genes):
         import scipy.sparse as sp
 
@@ -457,6 +494,13 @@ class OnDiskMatrix(Matrix):
         if not parts:
             return sp.csc_matrix((self.nrows, genes.size), dtype=self.dtype)
         return sp.vstack(parts, format="csr").tocsc()
+
+
+def _chunk_zeros(block, codes, ngroups, ncols):
+    """The stored zeros of a CSR chunk of cells, by group of the cell and gene."""
+    at = np.flatnonzero(block.data[:int(block.indptr[-1])] == 0)
+    rows = np.searchsorted(block.indptr, at, side="right") - 1
+    return _zeros_by_group(rows, block.indices[at].astype(np.int64), codes, ngroups, ncols)
 
 
 def _take_genes(out, genes, ncols):

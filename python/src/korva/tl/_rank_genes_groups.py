@@ -442,6 +442,8 @@ def rank_genes_groups(
         use_raw = False
     m = resolve(adata, layer=layer, use_raw=use_raw)
     m.log1p_option = TRANSFORM_OPTION
+    mask = _mask_var(adata, mask_var, m.ncols)
+    genes = gene_labels(adata, m.ncols, use_raw=use_raw, gene_names=gene_names)
     codes, names, _ = group_codes(adata, groupby, m.nrows)
     if reference != "rest" and str(reference) not in names:
         raise ArgumentError(f"reference = {reference} needs to be one of groupby = {names}.")
@@ -460,8 +462,6 @@ def rank_genes_groups(
     if ref_code is not None and sel == [ref_code]:
         raise ArgumentError(f"groups hold only the reference {reference!r}: pass other "
                             "groups to compare against it")
-    mask = _mask_var(adata, mask_var, m.ncols)
-    genes = gene_labels(adata, m.ncols, use_raw=use_raw, gene_names=gene_names)
     genes_index = _genes_index(adata, genes, use_raw)
     if mask is not None:
         genes, genes_index = genes[mask], genes_index[mask]
