@@ -137,6 +137,12 @@ def test_rank_sums_are_scipys_ranks_of_the_dense_matrix(layout, dtype, index_dty
 def test_lognorm_ranks_the_log1p_of_the_values(layout, dtype):
     X = random_matrix(200, 12, 0.3, dtype, seed=4, ties=True)
     X.data = np.abs(X.data) * 3  # counts-like, and fractions
+    if dtype == np.float64:
+        # Distinct values whose log1p is one double: they tie once logged.
+        X = X.tolil()
+        X[0, 0], X[1, 0], X[2, 0] = 1e17, 1e17 + 16, 1e17 + 32
+        X = X.tocsr()
+        assert np.log1p(1e17) == np.log1p(1e17 + 32)
     codes = random_codes(200, 3, seed=5)
     logged = np.log1p(X.toarray().astype(np.float64))
     for reference in (-1, 1):
