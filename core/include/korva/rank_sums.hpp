@@ -136,6 +136,7 @@ template <class T>
 struct UnsortedColumn {
     std::vector<int64_t> stamp;  // [nrows]: mark of the last column that saw the row
     std::vector<std::pair<int64_t, int64_t>> cells;  // (row, position)
+    int64_t marks = 0;                               // columns stamped so far
 
     bool ready(int64_t nrows, int64_t n) {
         try {
@@ -148,6 +149,48 @@ struct UnsortedColumn {
     }
 };
 
+
+// Adds CSC column entries [a, b) (rows in 0..nrows-1, any order) of ranked
+// cells to rk; several entries of one cell are summed first. false: a
+// buffer for an unsorted column could not be had (nothing added).
+template <class V, class T, class I>
+bool rank_column(GeneRanker<V>& rk, UnsortedColumn<T>& un, const T* data, const I* indices,
+                 int64_t a, int64_t b, int64_t nrows, const int32_t* slot, const double* table) {
+    bool increasing = true;
+    for (int64_t k = a + 1; k < b && increasing; ++k) increasing = indices[k] > indices[k - 1];
+    bool merge = false;
+    if (!increasing) {
+        if (!un.ready(nrows, b - a)) return false;
+        const int64_t mark = ++un.marks;
+        for (int64_t k = a; k < b && !merge; ++k) {
+            int64_t& s = un.stamp[static_cast<size_t>(indices[k])];
+            merge = s == mark;
+            s = mark;
+        }
+    }
+    if (!merge) {
+        for (int64_t k = a; k < b; ++k) {
+            const int32_t s = slot[indices[k]];
+            if (s >= 0) rk.add(ranked_value<V>(data[k], table), static_cast<uint32_t>(s));
+        }
+        return true;
+    }
+    // Cells in row order, a cell's entries in storage order.
+    auto& cells = un.cells;
+    cells.clear();
+    for (int64_t k = a; k < b; ++k)
+        if (slot[indices[k]] >= 0) cells.emplace_back(indices[k], k);
+    std::sort(cells.begin(), cells.end());
+    for (size_t q = 0; q < cells.size();) {
+        const int64_t row = cells[q].first;
+        T sum = data[cells[q].second];
+        size_t e = q + 1;
+        for (; e < cells.size() && cells[e].first == row; ++e) sum += data[cells[e].second];
+        rk.add(ranked_value<V>(sum, table), static_cast<uint32_t>(slot[row]));
+        q = e;
+    }
+    return true;
+}
 }  // namespace rank_detail
 
 // CSC: data[nnz], indices[nnz] (row of each entry, each in 0..nrows-1),
@@ -183,45 +226,11 @@ bool csc_rank_sums_into(const T* data, const I* indices, const I* indptr, int64_
             UnsortedColumn<T>& un = unsorted[static_cast<size_t>(omp_get_thread_num())];
 #pragma omp for schedule(dynamic, 16)
             for (int64_t j = 0; j < ncols; ++j) {
-                const int64_t a = indptr[j], b = indptr[j + 1];
-                bool increasing = true;
-                for (int64_t k = a + 1; k < b && increasing; ++k)
-                    increasing = indices[k] > indices[k - 1];
-                bool merge = false;
-                if (!increasing) {
-                    if (!un.ready(nrows, b - a)) {
+                if (!rank_column(rk, un, data, indices, indptr[j], indptr[j + 1], nrows, slot,
+                                 table)) {
 #pragma omp atomic write
-                        failed = 1;
-                        continue;
-                    }
-                    const int64_t mark = j + 1;
-                    for (int64_t k = a; k < b && !merge; ++k) {
-                        int64_t& s = un.stamp[static_cast<size_t>(indices[k])];
-                        merge = s == mark;
-                        s = mark;
-                    }
-                }
-                if (!merge) {
-                    for (int64_t k = a; k < b; ++k) {
-                        const int32_t s = slot[indices[k]];
-                        if (s >= 0) rk.add(ranked_value<V>(data[k], table), static_cast<uint32_t>(s));
-                    }
-                } else {
-                    // Cells in row order, a cell's entries in storage order.
-                    auto& cells = un.cells;
-                    cells.clear();
-                    for (int64_t k = a; k < b; ++k)
-                        if (slot[indices[k]] >= 0) cells.emplace_back(indices[k], k);
-                    std::sort(cells.begin(), cells.end());
-                    for (size_t q = 0; q < cells.size();) {
-                        const int64_t row = cells[q].first;
-                        T sum = data[cells[q].second];
-                        size_t e = q + 1;
-                        for (; e < cells.size() && cells[e].first == row; ++e)
-                            sum += data[cells[e].second];
-                        rk.add(ranked_value<V>(sum, table), static_cast<uint32_t>(slot[row]));
-                        q = e;
-                    }
+                    failed = 1;
+                    continue;
                 }
                 rk.finish(j, ncols, rank_sum, tie_sum);
             }
