@@ -4,28 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "rank_args.hpp"
 #include "row_major_args.hpp"
 #include "rules.hpp"
 
 namespace korva_bind {
 
 namespace rank_bind {
-
-// Sums of ranks are formed in 64-bit integers: at most 2^32 - 1 cells.
-constexpr int64_t kMostCells = (int64_t{1} << 32) - 1;
-
-inline void check_cells(int64_t nrows) {
-    if (nrows > kMostCells)
-        fail("nrows = " + std::to_string(nrows) + " is more cells than rank sums take (at most " +
-             std::to_string(kMostCells) + ")");
-}
-
-inline void check_reference(int reference, int ngroups) {
-    if (reference != -1 && (reference < 0 || reference >= ngroups))
-        fail("reference = " + std::to_string(reference) +
-             " must be -1 (each group against the rest) or a group, 0..ngroups-1 (ngroups = " +
-             std::to_string(ngroups) + ")");
-}
 
 // The results, allocated before the kernel runs: rank_sum (ngroups, ncols),
 // tie_sum (ncols,) against the rest or (ngroups, ncols) against a reference,
@@ -39,17 +24,6 @@ struct Results {
           n_ranked(new_array<int64_t>(ngroups)) {}
     py::tuple tuple() const { return py::make_tuple(rank_sum, tie_sum, n_ranked); }
 };
-
-// After the kernel: a ranked cell's value was NaN.
-inline void refuse_nan(bool nan, bool lognorm, const char* what) {
-    if (!nan) return;
-    if (lognorm)
-        throw py::value_error(std::string("log1p of ") + what +
-                              " is NaN in a ranked cell (a value below -1, or NaN); rank sums "
-                              "need ordered values");
-    throw py::value_error(std::string(what) +
-                          " holds NaN in a ranked cell; rank sums need ordered values");
-}
 
 // The checks common to every layout: codes, group count, reference, threads.
 inline py::array_t<int32_t, kForced> check_groups(py::handle group_of_cell, int64_t nrows,

@@ -58,6 +58,8 @@ ZARR_RESULTS = {
     "sum_by_group": f"tuple[{F64}, {F64}, {F64}, int, float]",
     "gene_stats": f"tuple[{F64}, {F64}, {I64}, {F64}, {F64}, {F64}, int, float]",
     "scan": "tuple[int, int]",
+    # rank sums, tie terms, cells per ranking, passes over the file, peak bytes
+    "rank_sums": f"tuple[{F64}, {F64}, {I64}, int, int]",
 }
 
 #: Each native module with its tuple result types, and the table's name here.

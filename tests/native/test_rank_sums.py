@@ -429,3 +429,98 @@ def test_random_malformed_input_never_crashes():
                     except RuntimeError:
                         outcomes.add("error")
     assert outcomes == {"result", "error"}
+
+
+# ---------------------------------------------------------------------------
+# On disk: ZarrSparse.rank_sums streams a store, the in-memory kernels' bits
+
+def zarr_store(tmp_path, M, name="m.zarr"):
+    from anndata_zarr import write_sparse
+
+    path = write_sparse(tmp_path / name, M, 3, chunks=997)
+    return _native.ZarrSparse(str(path), "X")
+
+
+@pytest.fixture(scope="module")
+def on_disk(tmp_path_factory):
+    """A matrix (unsorted rows with duplicates, explicit zeros, negatives) and its
+    stores: CSR and CSC, float32 and float64."""
+    data, indices, indptr, _ = sparse_data.random_csr(700, 60, 0.2, np.float64, seed=9,
+                                                      duplicates=True, unsorted=True)
+    data[::9] *= -1
+    data[indices == 7] = 0  # a gene of stored zeros only
+    X = sp.csr_matrix((data, indices, indptr), shape=(700, 60))
+    assert not X.has_canonical_format
+    stores = {}
+    for dtype in (np.float32, np.float64):
+        Y = X.astype(dtype)
+        C = sp.csc_matrix(Y.toarray())  # canonical: SciPy's sums of the duplicates
+        base = tmp_path_factory.mktemp(f"rank-{np.dtype(dtype).name}")
+        stores["csr", dtype] = (Y, zarr_store(base, Y, "csr.zarr"))
+        stores["csc", dtype] = (Y, zarr_store(base, C, "csc.zarr"))
+    return stores
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("reference", [-1, 2])
+def test_on_disk_gives_the_in_memory_bits(on_disk, fmt, dtype, reference):
+    Y, z = on_disk[fmt, dtype]
+    codes = random_codes(700, 4, seed=10)
+    want = _native.csr_rank_sums(Y.data, Y.indices, Y.indptr, 60, codes, 4,
+                                 reference=reference)
+    assert_same_bits(want, reference_sums(Y.toarray().astype(np.float64), codes, 4, reference))
+    for max_bytes in (2**30, 30_000, 1):
+        for t in (1, 2, 3):
+            got = z.rank_sums(codes, 4, reference=reference, max_bytes=max_bytes, n_threads=t,
+                              block_nnz=1000)
+            assert_same_bits(got[:3], want)
+            assert type(got[3]) is int and type(got[4]) is int
+
+
+def test_on_disk_csr_takes_as_few_passes_as_the_bound_allows(on_disk):
+    Y, z = on_disk["csr", np.float32]
+    codes = random_codes(700, 4, seed=11)
+    nnz = np.bincount(Y.indices, minlength=60)  # every cell ranked: every entry counts
+    block_nnz, threads = 1000, 2
+    # What a pass holds besides the entries (8 bytes each): blocks in flight
+    # (3 slots and 2 workers of block_nnz entries of 12 bytes), 2 rankers of two
+    # buffers of 8-byte keys as long as the longest gene, and 16 bytes per gene.
+    fixed = 5 * block_nnz * 12 + 2 * 2 * 8 * nnz.max() + 16 * 60
+    for ranges in (1, 2, 5):
+        max_bytes = fixed + 8 * -(-nnz.sum() // ranges)
+        _, _, _, passes, peak = z.rank_sums(codes, 4, max_bytes=max_bytes, n_threads=threads,
+                                            block_nnz=block_nnz)
+        # Ranges are the longest runs of genes that fit, one counting pass first.
+        used, expected = 0, 1
+        for n in nnz:
+            if used == 0 or used + n > (max_bytes - fixed) // 8:
+                expected, used = expected + 1, 0
+            used += n
+        assert passes == expected and passes <= ranges + 2
+    _, _, _, passes, _ = on_disk["csc", np.float32][1].rank_sums(codes, 4, max_bytes=1)
+    assert passes == 1  # whole genes in every block
+
+
+def test_on_disk_errors(on_disk, tmp_path):
+    Y, z = on_disk["csr", np.float64]
+    codes = np.zeros(700, np.int32)
+    cases = [
+        (dict(codes=np.zeros(5, np.int32), ngroups=1),
+         r"codes must be a 1-D integer array with one code per cell \(700\)"),
+        (dict(codes=codes, ngroups=-1), "ngroups = -1 must not be negative"),
+        (dict(codes=codes, ngroups=2, reference=2), r"reference = 2 must be -1"),
+        (dict(codes=codes, ngroups=1, max_bytes=0), "max_bytes = 0 must be positive"),
+        (dict(codes=codes, ngroups=1, block_nnz=0), "block_nnz = 0 must be positive"),
+        (dict(codes=codes, ngroups=1, n_threads=100_000), "n_threads = 100000 exceeds"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(RuntimeError, match="^" + message):
+            z.rank_sums(**kwargs)
+    # A NaN in a ranked cell, in either layout.
+    M = sp.csr_matrix(np.array([[1.0, 0.0], [np.nan, 2.0], [0.0, 3.0]]))
+    for fmt, A in (("csr", M), ("csc", M.tocsc())):
+        zn = zarr_store(tmp_path, A, f"nan-{fmt}.zarr")
+        with pytest.raises(ValueError, match="^the matrix holds NaN in a ranked cell"):
+            zn.rank_sums(np.array([0, 0, 1], np.int32), 2)
+        zn.rank_sums(np.array([0, -1, 1], np.int32), 2, reference=1)  # cell 1 not ranked

@@ -142,6 +142,7 @@ _ZARR_CALLS = {  # None: a property
     "sum_by_group": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
     "gene_stats": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
     "scan": dict(),
+    "rank_sums": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
 }
 
 
