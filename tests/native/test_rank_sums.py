@@ -453,7 +453,8 @@ def on_disk(tmp_path_factory):
     assert not X.has_canonical_format
     stores = {}
     for dtype in (np.float32, np.float64):
-        Y = X.astype(dtype)
+        Y = sp.csr_matrix((data.astype(dtype), indices, indptr), shape=X.shape)  # as stored
+        assert not Y.has_canonical_format
         C = sp.csc_matrix(Y.toarray())  # canonical: SciPy's sums of the duplicates
         base = tmp_path_factory.mktemp(f"rank-{np.dtype(dtype).name}")
         stores["csr", dtype] = (Y, zarr_store(base, Y, "csr.zarr"))
