@@ -263,7 +263,9 @@ def test_transform_log1p_equals_the_materialised_log1p():
 
 @pytest.mark.parametrize("method", ["t-test", "t-test_overestim_var", "wilcoxon",
                                     "marker_score"])
-def test_same_bits_for_every_thread_count(method):
+def test_same_bits_for_every_thread_count(monkeypatch, method):
+    # Genes are split among threads from 7 genes a thread on (normally thousands).
+    monkeypatch.setattr(ms, "_GENES_PER_THREAD", 7)
     a = lognorm_adata(ncells=2_000, ngenes=300, seed=8)
     runs = [_korva(a, groupby="group", method=method, n_threads=t, pts=True,
                    tie_correct=True) for t in (1, 2, 3)]

@@ -30,8 +30,9 @@ __all__ = ["GroupStats", "rest_stats", "welch_t_test", "wilcoxon_rest", "wilcoxo
 _EPS = np.finfo(np.float64).eps
 
 #: A gene's variances are recomputed from its values when rounding in the one-pass
-#: sums may move a p-value by more than this, relative.
-P_VALUE_ROUNDING = 1e-11
+#: sums may move a p-value by more than this, relative (the estimate is a few
+#: times the rounding seen on real data).
+P_VALUE_ROUNDING = 1e-10
 
 
 @dataclass
@@ -115,28 +116,75 @@ def rest_stats(st: GroupStats, k: int, ncells: int, *, need_var: bool):
     return mean_rest, var_rest, nnz_rest
 
 
-def welch_t_test(mean_g, var_g, n_g, mean_r, var_r, n_r):
+#: Fewer genes than this per thread are not worth a thread of their own.
+_GENES_PER_THREAD = 2048
+
+
+def in_parts(fn, n: int, n_threads: int, *, axis: int = -1, least: int | None = None):
+    """``fn(part)`` for slices ``part`` of range(n) on up to ``n_threads`` threads
+    (0: OpenMP's default; at least ``least`` items each), the outputs (a tuple of
+    arrays over the items along ``axis``) joined. Every item is computed by the
+    same elementwise or per-row calls, so the result is the same for every
+    thread count; NumPy and SciPy's special functions release the GIL."""
+    import threading
+
+    from .. import _accel
+
+    least = _GENES_PER_THREAD if least is None else least
+    nt = _accel.max_threads() if n_threads == 0 else int(n_threads)
+    nt = max(1, min(nt, n // max(least, 1)))
+    if nt == 1:
+        return fn(slice(None))
+    cut = [n * i // nt for i in range(nt + 1)]
+    parts = [None] * nt
+    errors = []
+
+    def part(i):
+        try:
+            parts[i] = fn(slice(cut[i], cut[i + 1]))
+        except BaseException as e:  # raised on the calling thread below
+            errors.append(e)
+
+    helpers = [threading.Thread(target=part, args=(i,)) for i in range(1, nt)]
+    for h in helpers:
+        h.start()
+    part(0)
+    for h in helpers:
+        h.join()
+    if errors:
+        raise errors[0]
+    return tuple(np.concatenate([p[j] for p in parts], axis=axis) for j in range(len(parts[0])))
+
+
+def welch_t_test(mean_g, var_g, n_g, mean_r, var_r, n_r, n_threads: int = 1):
     """scanpy's t-test: SciPy's Welch test from the statistics; NaN scores (equal
     means, no variance) become 0 and NaN p-values 1. ``n_g`` and ``n_r`` are
     counts per group, shape (groups,)."""
     from scipy import stats
 
-    with np.errstate(invalid="ignore"):
-        scores, pvals = stats.ttest_ind_from_stats(
-            mean1=mean_g, std1=np.sqrt(var_g), nobs1=np.asarray(n_g, dtype=np.float64)[:, None],
-            mean2=mean_r, std2=np.sqrt(var_r), nobs2=np.asarray(n_r, dtype=np.float64)[:, None],
-            equal_var=False)
-    scores = np.asarray(scores, dtype=np.float64)
-    pvals = np.asarray(pvals, dtype=np.float64)
+    nobs1 = np.asarray(n_g, dtype=np.float64)[:, None]
+    nobs2 = np.asarray(n_r, dtype=np.float64)[:, None]
+
+    def test(cols):
+        with np.errstate(invalid="ignore"):
+            return stats.ttest_ind_from_stats(
+                mean1=mean_g[:, cols], std1=np.sqrt(var_g[:, cols]), nobs1=nobs1,
+                mean2=mean_r[:, cols], std2=np.sqrt(var_r[:, cols]), nobs2=nobs2,
+                equal_var=False)
+
+    scores, pvals = in_parts(test, mean_g.shape[-1], n_threads)
+    scores = np.array(scores, dtype=np.float64)
+    pvals = np.array(pvals, dtype=np.float64)
     scores[np.isnan(scores)] = 0
     pvals[np.isnan(pvals)] = 1
     return scores, pvals
 
 
-def _normal_p(scores):
+def _normal_p(scores, n_threads: int = 1):
     from scipy import stats
 
-    return 2 * stats.distributions.norm.sf(np.abs(scores))
+    return in_parts(lambda cols: (2 * stats.distributions.norm.sf(np.abs(scores[..., cols])),),
+                    scores.shape[-1], n_threads)[0]
 
 
 def _tie_coefficient(tie_sum, size):
@@ -148,7 +196,7 @@ def _tie_coefficient(tie_sum, size):
     return np.where(size >= 2, tc, 1.0)
 
 
-def wilcoxon_rest(rank_sum, n_g, ncells: int, tie_sum=None):
+def wilcoxon_rest(rank_sum, n_g, ncells: int, tie_sum=None, n_threads: int = 1):
     """z-scores and p-values of each group against every other cell, from the
     rank sums of the groups' cells among all ``ncells`` cells; ``tie_sum`` (per
     gene, over all cells) for the tie correction, or None."""
@@ -160,10 +208,10 @@ def wilcoxon_rest(rank_sum, n_g, ncells: int, tie_sum=None):
             std_dev = np.sqrt(coef * n_active * (ncells - n_active) * (ncells + 1) / 12.0)
             scores[g] = (rank_sum[g] - (n_active * (ncells + 1) / 2.0)) / std_dev
     scores[np.isnan(scores)] = 0
-    return scores, _normal_p(scores)
+    return scores, _normal_p(scores, n_threads)
 
 
-def wilcoxon_reference(rank_sum, n_g, n_ref: int, tie_sum=None):
+def wilcoxon_reference(rank_sum, n_g, n_ref: int, tie_sum=None, n_threads: int = 1):
     """z-scores and p-values of each group against the reference group, from the
     rank sums of the group's cells among its cells and the reference's;
     ``tie_sum`` per group and gene over those cells, or None."""
@@ -176,12 +224,20 @@ def wilcoxon_reference(rank_sum, n_g, n_ref: int, tie_sum=None):
             std_dev = np.sqrt(coef * n_active * m_active * (n_active + m_active + 1) / 12.0)
             scores[g] = (rank_sum[g] - (n_active * ((n_active + m_active + 1) / 2.0))) / std_dev
         scores[g][np.isnan(scores[g])] = 0
-    return scores, _normal_p(scores)
+    return scores, _normal_p(scores, n_threads)
 
 
-def benjamini_hochberg(pvals):
+def benjamini_hochberg(pvals, n_threads: int = 1):
     """Benjamini-Hochberg adjusted p-values of each row, as statsmodels'
     ``multipletests(method="fdr_bh")`` computes them (NaN taken as 1)."""
+    if pvals.ndim < 2:
+        return _bh_rows(pvals)
+    return in_parts(lambda rows: (_bh_rows(pvals[rows]),), pvals.shape[0], n_threads,
+                    axis=0, least=1)[0]
+
+
+def _bh_rows(pvals):
+    """Benjamini-Hochberg along the last axis."""
     pvals = np.where(np.isnan(pvals), 1.0, pvals)
     n = pvals.shape[-1]
     if n == 0:
@@ -217,46 +273,42 @@ def log2_fold_change(mean_g, mean_r, base=None):
 
 
 def _m2_bound(st: GroupStats):
-    """A bound on the rounding of each ``m2`` formed from one-pass sums."""
-    return 4.0 * np.sqrt(np.maximum(st.n, 1.0))[:, None] * _EPS * st.sumsq
+    """The expected rounding of each ``m2`` formed from one-pass sums: the sums of
+    n values, and of their squares, each carry about sqrt(n) roundings of their
+    size, and ``sumsq - sum * mean`` keeps them while it cancels."""
+    return np.sqrt(np.maximum(st.n, 1.0))[:, None] * _EPS * (2.0 * st.sumsq - st.m2)
 
 
-def risky_variances(st: GroupStats, k: int, *, reference: int | None = None,
-                    overestim_var: bool = False) -> np.ndarray:
-    """Genes (ascending) whose one-pass variances may move a t-test's p-value by
-    more than :data:`P_VALUE_ROUNDING`, or may be 0: each of the first ``k``
-    groups is tested against the rest of the groups (or against ``reference``),
-    and each group's ``m2`` may carry up to :func:`_m2_bound` of rounding. The
-    estimate is conservative: the rest's variance is taken without the spread
-    between its groups, which only raises its relative rounding."""
+def risky_variances(st: GroupStats, tested, reference, var_g, n_g, var_r, n_r, nobs_r,
+                    scores, pvals) -> np.ndarray:
+    """Per gene, whether its one-pass variances may move a t-test's p-value by
+    more than :data:`P_VALUE_ROUNDING`, or may be 0. Each tested group's
+    variance ``var_g`` and its rest's ``var_r`` (the rest: every other group, or
+    the ``reference``; divisors ``n_g`` and ``nobs_r``) carry the relative
+    rounding of their ``m2`` (:func:`_m2_bound`), which moves the score by half
+    their weighted sum, and the p-value by that times the tail's slope: about
+    ``(df + 1) t**2 / (df + t**2)`` for Student's t with df degrees of freedom.
+    A p-value of 0 (below the smallest double) stays 0."""
     bound = _m2_bound(st)
-    m2, n = st.m2, st.n
-    small = (m2 <= bound) & (bound > 0)     # within its rounding of 0: may be 0
-    tested = np.array([g for g in range(k) if g != reference], dtype=np.int64)
-    if tested.size == 0:
-        return np.zeros(0, dtype=np.int64)
-    n_g = n[tested][:, None]
-    if reference is None:
-        n_r = n.sum() - n_g
-        m2_r = m2.sum(axis=0) - m2[tested]
-        b_r = bound.sum(axis=0) - bound[tested]
-        small_r = (small.sum(axis=0) - small[tested]) > 0
-        total = (n[:, None] * st.mean).sum(axis=0)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean_r = (total - n_g * st.mean[tested]) / n_r
-    else:
-        n_r = np.full_like(n_g, n[reference])
-        m2_r, b_r = m2[reference][None, :], bound[reference][None, :]
-        small_r, mean_r = small[reference][None, :], st.mean[reference][None, :]
-    nobs_r = n_g if overestim_var else n_r
-    with np.errstate(invalid="ignore", divide="ignore"):
-        vn_g = m2[tested] / ((n_g - 1.0) * n_g)
-        vn_r = m2_r / ((n_r - 1.0) * nobs_r)
-        rel = (bound[tested] / ((n_g - 1.0) * n_g) + b_r / ((n_r - 1.0) * nobs_r)) / (vn_g + vn_r)
-        t = (st.mean[tested] - mean_r) / np.sqrt(vn_g + vn_r)
-        moves = (1.0 + t * t) * 0.5 * rel
-    risky = (moves > P_VALUE_ROUNDING) | small[tested] | small_r
-    return np.flatnonzero(risky.any(axis=0))
+    bound_g = bound[tested]
+    bound_r = (bound.sum(axis=0) - bound_g if reference is None
+               else bound[reference][None, :])
+    m2_g = st.m2[tested]
+    n_g = np.asarray(n_g, dtype=np.float64)[:, None]
+    n_r = np.asarray(n_r, dtype=np.float64)[:, None]
+    nobs_r = np.asarray(nobs_r, dtype=np.float64)[:, None]
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        m2_r = var_r * (n_r - 1.0)
+        vn_g, vn_r = var_g / n_g, var_r / nobs_r
+        rel = 0.5 * (vn_g * bound_g / m2_g + vn_r * bound_r / m2_r) / (vn_g + vn_r)
+        df = (vn_g + vn_r) ** 2 / (vn_g ** 2 / (n_g - 1.0) + vn_r ** 2 / (nobs_r - 1.0))
+        t2 = scores * scores
+        moves = (df + 1.0) * t2 / (df + t2) * rel
+    risky = (moves > P_VALUE_ROUNDING) & (pvals > 0)
+    # A variance within its rounding of 0 may be 0.
+    risky |= (m2_g <= bound_g) & (bound_g > 0)
+    risky |= (m2_r <= bound_r) & (bound_r > 0)
+    return risky.any(axis=0)
 
 
 def refine_m2(st: GroupStats, genes: np.ndarray, columns, codes: np.ndarray,

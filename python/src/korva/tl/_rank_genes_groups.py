@@ -110,21 +110,29 @@ def _log1p_base(adata, log1p: bool):
 # The record scanpy's readers expect
 
 
-def _order(score: np.ndarray, k: int, rankby_abs: bool, tie=None) -> np.ndarray:
-    """The first ``k`` genes by decreasing score (by its size with ``rankby_abs``),
-    ties by ``tie`` (ascending) then gene order."""
+def _orders(score: np.ndarray, k: int, rankby_abs: bool, tie=None, n_threads: int = 1):
+    """(groups, k): per row of ``score`` the first ``k`` genes by decreasing score
+    (by its size with ``rankby_abs``), ties by ``tie`` (ascending) then gene
+    order; rows on up to ``n_threads`` threads."""
     key = -np.abs(score) if rankby_abs else -score
-    return top_order(key, np.zeros(score.size) if tie is None else tie, k)
+    if tie is None:
+        tie = np.zeros_like(key)
+
+    def rows(part):
+        return (np.stack([top_order(key[i], tie[i], k)
+                          for i in range(score.shape[0])[part]]).reshape(-1, k),)
+
+    return ms.in_parts(rows, score.shape[0], n_threads, axis=0, least=1)[0]
 
 
 def _record(names, genes, orders, fields) -> dict:
     """{field: record array of one column per group}: ``fields`` maps a field to
     (values of shape (tested groups, genes), dtype); row i of the records holds
     each group's i-th gene of ``orders``."""
-    out = {"names": records(names, np.stack([genes[o] for o in orders], axis=1), "O")}
+    at = orders                                            # (groups, genes kept)
+    out = {"names": records(names, genes[at.T], "O")}
     for field, (values, dtype) in fields.items():
-        out[field] = records(names, np.stack([values[i, o] for i, o in enumerate(orders)],
-                                             axis=1), dtype)
+        out[field] = records(names, np.take_along_axis(values, at, axis=1).T, dtype)
     return out
 
 
@@ -185,33 +193,45 @@ def _group_stats(m: Matrix, grp: _Groups, mask, *, lognorm, need_var, pts, n_thr
     return st, nnz_per_gene
 
 
-def _t_test(m, grp: _Groups, st: ms.GroupStats, mask, *, method, lognorm, ncells):
-    overestim = method == "t-test_overestim_var"
-    risky = ms.risky_variances(st, grp.k, reference=grp.ref, overestim_var=overestim)
+def _t_test(m, grp: _Groups, st: ms.GroupStats, mask, *, method, lognorm, ncells,
+            n_threads):
+    """(scores, p-values, the rest's means) of scanpy's t-test from the one-pass
+    statistics, by slices of genes on ``n_threads`` threads; the genes whose
+    p-values the rounding of those variances may move are read again and tested
+    again."""
+    tested, ref = grp.tested, grp.ref
+    n_g = st.n[tested]
+    n_r = ncells - n_g if ref is None else np.full(len(tested), st.n[ref])
+    nobs_r = n_g if method == "t-test_overestim_var" else n_r
+
+    def test(cols):
+        sub = ms.GroupStats(n=st.n, mean=st.mean[:, cols], m2=st.m2[:, cols],
+                            sumsq=st.sumsq[:, cols])
+        var = sub.var()
+        if ref is None:
+            mean_r, var_r, _ = ms.rest_stats(sub, grp.k, ncells, need_var=True)
+        else:
+            mean_r, var_r = sub.mean[ref][None, :], var[ref][None, :]
+        scores, pvals = ms.welch_t_test(sub.mean[tested], var[tested], n_g, mean_r, var_r,
+                                        nobs_r)
+        risky = ms.risky_variances(sub, tested, ref, var[tested], n_g, var_r, n_r, nobs_r,
+                                   scores, pvals)
+        return scores, pvals, mean_r, risky
+
+    scores, pvals, mean_r, risky = ms.in_parts(test, st.mean.shape[1], n_threads)
+    risky = np.flatnonzero(risky)
     if risky.size:
         at = risky if mask is None else np.flatnonzero(mask)[risky]
         ms.refine_m2(st, risky, m.gene_columns(at), grp.kcodes, lognorm)
-    var = st.var()
-    tested = grp.tested
-    n_g = st.n[tested]
-    if grp.ref is None:
-        mean_r, var_r, _ = ms.rest_stats(st, grp.k, ncells, need_var=True)
-        n_r = ncells - n_g
-    else:
-        mean_r = np.broadcast_to(st.mean[grp.ref], (len(tested), st.mean.shape[1]))
-        var_r = np.broadcast_to(var[grp.ref], mean_r.shape)
-        n_r = np.full(len(tested), st.n[grp.ref])
-    return ms.welch_t_test(st.mean[tested], var[tested], n_g, mean_r, var_r,
-                           n_g if overestim else n_r)
+        scores[:, risky], pvals[:, risky] = test(risky)[:2]
+    return scores, pvals, mean_r
 
 
-def _fold_changes(grp: _Groups, st: ms.GroupStats, ncells: int, base):
-    tested = grp.tested
+def _rest_means(grp: _Groups, st: ms.GroupStats, ncells: int):
+    """The means of each tested group's rest (or of the reference)."""
     if grp.ref is None:
-        mean_r, _, _ = ms.rest_stats(st, grp.k, ncells, need_var=False)
-    else:
-        mean_r = st.mean[grp.ref][None, :]
-    return ms.log2_fold_change(st.mean[tested], mean_r, base)
+        return ms.rest_stats(st, grp.k, ncells, need_var=False)[0]
+    return st.mean[grp.ref][None, :]
 
 
 def _pts(grp: _Groups, st: ms.GroupStats, ncells: int):
@@ -231,9 +251,9 @@ def _wilcoxon(m: Matrix, grp: _Groups, mask, nnz_per_gene, *, tie_correct, n_thr
     tested = grp.tested
     if grp.ref is None:
         return ms.wilcoxon_rest(rank_sum[tested], grp.n[tested], m.nrows,
-                                tie_sum if tie_correct else None)
+                                tie_sum if tie_correct else None, n_threads=n_threads)
     return ms.wilcoxon_reference(rank_sum[tested], grp.n[tested], grp.n[grp.ref],
-                                 tie_sum[tested] if tie_correct else None)
+                                 tie_sum[tested] if tie_correct else None, n_threads=n_threads)
 
 
 def _marker_score(m, codes, names, sel, reference, mask, *, lognorm, pts, n_threads,
@@ -478,9 +498,8 @@ def rank_genes_groups(
             m, codes, names, sel, ref_code, mask, lognorm=lognorm, pts=pts,
             n_threads=n_threads, progress=progress, base=base)
         # Ties (scores stop at the clamp) by the difference of means, larger first.
-        orders = [_order(score[i], k, rankby_abs,
-                         -np.abs(lfc_means[i]) if rankby_abs else -lfc_means[i])
-                  for i in range(len(tested_names))]
+        orders = _orders(score, k, rankby_abs,
+                         -np.abs(lfc_means) if rankby_abs else -lfc_means, n_threads)
         # No test is made: the p-value fields, which scanpy's readers and plots
         # need, hold NaN (no p-value).
         nan = np.full(score.shape, np.nan)
@@ -495,15 +514,16 @@ def rank_genes_groups(
         st, nnz_per_gene = _group_stats(m, grp, mask, lognorm=lognorm, need_var=need_var,
                                         pts=pts, n_threads=n_threads, progress=progress)
         if need_var:
-            score, pvals = _t_test(m, grp, st, mask, method=method, lognorm=lognorm,
-                                   ncells=m.nrows)
+            score, pvals, mean_r = _t_test(m, grp, st, mask, method=method, lognorm=lognorm,
+                                           ncells=m.nrows, n_threads=n_threads)
         else:
             score, pvals = _wilcoxon(m, grp, mask, nnz_per_gene, tie_correct=tie_correct,
                                      n_threads=n_threads)
-        adjusted = (ms.benjamini_hochberg(pvals) if corr_method == "benjamini-hochberg"
-                    else ms.bonferroni(pvals))
-        log2fc = _fold_changes(grp, st, m.nrows, base)
-        orders = [_order(score[i], k, rankby_abs) for i in range(len(tested_names))]
+            mean_r = _rest_means(grp, st, m.nrows)
+        adjusted = (ms.benjamini_hochberg(pvals, n_threads)
+                    if corr_method == "benjamini-hochberg" else ms.bonferroni(pvals))
+        log2fc = ms.log2_fold_change(st.mean[grp.tested], mean_r, base)
+        orders = _orders(score, k, rankby_abs, n_threads=n_threads)
         fields = {"scores": (score, np.float32), "pvals": (pvals, np.float64),
                   "pvals_adj": (adjusted, np.float64),
                   "logfoldchanges": (log2fc, np.float32)}
