@@ -9,7 +9,9 @@
 // range by range: one pass counts each gene's stored entries, then each pass
 // over the file gathers the entries of the longest run of genes whose entries
 // fit in the memory bound (at least one gene), and ranks them. The passes are
-// as few as the bound allows: 1 + ceil(entries * entry size / room), about.
+// as few as the bound allows: 1 + ceil(entries * entry size / room), about,
+// where room is the bound less the blocks in flight (at most a quarter of it:
+// the gathering passes read smaller blocks when needed) and the rankers.
 #pragma once
 
 #include <algorithm>
@@ -283,14 +285,17 @@ StreamRankSums stream_rank_sums(const zarr::SparseMatrix& m, const int32_t* grou
         const int64_t longest =
             gene_size.empty() ? 0 : *std::max_element(gene_size.begin(), gene_size.end());
         const size_t capacity = static_cast<size_t>(std::min(longest, nrows));
+        // The gathering passes read smaller blocks when those in flight would
+        // take more than a quarter of the bound.
+        const int slots_in_flight = opt.in_flight > 0 ? opt.in_flight : workers + 1;
+        const int64_t block_bytes = int64_t{slots_in_flight + workers} * static_cast<int64_t>(sizeof(T) + 8);
+        StreamOptions gather = opt;
+        gather.block_nnz = std::max<int64_t>(1, std::min(opt.block_nnz, max_bytes / 4 / block_bytes));
         // What every pass holds besides the entries: rankers, each gene's
         // cursor and last row, and the blocks in flight with their chunks.
-        const int slots_in_flight = opt.in_flight > 0 ? opt.in_flight : workers + 1;
         const int64_t fixed =
             static_cast<int64_t>(workers) * static_cast<int64_t>(ranker_bytes<V>(capacity)) +
-            2 * ncols * 8 +
-            int64_t{slots_in_flight + workers} * std::max<int64_t>(1, opt.block_nnz) *
-                static_cast<int64_t>(sizeof(T) + 8);
+            2 * ncols * 8 + gather.block_nnz * block_bytes;
         const int64_t entry = static_cast<int64_t>(sizeof(Entry<T>));
         const int64_t room = std::max((max_bytes - fixed) / entry, longest);
         std::vector<Entry<T>> buf;
@@ -311,9 +316,9 @@ StreamRankSums stream_rank_sums(const zarr::SparseMatrix& m, const int32_t* grou
                 detail::reserve_huge(buf, static_cast<size_t>(used));
                 buf.resize(static_cast<size_t>(used));
             }
-            CsrGatherJob<T> job(m, slots, opt, lo, hi, 4 * workers, buf.data(), cursor.data(),
+            CsrGatherJob<T> job(m, slots, gather, lo, hi, 4 * workers, buf.data(), cursor.data(),
                                 last_row.data());
-            note(stream_parts(m, opt, job),
+            note(stream_parts(m, gather, job),
                  buf.capacity() * sizeof(Entry<T>) +
                      static_cast<size_t>(workers) * ranker_bytes<V>(capacity) + 3 * ncols * 8);
             const Entry<T>* entries = buf.data();
