@@ -198,7 +198,7 @@ def test_rank_genes_groups_tests(built, never_loaded, monkeypatch, name, method,
     """scanpy's tests from every kind: the entry scanpy gives for log1p of the
     counts (float64), the same for every thread count; the same again with every
     gene's variances read again from the matrix (its columns, of each kind), and
-    with the genes ranked a few at a time (Dask and on-disk matrices)."""
+    with the genes ranked a few at a time (Dask and on-disk CSR matrices)."""
     sc = pytest.importorskip("scanpy")
     from marker_references import compare_uns
 
@@ -232,6 +232,7 @@ def test_rank_genes_groups_tests(built, never_loaded, monkeypatch, name, method,
             _same_bits(value, got[key], key)
     monkeypatch.setattr(ms, "P_VALUE_ROUNDING", 0.0)          # every variance read again
     monkeypatch.setattr(_kinds, "RANK_BLOCK_BYTES", 5 * 16)   # a few genes per range
+    monkeypatch.setattr(_kinds, "ONDISK_RANK_BYTES", 1)       # a pass per gene (CSR)
     compare_uns(run(2), want)
 
 

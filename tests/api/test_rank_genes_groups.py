@@ -387,3 +387,21 @@ def test_reference_wilcoxon_rank_sums_are_scipys(datasets):
         for x, y in zip(got, want):
             np.testing.assert_array_equal(np.asarray(x, dtype=np.float64),
                                           np.asarray(y, dtype=np.float64))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_wilcoxon_streams_an_on_disk_matrix(tmp_path, capsys, fmt):
+    """The native stream ranks the store (the in-memory entry, bit for bit) and draws
+    its blocks with progress=True."""
+    from anndata_zarr import write_sparse
+    from korva.io import open_zarr_matrix
+
+    a = lognorm_adata(seed=11)
+    X = a.X if fmt == "csr" else a.X.tocsc()
+    disk = open_zarr_matrix(write_sparse(tmp_path / "m.zarr", X, 3))
+    kw = dict(method="wilcoxon", tie_correct=True, gene_names=list(a.var_names))
+    got = korva.tl.rank_genes_groups(disk, a.obs["group"].array, progress=True, **kw)
+    assert "rank sums [" in capsys.readouterr().err
+    want = korva.tl.rank_genes_groups(a.X, a.obs["group"].array, **kw)
+    for key in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
+        assert got[key].tolist() == want[key].tolist(), key

@@ -42,11 +42,12 @@ def col_sum_by_group(X, codes: np.ndarray, ngroups: int, *, lognorm: bool = Fals
 
 def rank_sums(X, codes: np.ndarray, ngroups: int, *, reference: int | None = None,
               genes: np.ndarray | None = None, nnz_per_gene: np.ndarray | None = None,
-              n_threads: int = 0):
+              n_threads: int = 0, progress=False):
     """Per-group rank sums and tie terms of any matrix kind (the Wilcoxon rank-sum
     statistics); see :meth:`Matrix.rank_sums`."""
     return as_matrix(X).rank_sums(codes, ngroups, reference=reference, genes=genes,
-                                  nnz_per_gene=nnz_per_gene, n_threads=n_threads)
+                                  nnz_per_gene=nnz_per_gene, n_threads=n_threads,
+                                  progress=progress)
 
 
 def rows_csr(X, rows: np.ndarray):

@@ -14,8 +14,9 @@ the matrix and computes what the API needs of it:
   those genes where the layout allows it (an on-disk CSR matrix or a Dask
   array is read through once per call, a block at a time);
 - :meth:`Matrix.rank_sums`: per-group rank sums and tie terms (the Wilcoxon
-  rank-sum statistics); matrices not held in memory are ranked a range of
-  genes at a time, each range read for every cell (:data:`RANK_BLOCK_BYTES`).
+  rank-sum statistics); an on-disk matrix streams through the native ranking
+  (:data:`ONDISK_RANK_BYTES`), a Dask array is ranked a range of genes at a
+  time, each range read for every cell (:data:`RANK_BLOCK_BYTES`).
 
 The kinds:
 
@@ -46,12 +47,15 @@ from .._errors import ArgumentError
 from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix
 from ._counts import LOG1P_OPTION, require_counts, smallest_stored
 
-__all__ = ["Matrix", "as_matrix", "RANK_BLOCK_BYTES"]
+__all__ = ["Matrix", "as_matrix", "RANK_BLOCK_BYTES", "ONDISK_RANK_BYTES"]
 
-#: Matrices ranked a range of genes at a time (Dask, on disk) hold at most about
-#: this many bytes of stored entries (value and 64-bit row index) of a range, and
-#: about three times it while a range is gathered from an on-disk CSR matrix.
+#: Matrices ranked a range of genes at a time (Dask) hold at most about this many
+#: bytes of stored entries (value and 64-bit row index) of a range, and about three
+#: times it while a range is gathered from the chunks.
 RANK_BLOCK_BYTES = 256 << 20
+
+#: The buffers of the native stream that ranks an on-disk matrix hold at most this.
+ONDISK_RANK_BYTES = 768 << 20
 
 _TAKES = ("korva takes a SciPy CSR or CSC matrix, a NumPy array, a Dask array of CSR "
           "chunks or an on-disk matrix from korva.read_zarr")
@@ -151,20 +155,21 @@ class Matrix:
 
     def rank_sums(self, codes: np.ndarray, ngroups: int, *, reference: int | None = None,
                   genes: np.ndarray | None = None, nnz_per_gene: np.ndarray | None = None,
-                  n_threads: int = 0):
+                  n_threads: int = 0, progress=False):
         """(rank_sum, tie_sum, n_ranked) of :func:`korva._native.csr_rank_sums` for
         the genes ``genes`` (ascending; None: all): against the rest
         (``reference`` None) every cell is ranked, against a reference the cells
         of each group and the reference's. Values are ranked as stored (log1p
         does not change ranks). ``nnz_per_gene``, the stored entries of each
         gene when the caller has them, plans the ranges of genes of matrices
-        ranked range by range."""
+        ranked range by range. ``progress`` draws the on-disk stream's blocks."""
         codes = np.ascontiguousarray(codes, dtype=np.int32)
         ref = -1 if reference is None else int(reference)
-        out = self._rank_sums(codes, ngroups, ref, genes, nnz_per_gene, n_threads)
+        out = self._rank_sums(codes, ngroups, ref, genes, nnz_per_gene, n_threads,
+                              progress=progress)
         return tuple(out)
 
-    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads):
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
         """Ranges of genes, each read for every cell as CSC and ranked there."""
         genes = np.arange(self.ncols) if genes is None else np.asarray(genes, dtype=np.int64)
         if nnz_per_gene is None:
@@ -264,7 +269,7 @@ class CSCMatrix(_StoredZeros, _InMemory):
     def _columns(self, genes):
         return _sparse_csc(self.X, genes)
 
-    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads):
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
         X = self.X
         if genes is not None and genes.size < self.ncols:
             data, indices, indptr = self.gene_columns(genes)
@@ -334,7 +339,7 @@ class CSRMatrix(_StoredZeros, _SumsTestCounts):
     def _columns(self, genes):
         return _sparse_csc(self.X, genes)
 
-    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads):
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
         X = self.X
         out = _native.csr_rank_sums(X.data, X.indices, X.indptr, self.ncols, codes, ngroups,
                                     reference=ref, n_threads=n_threads)
@@ -371,7 +376,7 @@ class DenseMatrix(_SumsTestCounts):
 
         return sp.csc_matrix(self.X[:, genes])
 
-    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads):
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
         out = _native.dense_rank_sums(np.ascontiguousarray(self.X), codes, ngroups,
                                       reference=ref, n_threads=n_threads)
         return _take_genes(out, genes, self.ncols)
@@ -451,6 +456,17 @@ class OnDiskMatrix(Matrix):
 
     def _rows(self, rows):
         return self.X.rows_csr(rows)
+
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
+        """The native stream: a CSC store in one pass, a CSR store in a pass counting
+        each gene's entries and then one pass per range of genes that fits in
+        :data:`ONDISK_RANK_BYTES`."""
+        from ..io._ondisk import _progress
+
+        rank_sum, tie_sum, n_ranked, _, _ = self.X._h.rank_sums(
+            codes, ngroups, reference=ref, n_threads=n_threads, max_bytes=ONDISK_RANK_BYTES,
+            progress=_progress(progress, "rank sums"))
+        return _take_genes((rank_sum, tie_sum, n_ranked), genes, self.ncols)
 
     def explicit_zeros_by_group(self, codes, ngroups):
         """Counted block by block (one more pass over the stored entries)."""

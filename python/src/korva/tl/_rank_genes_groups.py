@@ -244,10 +244,12 @@ def _pts(grp: _Groups, st: ms.GroupStats, ncells: int):
     return frac, frac_rest
 
 
-def _wilcoxon(m: Matrix, grp: _Groups, mask, nnz_per_gene, *, tie_correct, n_threads):
+def _wilcoxon(m: Matrix, grp: _Groups, mask, nnz_per_gene, *, tie_correct, n_threads,
+              progress):
     rank_sum, tie_sum, _ = m.rank_sums(grp.kcodes, grp.k, reference=grp.ref,
                                        genes=None if mask is None else np.flatnonzero(mask),
-                                       nnz_per_gene=nnz_per_gene, n_threads=n_threads)
+                                       nnz_per_gene=nnz_per_gene, n_threads=n_threads,
+                                       progress=progress)
     tested = grp.tested
     if grp.ref is None:
         return ms.wilcoxon_rest(rank_sum[tested], grp.n[tested], m.nrows,
@@ -518,7 +520,7 @@ def rank_genes_groups(
                                            ncells=m.nrows, n_threads=n_threads)
         else:
             score, pvals = _wilcoxon(m, grp, mask, nnz_per_gene, tie_correct=tie_correct,
-                                     n_threads=n_threads)
+                                     n_threads=n_threads, progress=progress)
             mean_r = _rest_means(grp, st, m.nrows)
         adjusted = (ms.benjamini_hochberg(pvals, n_threads)
                     if corr_method == "benjamini-hochberg" else ms.bonferroni(pvals))
