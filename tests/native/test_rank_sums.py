@@ -486,8 +486,13 @@ def test_on_disk_csr_takes_as_few_passes_as_the_bound_allows(on_disk):
     block_nnz, threads = 100, 2
     # What a pass holds besides the entries (8 bytes each): blocks in flight
     # (3 slots and 2 workers of block_nnz entries of 12 bytes), 2 rankers of two
-    # buffers of 8-byte keys as long as the longest gene, and 16 bytes per gene.
-    fixed = 5 * block_nnz * 12 + 2 * 2 * 8 * nnz.max() + 16 * 60
+    # buffers of 8-byte keys as long as the longest gene, 16 bytes per gene, and
+    # the chunks read (997 elements of 4 bytes per array): twice per worker, and
+    # 3 cached.
+    def fixed_with(blocks):
+        return 5 * blocks * 12 + 2 * 2 * 8 * nnz.max() + 16 * 60 + (2 * 2 + 3) * 997 * 8
+
+    fixed = fixed_with(block_nnz)
     for ranges in (1, 2, 5):
         max_bytes = fixed + 8 * -(-nnz.sum() // ranges)
         assert 5 * block_nnz * 12 <= max_bytes // 4  # the blocks as asked for
@@ -503,7 +508,7 @@ def test_on_disk_csr_takes_as_few_passes_as_the_bound_allows(on_disk):
     _, _, _, passes, _ = on_disk["csc", np.float32][1].rank_sums(codes, 4, max_bytes=1)
     assert passes == 1  # whole genes in every block
     # A bound the default blocks alone would fill: smaller blocks, not a pass per gene.
-    room = 2**18 - 2**18 // 4 // (5 * 12) * 5 * 12 - 2 * 2 * 8 * nnz.max() - 16 * 60
+    room = 2**18 - fixed_with(2**18 // 4 // (5 * 12))
     _, _, _, passes, peak = z.rank_sums(codes, 4, max_bytes=2**18, n_threads=threads)
     assert passes == 1 + -(-nnz.sum() * 8 // room) and peak <= 2**18
 

@@ -11,7 +11,8 @@
 // fit in the memory bound (at least one gene), and ranks them. The passes are
 // as few as the bound allows: 1 + ceil(entries * entry size / room), about,
 // where room is the bound less the blocks in flight (at most a quarter of it:
-// the gathering passes read smaller blocks when needed) and the rankers.
+// every pass reads smaller blocks when needed), the chunks being read and the
+// rankers.
 #pragma once
 
 #include <algorithm>
@@ -267,35 +268,48 @@ StreamRankSums stream_rank_sums(const zarr::SparseMatrix& m, const int32_t* grou
     with_rank_type<T>(lognorm, [&](auto v) {
         using V = decltype(v);
         const std::vector<int64_t>& ptr = m.indptr();
+        // Every pass reads smaller blocks when the blocks in flight would take
+        // more than a quarter of the bound.
+        const int slots_in_flight = opt.in_flight > 0 ? opt.in_flight : workers + 1;
+        const int64_t block_bytes =
+            int64_t{slots_in_flight + workers} * static_cast<int64_t>(sizeof(T) + 8);
+        StreamOptions gather = opt;
+        gather.block_nnz = std::max<int64_t>(1, std::min(opt.block_nnz, max_bytes / 4 / block_bytes));
         if (!m.csr()) {
             int64_t longest = 0;
             for (size_t j = 0; j + 1 < ptr.size(); ++j) longest = std::max(longest, ptr[j + 1] - ptr[j]);
             const size_t capacity = static_cast<size_t>(std::min(longest, nrows));
-            CscRankJob<T, V> job(m, slots, table, opt, capacity, rank_sum, tie_sum);
-            note(stream_parts(m, opt, job), 0);
+            CscRankJob<T, V> job(m, slots, table, gather, capacity, rank_sum, tie_sum);
+            note(stream_parts(m, gather, job), 0);
             out.sums.nan = job.saw_nan();
             return;
         }
         std::vector<int64_t> gene_size;
         {
-            CsrCountJob<T> job(m, slots, opt);
-            note(stream_parts(m, opt, job), 0);
+            CsrCountJob<T> job(m, slots, gather);
+            note(stream_parts(m, gather, job), 0);
             gene_size = job.counts();
         }
+        // What reading takes besides the blocks: each worker's chunk of both
+        // arrays being decoded (compressed and decoded) and the decoded chunks
+        // cached across blocks.
+        auto chunk_bytes = [](const zarr::Array& a) {
+            const zarr::ArrayMeta& meta = a.meta();
+            const uint64_t len = meta.sharded ? meta.inner_len : meta.chunk_len;
+            return static_cast<int64_t>(len * zarr::itemsize(meta.dtype));
+        };
+        const int64_t chunks = chunk_bytes(m.data_array()) + chunk_bytes(m.indices_array());
+        const int64_t reading =
+            (2 * int64_t{workers} + static_cast<int64_t>(detail::chunk_cache_capacity(gather))) *
+            chunks;
         const int64_t longest =
             gene_size.empty() ? 0 : *std::max_element(gene_size.begin(), gene_size.end());
         const size_t capacity = static_cast<size_t>(std::min(longest, nrows));
-        // The gathering passes read smaller blocks when those in flight would
-        // take more than a quarter of the bound.
-        const int slots_in_flight = opt.in_flight > 0 ? opt.in_flight : workers + 1;
-        const int64_t block_bytes = int64_t{slots_in_flight + workers} * static_cast<int64_t>(sizeof(T) + 8);
-        StreamOptions gather = opt;
-        gather.block_nnz = std::max<int64_t>(1, std::min(opt.block_nnz, max_bytes / 4 / block_bytes));
         // What every pass holds besides the entries: rankers, each gene's
-        // cursor and last row, and the blocks in flight with their chunks.
+        // cursor and last row, the blocks in flight and their chunks.
         const int64_t fixed =
             static_cast<int64_t>(workers) * static_cast<int64_t>(ranker_bytes<V>(capacity)) +
-            2 * ncols * 8 + gather.block_nnz * block_bytes;
+            2 * ncols * 8 + gather.block_nnz * block_bytes + reading;
         const int64_t entry = static_cast<int64_t>(sizeof(Entry<T>));
         const int64_t room = std::max((max_bytes - fixed) / entry, longest);
         std::vector<Entry<T>> buf;
