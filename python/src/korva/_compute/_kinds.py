@@ -55,7 +55,7 @@ __all__ = ["Matrix", "as_matrix", "RANK_BLOCK_BYTES", "ONDISK_RANK_BYTES"]
 RANK_BLOCK_BYTES = 256 << 20
 
 #: The buffers of the native stream that ranks an on-disk matrix hold at most this.
-ONDISK_RANK_BYTES = 768 << 20
+ONDISK_RANK_BYTES = 640 << 20
 
 _TAKES = ("korva takes a SciPy CSR or CSC matrix, a NumPy array, a Dask array of CSR "
           "chunks or an on-disk matrix from korva.read_zarr")
