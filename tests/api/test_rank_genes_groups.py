@@ -8,6 +8,8 @@ from __future__ import annotations
 import warnings
 from fractions import Fraction
 
+import importlib.metadata
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -20,6 +22,9 @@ from marker_references import (close, close_float32, compare_uns, lognorm_adata,
                                reference_rank_sums)
 
 sc = pytest.importorskip("scanpy")
+# The numbers matched are scanpy 1.12's (older releases compute some of them otherwise).
+if tuple(int(p) for p in importlib.metadata.version("scanpy").split(".")[:2]) < (1, 12):
+    pytest.skip("scanpy 1.12 or later is the reference", allow_module_level=True)
 anndata = pytest.importorskip("anndata")
 
 

@@ -30,8 +30,8 @@ def tie_terms(values):
     out = np.zeros(values.shape[1])
     for j in range(values.shape[1]):
         _, t = np.unique(values[:, j], return_counts=True)
-        t = t.astype(np.float64)
-        out[j] = (t**3 - t).sum()
+        t = t.astype(np.int64)  # exact: a float power may round (NumPy 1.x's does)
+        out[j] = float((t**3 - t).sum())
     return out
 
 
