@@ -59,17 +59,49 @@ def run(smoke: bool = False):
     row.notes.append("same statistics (sum, count_nonzero, mean, var with dof=1)")
     rows.append(row)
 
-    def rgg(t):
-        return korva.tl.rank_genes_groups(adata, "group", n_threads=t, key_added="korva")
+    # The marker tests run on log-normalised values, as scanpy expects them:
+    # normalised to 10,000 counts per cell and log1p'd once beforehand (untimed),
+    # the same AnnData for every side.
+    lognorm = adata.copy()
+    sc.pp.normalize_total(lognorm, target_sum=1e4)
+    sc.pp.log1p(lognorm)
+    case = f"lognorm CSR, {lognorm.obs['group'].cat.categories.size} groups vs rest"
+    for method in ("t-test", "t-test_overestim_var", "wilcoxon"):
+        def rgg(t, method=method):
+            return korva.tl.rank_genes_groups(lognorm, "group", method=method, n_threads=t,
+                                              key_added="korva")
 
-    def rgg_peer():
-        return sc.tl.rank_genes_groups(logged, "group", method="t-test")
+        def rgg_peer(method=method):
+            return sc.tl.rank_genes_groups(lognorm, "group", method=method)
 
-    row = compare("tl.rank_genes_groups", "CSR AnnData, one vs rest", rgg,
-                  "scanpy rgg method=t-test", rgg_peer, repeat=repeat)
-    row.notes.append("different statistic: scanpy computes Welch t-tests with "
-                     "Benjamini-Hochberg p-values; korva a marker score from group and "
-                     "rest means and expressing counts; both rank every gene per group and "
-                     "write the same uns structure")
+        # scanpy's Wilcoxon takes about a minute a call at full size.
+        rounds = repeat if method != "wilcoxon" else min(repeat, 3)
+        row = compare("tl.rank_genes_groups", case, rgg,
+                      f"scanpy rgg method={method}", rgg_peer, repeat=rounds)
+        row.notes.append(f"method={method!r}: the same test, scores and p-values as "
+                         "scanpy's (within 1e-9 relative), Benjamini-Hochberg, the same "
+                         "uns layout")
+        rows.append(row)
+
+    try:
+        import illico
+    except ImportError:  # benchmark-only dependency
+        print("  illico is not installed: its row is skipped")
+        return rows
+
+    def wilcoxon(t):
+        return korva.tl.rank_genes_groups(lognorm, "group", method="wilcoxon", n_threads=t,
+                                          key_added="korva")
+
+    def wilcoxon_illico():
+        # scanpy's settings: no continuity correction, no tie correction.
+        return illico.asymptotic_wilcoxon(lognorm, is_log1p=True, group_keys="group",
+                                          n_threads=2, use_continuity=False,
+                                          tie_correct=False, return_as_scanpy=True)
+
+    row = compare("tl.rank_genes_groups", case, wilcoxon,
+                  "illico asymptotic_wilcoxon 2 thr", wilcoxon_illico, repeat=repeat)
+    row.notes.append("illico on 2 threads with scanpy's settings (no continuity or tie "
+                     "correction), returning scanpy's uns layout")
     rows.append(row)
     return rows

@@ -23,5 +23,6 @@ void register_order(pybind11::module_& m);   // viewer_cell_order
 void register_csr(pybind11::module_& m);  // the CSR and dense per-gene statistics
 void register_overdispersion_threaded(pybind11::module_& m);  // overdispersion(..., n_threads)
 void register_zarr(pybind11::module_& m);  // ZarrSparse, ZarrError, read_array
+void register_rank(pybind11::module_& m);  // csr_rank_sums, csc_rank_sums, dense_rank_sums
 
 }  // namespace korva_bind

@@ -1,6 +1,6 @@
 // The _native extension module: per-gene statistics of cell-major matrices
-// read in place, the threaded overdispersion score, and anndata's sparse
-// matrices in Zarr stores.
+// read in place, rank sums per group, the threaded overdispersion score, and
+// anndata's sparse matrices in Zarr stores.
 #include "module.hpp"
 
 PYBIND11_MODULE(_native, m) {
@@ -31,6 +31,10 @@ PYBIND11_MODULE(_native, m) {
         "check_counts=True the same pass tests every stored value (data[:indptr[-1]], or\n"
         "every element of X) and raises ValueError after it if one is negative or NaN.\n"
         "\n"
+        "csr_rank_sums, csc_rank_sums and dense_rank_sums give the rank sums and tie terms of\n"
+        "the Wilcoxon rank-sum test per group and gene, each group against the rest or\n"
+        "against a reference group: exact, the same bits for each layout of one matrix.\n"
+        "\n"
         "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
         "checks, errors and bits for every thread count.\n"
         "\n"
@@ -41,4 +45,5 @@ PYBIND11_MODULE(_native, m) {
     korva_bind::register_csr(m);
     korva_bind::register_overdispersion_threaded(m);
     korva_bind::register_zarr(m);
+    korva_bind::register_rank(m);
 }

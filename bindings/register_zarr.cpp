@@ -1,5 +1,6 @@
 // Bindings of the Zarr reader: anndata sparse matrices on disk, read in
 // blocks and streamed through the gene statistics.
+#include <korva/zarr_rank.hpp>
 #include <korva/zarr_stream.hpp>
 #include <libzarr/anndata.hpp>
 #include <libzarr/directory_store.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "rank_args.hpp"
 #include "rules.hpp"
 
 namespace korva_bind {
@@ -96,6 +98,36 @@ public:
         });
     }
 
+    // Rank sums per group and gene, as korva._native.csr_rank_sums on the same
+    // matrix: (rank_sum, tie_sum, n_ranked, passes over the file, peak buffer
+    // bytes). A CSR matrix is read once to count each gene's entries, then once
+    // per range of genes whose entries fit in max_bytes with the blocks in
+    // flight (at least one gene a range); a CSC matrix once.
+    py::tuple rank_sums(py::array codes_in, int ngroups, int reference, bool lognorm,
+                        int n_threads, int64_t max_bytes, int64_t block_nnz,
+                        py::object progress) const {
+        rank_bind::check_cells(matrix_->nrows());
+        auto codes = checked_codes(codes_in, ngroups);
+        rank_bind::check_reference(reference, ngroups);
+        if (max_bytes < 1) fail("max_bytes = " + std::to_string(max_bytes) + " must be positive");
+        const korva::StreamOptions opt = options(n_threads, block_nnz, progress);
+        korva::StreamRankSums r;
+        visit([&](auto tag) {
+            using T = decltype(tag);
+            r = without_gil([&] {
+                return korva::stream_rank_sums<T>(*matrix_, codes.data(), ngroups, reference,
+                                                  lognorm, max_bytes, opt);
+            });
+            return py::tuple();
+        });
+        rank_bind::refuse_nan(r.sums.nan, lognorm, "the matrix");
+        const int64_t ncols = matrix_->ncols();
+        py::array tie = reference < 0 ? py::array(to_numpy(r.sums.tie_sum))
+                                      : py::array(to_numpy(r.sums.tie_sum, ngroups, ncols));
+        return py::make_tuple(to_numpy(r.sums.rank_sum, ngroups, ncols), tie,
+                              to_numpy(r.sums.n_ranked), r.passes, r.report.peak_buffer_bytes);
+    }
+
     // Decodes every block and drops it: (blocks, peak buffer bytes).
     py::tuple scan(int n_threads, int64_t block_nnz) const {
         const korva::StreamOptions opt = options(n_threads, block_nnz, py::none());
@@ -165,6 +197,10 @@ void register_zarr(py::module_& m) {
         .def("gene_stats", &ZarrSparse::gene_stats, py::arg("codes"), py::arg("ngroups"),
              py::arg("lognorm") = false, py::arg("n_threads") = 0,
              py::arg("block_nnz") = int64_t{1} << 22, py::arg("progress") = py::none())
+        .def("rank_sums", &ZarrSparse::rank_sums, py::arg("codes"), py::arg("ngroups"),
+             py::arg("reference") = -1, py::arg("lognorm") = false, py::arg("n_threads") = 0,
+             py::arg("max_bytes") = int64_t{1} << 30, py::arg("block_nnz") = int64_t{1} << 22,
+             py::arg("progress") = py::none())
         .def("scan", &ZarrSparse::scan, py::arg("n_threads") = 0,
              py::arg("block_nnz") = int64_t{1} << 22)
         .def("sum_by_group", &ZarrSparse::sum_by_group, py::arg("codes"), py::arg("ngroups"),

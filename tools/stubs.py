@@ -42,6 +42,10 @@ CSR_RESULTS = {
     "csr_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",  # None: sumsq=False
     "dense_col_mean_var": f"tuple[{F64}, {F64}, {I64}]",
     "dense_col_sum_by_group": f"tuple[{F64}, {F64} | None, {F64}]",
+    # rank sums, tie terms, cells per ranking
+    "csr_rank_sums": f"tuple[{F64}, {F64}, {I64}]",
+    "csc_rank_sums": f"tuple[{F64}, {F64}, {I64}]",
+    "dense_rank_sums": f"tuple[{F64}, {F64}, {I64}]",
 }
 
 #: and the methods of its ZarrSparse (an on-disk matrix); each statistic ends with
@@ -54,6 +58,8 @@ ZARR_RESULTS = {
     "sum_by_group": f"tuple[{F64}, {F64}, {F64}, int, float]",
     "gene_stats": f"tuple[{F64}, {F64}, {I64}, {F64}, {F64}, {F64}, int, float]",
     "scan": "tuple[int, int]",
+    # rank sums, tie terms, cells per ranking, passes over the file, peak bytes
+    "rank_sums": f"tuple[{F64}, {F64}, {I64}, int, int]",
 }
 
 #: Each native module with its tuple result types, and the table's name here.

@@ -98,22 +98,30 @@ def counts(ncells=NCELLS, ngenes=NGENES, dtype=np.float32, seed=0):
     return X, pd.Categorical(labels, categories=GROUPS)
 
 
-def plain_markers_record(lfc, marker_score, group_sizes, names, genes, n_genes):
-    """The stored fields as the plain route builds them: every gene of a group by a
-    full two-key lexsort (-score, then -lfc, then gene order), cut to n_genes, and
-    np.rec.fromarrays of the per-group columns."""
+def plain_markers_record(lfc, marker_score, group_sizes, names, genes, n_genes, sums):
+    """rank_genes_groups' fields for method="marker_score" as the plain route builds
+    them: every gene of a group with cells by a full two-key lexsort (-score, then
+    -lfc, then gene order), cut to n_genes, and np.rec.fromarrays of the
+    per-group columns; the p-value fields NaN; fold changes scanpy's, from the
+    sums (the rest: the other grouped cells)."""
     with np.errstate(divide="ignore", invalid="ignore"):
         score = -np.log(marker_score) * np.sign(lfc)
+        n = np.asarray(group_sizes, dtype=np.float64)
+        log2fc = np.stack([np.log2((np.expm1(sums[g] / n[g]) + 1e-9) / (np.expm1(
+            (sums.sum(axis=0) - sums[g]) / (n.sum() - n[g])) + 1e-9))
+            for g in range(len(names))], axis=1)
     k = lfc.shape[0] if n_genes is None else min(n_genes, lfc.shape[0])
     keep = [g for g in range(len(names)) if group_sizes[g] > 0]
     orders = [np.lexsort((-lfc[:, g], -score[:, g]))[:k] for g in keep]
+    nan = np.full(lfc.shape, np.nan)
 
-    def rec(cols, dtype):
-        return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in cols],
+    def rec(table, dtype):
+        return np.rec.fromarrays([np.asarray(table[o, g], dtype=dtype)
+                                  for g, o in zip(keep, orders)],
                                  dtype=[(names[g], dtype) for g in keep])
 
-    return {"names": rec([genes[o] for o in orders], "O"),
-            "scores": rec([score[o, g] for g, o in zip(keep, orders)], np.float32),
-            "logfoldchanges": rec([lfc[o, g] for g, o in zip(keep, orders)], np.float32),
-            "pvals": rec([marker_score[o, g] for g, o in zip(keep, orders)], np.float64),
-            "pvals_adj": rec([marker_score[o, g] for g, o in zip(keep, orders)], np.float64)}
+    return {"names": np.rec.fromarrays([genes[o] for o in orders],
+                                       dtype=[(names[g], "O") for g in keep]),
+            "scores": rec(score, np.float32), "pvals": rec(nan, np.float64),
+            "pvals_adj": rec(nan, np.float64), "logfoldchanges": rec(log2fc, np.float32),
+            "marker_score": rec(marker_score, np.float64)}

@@ -26,6 +26,9 @@ anndata = pytest.importorskip("anndata")
 
 RTOL = 1e-12
 
+#: rank_genes_groups' marker score of log1p of counts, as the command ranks markers.
+MARKERS = dict(method="marker_score", transform="log1p")
+
 
 def _adata(X, cats):
     obs = pd.DataFrame({"cell_type": cats}, index=[f"c{i}" for i in range(X.shape[0])])
@@ -69,14 +72,16 @@ def test_clamped_scores_go_by_fold_change():
     dense[:n, 0], dense[:n, 1], dense[n:, 2] = 20.0, 60.0, 5.0
     dense[n:, 0] = dense[n:, 1] = 1.0
     cats = pd.Categorical(["a"] * n + ["b"] * n)
-    res = korva.tl.rank_genes_groups(sp.csr_matrix(dense), cats)
+    res = korva.tl.rank_genes_groups(sp.csr_matrix(dense), cats, **MARKERS)
     assert list(res["names"]["a"]) == ["1", "0", "2"]
-    assert_array_equal(res["pvals"]["a"][:2], [1e-12, 1e-12])
+    assert_array_equal(res["marker_score"]["a"][:2], [1e-12, 1e-12])
     # Gene 2 is stored in no cell of "a": sqrt(1 + 0) * lfc = -ln 6, unclamped.
     assert_allclose(res["scores"]["a"], np.float32([-np.log(1e-12), -np.log(1e-12),
                                                     -np.log(6.0)]), rtol=1e-6)
-    assert_allclose(res["logfoldchanges"]["a"], np.log1p([60.0, 20.0, 0.0]) - np.log1p(
-        [1.0, 1.0, 5.0]), rtol=1e-6)
+    # scanpy's log2 fold change: log2 of the ratio of expm1 of the mean log1p values.
+    assert_allclose(res["logfoldchanges"]["a"], np.log2((np.array([60.0, 20.0, 0.0]) + 1e-9)
+                                                        / (np.array([1.0, 1.0, 5.0]) + 1e-9)),
+                    rtol=1e-6)
 
 
 def test_rank_two_groups_against_a_named_reference():
@@ -117,7 +122,9 @@ def test_anndata_reads_the_named_matrix(adata, where):
     assert list(pb.var_names) == list(adata.var_names) and list(pb.layers) == ["sum"]
     grouped = np.asarray(adata.obs["cell_type"].cat.codes) >= 0
     assert pb.layers["sum"].sum() == adata.layers["counts"][grouped].sum()
-    korva.tl.rank_genes_groups(adata, "cell_type", key_added="mk", **where)
+    # adata.raw is set: scanpy's default reads it; a layer takes use_raw=False.
+    korva.tl.rank_genes_groups(adata, "cell_type", key_added="mk", **MARKERS,
+                               **{"use_raw": False, **where})
     assert adata.uns["mk"]["params"]["groupby"] == "cell_type"
     assert set(adata.uns["mk"]["names"]["T"]) == set(adata.var_names)
 
@@ -164,16 +171,18 @@ def test_scanpy_reads_and_plots_rank_genes_groups(adata, tmp_path):
     import matplotlib
 
     matplotlib.use("Agg")
-    korva.tl.rank_genes_groups(adata, "cell_type", layer="counts")
+    # scanpy ranks no category without cells, nor does its dot plot draw one.
+    adata.obs["cell_type"] = adata.obs["cell_type"].cat.remove_unused_categories()
+    korva.tl.rank_genes_groups(adata, "cell_type", layer="counts", use_raw=False,
+                               transform="log1p", pts=True)
     uns = adata.uns["rank_genes_groups"]
     for g in ("T", "B"):
         df = sc.get.rank_genes_groups_df(adata, group=g)
         assert list(df.columns) == ["names", "scores", "logfoldchanges", "pvals",
-                                    "pvals_adj"]
+                                    "pvals_adj", "pct_nz_group", "pct_nz_reference"]
         assert_array_equal(df["names"], uns["names"][g])
         assert_array_equal(df["pvals_adj"], uns["pvals_adj"][g])
-    # scanpy's dot plot cannot draw a category without cells, whoever ranked.
-    adata.obs["cell_type"] = adata.obs["cell_type"].cat.remove_unused_categories()
+        assert_array_equal(df["pct_nz_group"], uns["pts"][g][uns["names"][g]])
     axes = sc.pl.rank_genes_groups_dotplot(adata, n_genes=3, dendrogram=False, show=False)
     assert "mainplot_ax" in axes
     import matplotlib.pyplot as plt
@@ -249,8 +258,8 @@ def _markers_from_full_sums(M, cats, n_threads):
     lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes,
                                                    int(group_sizes.sum()))
     genes = np.array([str(j) for j in range(M.shape[1])], dtype=object)
-    return _ranking.markers_record(lfc, marker_score, group_sizes, list(GROUPS), genes,
-                                   n_genes=None, groupby="groupby", use_raw=False, layer=None)
+    return _plain_markers_record(lfc, marker_score, group_sizes, list(GROUPS), genes, None,
+                                 sums)
 
 
 @pytest.mark.parametrize("name", ["csr_matrix int32", "csr_array int64", "dense"])
@@ -261,10 +270,10 @@ def test_markers_and_aggregates_skipping_squares_are_the_full_calls_bits(name, n
     # full kernel call.
     X, cats = _counts(ngenes=60, seed=4)
     M = _kind(name, X)
-    got = korva.tl.rank_genes_groups(M, cats, n_threads=n_threads)
+    got = korva.tl.rank_genes_groups(M, cats, n_threads=n_threads, **MARKERS)
     ref = _markers_from_full_sums(M, cats, n_threads)
-    assert list(got) == list(ref) and got["params"] == ref["params"]
-    for key in ("names", "scores", "logfoldchanges", "pvals", "pvals_adj"):
+    assert list(got) == ["params", *ref]
+    for key in ref:
         assert got[key].dtype == ref[key].dtype
         if key == "names":
             assert got[key].tolist() == ref[key].tolist()
@@ -318,15 +327,22 @@ def test_values_that_are_not_counts_are_refused_wherever_they_sit(name, where, v
         as_matrix(M).check_counts()
     assert "negative or NaN" in str(want.value)
     for t in (1, 2, 3):
-        for call in (lambda: korva.tl.rank_genes_groups(M, cats, n_threads=t),
-                     lambda: korva.get.aggregate(M, cats, n_threads=t, log1p=True),
+        for call in (lambda: korva.get.aggregate(M, cats, n_threads=t, log1p=True),
                      lambda: korva.get.aggregate(M, cats, func="sum", n_threads=t,
                                                  log1p=True)):
             with pytest.raises(ArgumentError) as got:
                 call()
             assert str(got.value) == str(want.value)
+        # rank_genes_groups names its own option.
+        for method in ("marker_score", "t-test", "wilcoxon"):
+            with pytest.raises(ArgumentError) as got:
+                korva.tl.rank_genes_groups(M, cats, n_threads=t, method=method,
+                                           transform="log1p", groups=["T", "B"])
+            assert str(got.value) == str(want.value).replace(
+                "log1p=True", 'transform="log1p"').replace("log1p=False", "transform=None")
         # Values already transformed are taken as they are.
-        korva.tl.rank_genes_groups(M, cats, n_threads=t, log1p=False)
+        korva.tl.rank_genes_groups(M, cats, n_threads=t, method="marker_score")
+        korva.tl.rank_genes_groups(M, cats, n_threads=t, groups=["T", "B"])
         korva.get.aggregate(M, cats, n_threads=t, log1p=False)
 
 
@@ -338,17 +354,19 @@ def test_values_that_are_not_counts_are_reported_before_a_malformed_matrix():
     M = X.tocsr()
     M.indices[3] = NGENES + 5  # a column past the last
     with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
-        korva.tl.rank_genes_groups(M, cats)
+        korva.tl.rank_genes_groups(M, cats, **MARKERS)
     with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
         korva.get.aggregate(M, cats, log1p=True)
     M.data[-1] = -1.0
-    for call in (lambda: korva.tl.rank_genes_groups(M, cats),
-                 lambda: korva.get.aggregate(M, cats, func=["sum", "var"], log1p=True)):
+    for call, option in ((lambda: korva.tl.rank_genes_groups(M, cats, **MARKERS),
+                          'transform="log1p"'),
+                         (lambda: korva.get.aggregate(M, cats, func=["sum", "var"], log1p=True),
+                          "log1p=True")):
         with pytest.raises(ArgumentError, match=r"holds negative or NaN values "
-                           r"\(smallest -1\.0\); log1p=True needs counts"):
+                           rf"\(smallest -1\.0\); {option} needs counts"):
             call()
     with pytest.raises(RuntimeError, match="n_threads = 100000 exceeds the limit"):
-        korva.tl.rank_genes_groups(X.tocsr(), cats, n_threads=100_000)
+        korva.tl.rank_genes_groups(X.tocsr(), cats, n_threads=100_000, **MARKERS)
 
 
 # ---------------------------------------------------------------------------
@@ -426,7 +444,8 @@ def _errors():
         (lambda: hvg([[1, 2]]), ["list", "SciPy CSR"]),
         (lambda: hvg(np.array([["a"]])), ["must hold numbers"]),
         (lambda: hvg(neg), ["negative or NaN", "log1p=False"]),
-        (lambda: rgg(neg, cats), ["negative or NaN", "counts"]),
+        (lambda: rgg(neg, cats, **MARKERS), ["negative or NaN", "counts",
+                                             "transform=None"]),
         (lambda: hvg(X, n_top_genes=0), ["n_top_genes", "at least 1"]),
         (lambda: rgg(X, cats, n_genes=0), ["n_genes", "at least 1"]),
         (lambda: rgg(X, cats, gene_names=["a"]),
@@ -492,35 +511,30 @@ RANK_CASES = ["distinct", "ties", "nan", "empty_groups", "one_group"]
 @pytest.mark.parametrize("case", RANK_CASES)
 @pytest.mark.parametrize("n_genes", [None, 1, 7, 150, 299, 300, 10_000])
 def test_stored_ranking_is_the_plain_lexsort_route(case, n_genes):
-    lfc, marker_score, group_sizes = _marker_inputs(case)
-    names = [f"grp{g}" for g in range(lfc.shape[1])]
-    genes = np.array([f"gene{j}" for j in range(lfc.shape[0])], dtype=object)
-    with np.errstate(invalid="ignore"):
-        got = _ranking.markers_record(lfc, marker_score, group_sizes, names, genes, n_genes=n_genes,
-                                       groupby="g", use_raw=False, layer=None)
-    ref = _plain_markers_record(lfc, marker_score, group_sizes, names, genes, n_genes)
-    assert list(got) == ["params"] + list(ref)
-    for key, want in ref.items():
-        have = got[key]
-        assert type(have) is type(want) and have.dtype == want.dtype, key
-        assert have.dtype.names == want.dtype.names and have.shape == want.shape, key
-        if key == "names":
-            for n in want.dtype.names:
-                assert list(have[n]) == list(want[n])
-        else:  # bit for bit, NaN and signed zeros included
-            assert have.tobytes() == want.tobytes(), key
+    """rank_genes_groups' order of a group's genes (by decreasing score, ties by
+    decreasing fold change, then gene order; NaN last) is the plain two-key lexsort,
+    for every number of genes kept."""
+    lfc, marker_score, _ = _marker_inputs(case)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        score = -np.log(marker_score) * np.sign(lfc)
+    k = lfc.shape[0] if n_genes is None else min(n_genes, lfc.shape[0])
+    for g in range(lfc.shape[1]):
+        with np.errstate(invalid="ignore"):
+            got = _ranking.top_order(-score[:, g], -lfc[:, g], k)
+        assert_array_equal(got, np.lexsort((-lfc[:, g], -score[:, g]))[:k])
 
 
 @pytest.mark.parametrize("n_genes", [None, 5])
 def test_ranking_through_the_api_is_the_plain_route(n_genes):
-    """End to end on counts with many tied scores (few cells, small integer counts)."""
+    """End to end on counts with many tied scores (few cells, small integer counts):
+    the marker score's record is the plain route's, bit for bit."""
     rng = np.random.default_rng(4)
     dense = rng.poisson(0.3, (60, 200)).astype(np.float32)
     dense[:, ::4] = 0.0  # genes stored nowhere: score 0 in every group
     dense[:, 1::8] = dense[:, 3::8]  # twins: equal scores and fold changes
     cats = pd.Categorical(rng.choice(["a", "b", "c"], 60), categories=["a", "b", "c", "d"])
     X = sp.csr_matrix(dense)
-    res = korva.tl.rank_genes_groups(X, cats, n_genes=n_genes)
+    res = korva.tl.rank_genes_groups(X, cats, n_genes=n_genes, **MARKERS)
     codes = np.asarray(cats.codes, dtype=np.int32)
     sums, _, n_stored = _accel.col_sum_by_group(*(lambda C: (C.data, C.indptr.astype(np.int64),
                                                     C.indices.astype(np.int64)))(X.tocsc()),
@@ -528,15 +542,18 @@ def test_ranking_through_the_api_is_the_plain_route(n_genes):
     group_sizes = np.bincount(codes, minlength=4).astype(np.int64)
     lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes, int(group_sizes.sum()))
     genes = np.array([str(j) for j in range(200)], dtype=object)
-    ref = _plain_markers_record(lfc, marker_score, group_sizes, ["a", "b", "c", "d"], genes, n_genes)
+    ref = _plain_markers_record(lfc, marker_score, group_sizes, ["a", "b", "c", "d"], genes,
+                                n_genes, sums)
     with np.errstate(divide="ignore"):
         score = -np.log(marker_score) * np.sign(lfc)
     assert len(np.unique(score[:, 0])) < 150  # ties are there to break
+    assert list(res) == ["params", *ref]
     for key, want in ref.items():
+        assert type(res[key]) is type(want), key
         assert res[key].dtype == want.dtype and res[key].shape == want.shape
         if key == "names":
             assert all(list(res[key][n]) == list(want[n]) for n in want.dtype.names)
-        else:
+        else:  # bit for bit, NaN and signed zeros included
             assert res[key].tobytes() == want.tobytes(), key
 
 
@@ -545,7 +562,7 @@ def test_no_cell_in_any_group_is_refused():
     cats = pd.Categorical([None] * NCELLS, categories=GROUPS)
     with pytest.raises(ArgumentError, match=r"no cell belongs to a group \(every "
                        r"label is missing\); pass a groupby column"):
-        korva.tl.rank_genes_groups(X.tocsr(), cats)
+        korva.tl.rank_genes_groups(X.tocsr(), cats, **MARKERS)
 
 
 # --- check_counts split over threads ----------------------------------------------
@@ -581,8 +598,8 @@ def test_negative_count_in_the_last_part_is_reported(monkeypatch):
     X.data[-1] = -2.0
     for t in (1, 2, 3):
         with pytest.raises(ArgumentError, match=r"the matrix holds negative or NaN "
-                           r"values \(smallest -2\.0\); log1p=True needs counts"):
-            korva.tl.rank_genes_groups(X, cats, n_threads=t)
+                           r"values \(smallest -2\.0\); transform=\"log1p\" needs counts"):
+            korva.tl.rank_genes_groups(X, cats, n_threads=t, **MARKERS)
 
 
 # --- group labels of any type, grouped as pandas.Categorical groups them ----------

@@ -71,9 +71,12 @@ def test_read_zarr_anndata_gives_the_in_memory_results(tmp_path, never_loaded, z
     """The AnnData of korva.read_zarr (groups from its obs) against the same AnnData
     with X in memory; the kinds themselves agree in test_array_kinds."""
     disk, mem = store(tmp_path, zarr_format, fmt, dtype)
+    methods = ("t-test", "wilcoxon", "marker_score")
     for a in (disk, mem):
         korva.pp.highly_variable_genes(a, n_top_genes=10, n_threads=2)
-        korva.tl.rank_genes_groups(a, "cell_type", n_genes=12)
+        for method in methods:
+            korva.tl.rank_genes_groups(a, "cell_type", n_genes=12, method=method, pts=True,
+                                       key_added=method, tie_correct=True)
     assert_still_on_disk(disk, fmt)
     # CSR's stream merges per-block sums of squared deviations: the variances and
     # the scores built on them agree within rounding (test_array_kinds).
@@ -82,13 +85,17 @@ def test_read_zarr_anndata_gives_the_in_memory_results(tmp_path, never_loaded, z
     for col in same:
         np.testing.assert_array_equal(disk.var[col], mem.var[col], err_msg=col)
     assert disk.uns["hvg"] == mem.uns["hvg"]
-    got, want = disk.uns["rank_genes_groups"], mem.uns["rank_genes_groups"]
-    assert got["params"] == want["params"]
-    for key in ("names", "scores", "logfoldchanges", "pvals", "pvals_adj"):
-        assert got[key].dtype == want[key].dtype
-        for field in want[key].dtype.names:
-            np.testing.assert_array_equal(got[key][field], want[key][field],
-                                          err_msg=f"{key}[{field}]")
+    for method in methods:
+        got, want = disk.uns[method], mem.uns[method]
+        assert list(got) == list(want) and got["params"] == want["params"]
+        for key in want:
+            if key in ("pts", "pts_rest"):
+                pd.testing.assert_frame_equal(got[key], want[key], check_exact=True)
+            elif key != "params":
+                assert got[key].dtype == want[key].dtype
+                for field in want[key].dtype.names:
+                    np.testing.assert_array_equal(got[key][field], want[key][field],
+                                                  err_msg=f"{method} {key}[{field}]")
     got = korva.get.aggregate(disk, "cell_type", log1p=True)
     want = korva.get.aggregate(mem, "cell_type", log1p=True)
     pd.testing.assert_frame_equal(got.obs, want.obs)
@@ -158,8 +165,9 @@ def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch
 @pytest.mark.parametrize("call", [
     lambda a: korva.pp.highly_variable_genes(a),
     lambda a: korva.get.aggregate(a, "cell_type", log1p=True),
-    lambda a: korva.tl.rank_genes_groups(a, "cell_type"),
-], ids=["hvg", "aggregate", "rank_genes_groups"])
+    lambda a: korva.tl.rank_genes_groups(a, "cell_type", transform="log1p"),
+    lambda a: korva.tl.rank_genes_groups(a, "cell_type", method="wilcoxon", transform="log1p"),
+], ids=["hvg", "aggregate", "rank_genes_groups", "rank_genes_groups wilcoxon"])
 def test_log1p_of_values_that_are_not_counts_is_refused(tmp_path, bad, in_a_group, fmt, dtype,
                                                         call):
     """Whatever the value (a log1p in (-1, 0) is finite) and wherever it is (a cell

@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 from numpy.testing import assert_allclose, assert_array_equal
 
 import korva
@@ -143,25 +144,28 @@ def test_aggregate(built, never_loaded, name, log1p):
 
 @pytest.mark.parametrize("log1p", [True, False])
 @pytest.mark.parametrize("name", KIND_NAMES)
-def test_rank_genes_groups(built, never_loaded, name, log1p):
+def test_rank_genes_groups_marker_score(built, never_loaded, name, log1p):
     X, cats, matrices = built
     kind, codes, (sums, _, n_stored) = _reference_group_sums(X, cats, name, log1p)
     group_sizes = np.bincount(codes[codes >= 0], minlength=len(GROUPS)).astype(np.int64)
     lfc, marker_score = _accel.markers_one_vs_rest(sums, n_stored, group_sizes,
                                                    int(group_sizes.sum()))
     genes = np.array([f"g{j}" for j in range(NGENES)], dtype=object)
-    runs = [korva.tl.rank_genes_groups(matrices[name], cats, log1p=log1p, n_threads=t,
+    runs = [korva.tl.rank_genes_groups(matrices[name], cats, method="marker_score",
+                                       transform="log1p" if log1p else None, n_threads=t,
                                        gene_names=list(genes)) for t in (1, 2)]
     got = runs[0]
     assert got["params"] == {"groupby": "groupby", "reference": "rest",
-                             "method": "korva_one_vs_rest", "use_raw": False, "layer": None,
-                             "corr_method": "none"}
+                             "method": "marker_score", "use_raw": False, "layer": None,
+                             "corr_method": "benjamini-hochberg",
+                             **({"transform": "log1p"} if log1p else {})}
     # The group without cells is left out.
     assert got["names"].dtype.names == tuple(g for g in GROUPS if g != "empty")
-    for key in ("scores", "logfoldchanges", "pvals", "pvals_adj"):
+    for key in ("scores", "logfoldchanges", "marker_score", "pvals", "pvals_adj"):
         _same_bits(runs[1][key], got[key], key)
     if kind.exact_group_sums or not log1p:
-        want = plain_markers_record(lfc, marker_score, group_sizes, GROUPS, genes, None)
+        want = plain_markers_record(lfc, marker_score, group_sizes, GROUPS, genes, None, sums)
+        assert list(got) == ["params", *want]
         for key, rec in want.items():
             assert got[key].dtype == rec.dtype, key
             if key == "names":
@@ -179,11 +183,57 @@ def test_rank_genes_groups(built, never_loaded, name, log1p):
             continue
         at = np.array([int(s[1:]) for s in got["names"][group]])
         assert sorted(at) == list(range(NGENES))
-        assert_allclose(got["pvals"][group], marker_score[at, g], rtol=1e-10)
-        assert_array_equal(got["pvals_adj"][group], got["pvals"][group])
-        assert_allclose(got["logfoldchanges"][group], lfc[at, g].astype(np.float32),
-                        rtol=1e-6, atol=1e-7)
+        assert_allclose(got["marker_score"][group], marker_score[at, g], rtol=1e-10)
+        assert np.isnan(got["pvals"][group]).all() and np.isnan(got["pvals_adj"][group]).all()
         assert np.all(np.diff(got["scores"][group]) <= 0)
+
+
+TESTS = [("t-test", {}), ("t-test_overestim_var", {"reference": "B"}),
+         ("wilcoxon", {"tie_correct": True}), ("wilcoxon", {"reference": "NK"})]
+
+
+@pytest.mark.parametrize("method, extra", TESTS, ids=[f"{m}-{'-'.join(e)}" for m, e in TESTS])
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_rank_genes_groups_tests(built, never_loaded, monkeypatch, name, method, extra):
+    """scanpy's tests from every kind: the entry scanpy gives for log1p of the
+    counts (float64), the same for every thread count; the same again with every
+    gene's variances read again from the matrix (its columns, of each kind), and
+    with the genes ranked a few at a time (Dask and on-disk CSR matrices)."""
+    sc = pytest.importorskip("scanpy")
+    from marker_references import compare_uns
+
+    from korva._compute import _kinds
+    from korva.tl import _marker_statistics as ms
+
+    X, cats, matrices = built
+    genes = [f"g{j}" for j in range(NGENES)]
+    kw = dict(groups=["T", "B", "NK", "mono"], method=method, pts=True, **extra)
+    obs = pd.DataFrame({"group": cats}, index=[f"c{i}" for i in range(NCELLS)])
+    peer = anndata.AnnData(X=sp.csr_matrix(X).astype(np.float64).log1p(), obs=obs,
+                           var=pd.DataFrame(index=genes))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sc.tl.rank_genes_groups(peer, "group", **kw)
+    want = {k: v for k, v in peer.uns["rank_genes_groups"].items()}
+    want["params"] = {**want["params"], "groupby": "groupby", "transform": "log1p"}
+
+    def run(n_threads):
+        return korva.tl.rank_genes_groups(matrices[name], cats, transform="log1p",
+                                          gene_names=genes, n_threads=n_threads, **kw)
+
+    got = run(1)
+    compare_uns(got, want)
+    for key, value in run(2).items():
+        if key in ("pts", "pts_rest"):
+            pd.testing.assert_frame_equal(value, got[key], check_exact=True)
+        elif key == "names":
+            assert value.tolist() == got[key].tolist()
+        elif key != "params":
+            _same_bits(value, got[key], key)
+    monkeypatch.setattr(ms, "P_VALUE_ROUNDING", 0.0)          # every variance read again
+    monkeypatch.setattr(_kinds, "RANK_BLOCK_BYTES", 5 * 16)   # a few genes per range
+    monkeypatch.setattr(_kinds, "ONDISK_RANK_BYTES", 1)       # a pass per gene (CSR)
+    compare_uns(run(2), want)
 
 
 @pytest.mark.parametrize("log1p", [True, False])

@@ -15,6 +15,7 @@ API_MODULES = ["korva", "korva._errors", "korva._docs", "korva._compute",
                "korva._compute._kinds", "korva._compute._counts", "korva._compute._anndata",
                "korva._compute._groups", "korva.pp", "korva.pp._highly_variable_genes",
                "korva.tl", "korva.tl._ranking", "korva.tl._rank_genes_groups",
+               "korva.tl._marker_statistics",
                "korva.tl._rank_two_groups", "korva.tl._viewer_order", "korva.get",
                "korva.get._aggregate", "korva.io", "korva.io._ondisk", "korva.dask"]
 

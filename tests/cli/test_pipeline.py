@@ -89,12 +89,17 @@ def test_run_results_fit_together(small, small_run):
         assert_array_equal(np.sort(genes), np.flatnonzero(res.lfc[:, g] > 0))
         key = np.stack([res.marker_score[genes, g], -res.lfc[genes, g]], axis=1)
         assert all(tuple(a) <= tuple(b) for a, b in zip(key[:-1], key[1:]))
-        # The scores and fold changes are those of the public record.
+        # The marker scores are those of the public record, whose fold changes are
+        # scanpy's (log2 of the ratio of expm1 of the means, each plus 1e-9) of the
+        # same sums, the rest being the other grouped cells.
         name = res.group_names[g]
         positions = record["names"][name].astype(np.int64)
-        assert_array_equal(res.marker_score[positions, g], record["pvals"][name])
-        assert_array_equal(res.lfc[positions, g].astype(np.float32),
-                           record["logfoldchanges"][name])
+        assert_array_equal(res.marker_score[positions, g], record["marker_score"][name])
+        n = res.group_sizes.astype(np.float64)
+        mean_rest = (res.group_sums.sum(axis=0) - res.group_sums[g]) / (n.sum() - n[g])
+        log2fc = np.log2((np.expm1(res.group_sums[g] / n[g]) + 1e-9) /
+                         (np.expm1(mean_rest) + 1e-9))
+        assert_array_equal(log2fc[positions].astype(np.float32), record["logfoldchanges"][name])
     # The fold changes (float64), marker scores, sums and stored entries are
     # rank_genes_groups' own, bit for bit.
     lfc, marker_score, _, sums, n_stored = one_vs_rest(
@@ -119,7 +124,7 @@ def test_markers_go_by_marker_score_where_the_record_ties_them():
     # The record of one group "a" over three genes, in its own order.
     record = {"names": np.rec.fromarrays([np.array(["0", "1", "2"], dtype=object)],
                                          names=["a"]),
-              "pvals": np.rec.fromarrays([np.array([3e-10, low, 0.5])], names=["a"])}
+              "marker_score": np.rec.fromarrays([np.array([3e-10, low, 0.5])], names=["a"])}
     lfc = np.array([[2.0], [1.5], [-0.1]])
     marker_score, markers = _pipeline._markers(record, lfc, ["a"])
     assert_array_equal(markers[0], [1, 0])

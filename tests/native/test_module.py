@@ -128,7 +128,8 @@ def test_function_table():
 
 
 NATIVE_NAMES = {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
-                "dense_col_sum_by_group", "overdispersion", "read_array", "ZarrSparse",
+                "dense_col_sum_by_group", "csr_rank_sums", "csc_rank_sums", "dense_rank_sums",
+                "overdispersion", "read_array", "ZarrSparse",
                 "ZarrError"}
 
 
@@ -168,10 +169,14 @@ def test_native_flags_are_lognorm_then_n_threads():
             i = args.index("lognorm")
             assert args[i + 1] == "n_threads", name
             assert defaults["lognorm"] == "False", name
-            assert all(d is REQUIRED for _, d in params[:i]), name
+            # Before the flags: the arrays and sizes, and a kernel's own options
+            # (a rank sum's reference group), never another flag.
+            assert not {"n_threads", "sumsq", "check_counts"} & set(args[:i]), name
     assert with_lognorm == {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
-                            "dense_col_sum_by_group", "ZarrSparse.mean_var",
-                            "ZarrSparse.sum_by_group", "ZarrSparse.gene_stats"}
+                            "dense_col_sum_by_group", "csr_rank_sums", "csc_rank_sums",
+                            "dense_rank_sums", "ZarrSparse.mean_var",
+                            "ZarrSparse.sum_by_group", "ZarrSparse.gene_stats",
+                            "ZarrSparse.rank_sums"}
     assert "n_threads" in dict(signatures["overdispersion"])
 
 

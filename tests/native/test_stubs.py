@@ -91,6 +91,13 @@ _CSR_CALLS = {
     "dense_col_mean_var": lambda: [dict(X=np.eye(3, dtype=np.float32)), dict(X=np.eye(3))],
     "dense_col_sum_by_group": lambda: [dict(X=np.eye(3), group_of_cell=_csr_small()[2],
                                             ngroups=2, sumsq=sq) for sq in (True, False)],
+    "csr_rank_sums": lambda: [dict(data=d, group_of_cell=g, ngroups=2, reference=r, **c)
+                              for d, c, g in [_csr_small()] for r in (-1, 1)],
+    "csc_rank_sums": lambda: [dict(data=d, indices=c["indices"], indptr=np.array([0, 2, 3]),
+                                   nrows=3, group_of_cell=g, ngroups=2, reference=r)
+                              for d, c, g in [_csr_small()] for r in (-1, 1)],
+    "dense_rank_sums": lambda: [dict(X=x, group_of_cell=_csr_small()[2], ngroups=2)
+                                for x in (np.eye(3), np.eye(3, dtype=np.float32))],
 }
 
 #: Public functions of korva._native whose result is one array, not a tuple.
@@ -135,6 +142,7 @@ _ZARR_CALLS = {  # None: a property
     "sum_by_group": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
     "gene_stats": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
     "scan": dict(),
+    "rank_sums": dict(codes=np.arange(7, dtype=np.int32) % 2, ngroups=2),
 }
 
 

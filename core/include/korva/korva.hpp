@@ -6,3 +6,4 @@
 #include "csr.hpp"
 #include "stats.hpp"
 #include "order.hpp"
+#include "rank_sums.hpp"

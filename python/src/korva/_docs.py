@@ -51,6 +51,14 @@ gene_names
     Gene names for a bare matrix, one per gene (default "0", "1", ...); an
     AnnData's own ``var_names`` are used instead."""
 
+TRANSFORM = """\
+transform
+    How the values are taken. ``None`` (default): as they are, as scanpy takes
+    them (log-normalised values). ``"log1p"``: the values are counts, and the
+    statistics are those of ``log1p`` of them, computed on the fly without a
+    transformed copy of the matrix (equal, within rounding, to the same call on
+    ``np.log1p`` of the matrix); counts that are negative or NaN are refused."""
+
 #: Every shared text by its placeholder's name.
 SHARED = {
     "data": DATA,
@@ -60,6 +68,7 @@ SHARED = {
     "n_threads": N_THREADS,
     "progress": PROGRESS,
     "gene_names": GENE_NAMES,
+    "transform": TRANSFORM,
 }
 
 _PLACEHOLDER = re.compile(r"^([ \t]*)\{(\w+)\}[ \t]*$", re.MULTILINE)

@@ -25,6 +25,10 @@ squares (None in their place); the sums and counts are the same bits. With
 check_counts=True the same pass tests every stored value (data[:indptr[-1]], or
 every element of X) and raises ValueError after it if one is negative or NaN.
 
+csr_rank_sums, csc_rank_sums and dense_rank_sums give the rank sums and tie terms of
+the Wilcoxon rank-sum test per group and gene, each group against the rest or
+against a reference group: exact, the same bits for each layout of one matrix.
+
 overdispersion is korva._accel.overdispersion over n_threads threads: the same
 checks, errors and bits for every thread count.
 
@@ -37,7 +41,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csr_col_mean_var', 'csr_col_sum_by_group', 'dense_col_mean_var', 'dense_col_sum_by_group', 'overdispersion', 'read_array']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_rank_sums', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_rank_sums', 'overdispersion', 'read_array']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -46,6 +50,8 @@ class ZarrSparse:
     def gene_stats(self, codes: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, block_nnz: typing.SupportsInt | typing.SupportsIndex = 4194304, progress: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], int, float]:
         ...
     def mean_var(self, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, block_nnz: typing.SupportsInt | typing.SupportsIndex = 4194304, progress: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], int, float]:
+        ...
+    def rank_sums(self, codes: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, max_bytes: typing.SupportsInt | typing.SupportsIndex = 1073741824, block_nnz: typing.SupportsInt | typing.SupportsIndex = 4194304, progress: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], int, int]:
         ...
     def read_block(self, begin: typing.SupportsInt | typing.SupportsIndex, end: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]:
         ...
@@ -65,14 +71,106 @@ class ZarrSparse:
     @property
     def shape(self) -> tuple[int, int]:
         ...
+def csc_rank_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    """
+    Rank sums of a CSC (gene-major) matrix, read in place; ngenes = len(indptr) - 1.
+    Rows may be unsorted within a column.
+    
+    Sums of mid-ranks per group and gene: the statistics of the Wilcoxon rank-sum
+    (Mann-Whitney U) test, as scanpy's rank_genes_groups(method="wilcoxon") forms them.
+    
+    Returns (rank_sum, tie_sum, n_ranked):
+    - rank_sum: float64 (ngroups, ngenes), the sum of the ranks of group g's cells in
+      gene j's ranking (ranks from 1, tied values get the mean of their ranks);
+    - tie_sum: float64, the sum over runs of t tied values of t**3 - t in the same
+      ranking: (ngenes,) with reference=-1, (ngroups, ngenes) with a reference;
+    - n_ranked: int64 (ngroups,), the cells in group g's ranking.
+    
+    reference=-1: each group against the rest. Every cell is ranked once per gene,
+    cells of no group (a code outside 0..ngroups-1) too: they belong to every
+    group's rest. n_ranked[g] = nrows.
+    reference=r (0..ngroups-1): each group g != r against group r. The cells of g
+    and r (only) are ranked together; n_ranked[g] = |g| + |r|. Row r of rank_sum
+    and tie_sum, and n_ranked[r], are 0. Cells of no group are not read.
+    
+    Values are ranked as given (any sign), or their log1p with lognorm=True. Cells
+    without a stored entry have the value 0 and tie with stored zeros (and -0.0).
+    Several entries of one cell are summed first, as SciPy does. A NaN in a ranked
+    cell raises ValueError (with lognorm, a value below -1 too).
+    
+    The sums are formed exactly in integers: the same bits for every thread count
+    and every layout of the same matrix (CSC, CSR, dense); a rank sum is exact
+    while twice it is below 2**53. At most 2**32 - 1 cells.
+    """
 def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
 def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
+def csr_rank_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    """
+    Rank sums of a CSR (cell-major) matrix, read in place; nrows = len(indptr) - 1.
+    Columns may be unsorted within a row (sorted rows are read faster).
+    
+    Sums of mid-ranks per group and gene: the statistics of the Wilcoxon rank-sum
+    (Mann-Whitney U) test, as scanpy's rank_genes_groups(method="wilcoxon") forms them.
+    
+    Returns (rank_sum, tie_sum, n_ranked):
+    - rank_sum: float64 (ngroups, ngenes), the sum of the ranks of group g's cells in
+      gene j's ranking (ranks from 1, tied values get the mean of their ranks);
+    - tie_sum: float64, the sum over runs of t tied values of t**3 - t in the same
+      ranking: (ngenes,) with reference=-1, (ngroups, ngenes) with a reference;
+    - n_ranked: int64 (ngroups,), the cells in group g's ranking.
+    
+    reference=-1: each group against the rest. Every cell is ranked once per gene,
+    cells of no group (a code outside 0..ngroups-1) too: they belong to every
+    group's rest. n_ranked[g] = nrows.
+    reference=r (0..ngroups-1): each group g != r against group r. The cells of g
+    and r (only) are ranked together; n_ranked[g] = |g| + |r|. Row r of rank_sum
+    and tie_sum, and n_ranked[r], are 0. Cells of no group are not read.
+    
+    Values are ranked as given (any sign), or their log1p with lognorm=True. Cells
+    without a stored entry have the value 0 and tie with stored zeros (and -0.0).
+    Several entries of one cell are summed first, as SciPy does. A NaN in a ranked
+    cell raises ValueError (with lognorm, a value below -1 too).
+    
+    The sums are formed exactly in integers: the same bits for every thread count
+    and every layout of the same matrix (CSC, CSR, dense); a rank sum is exact
+    while twice it is below 2**53. At most 2**32 - 1 cells.
+    """
 def dense_col_mean_var(X: numpy.ndarray, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
 def dense_col_sum_by_group(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
+def dense_rank_sums(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+    """
+    Rank sums of a dense (cells, genes) matrix (copied to C order when it is not).
+    
+    Sums of mid-ranks per group and gene: the statistics of the Wilcoxon rank-sum
+    (Mann-Whitney U) test, as scanpy's rank_genes_groups(method="wilcoxon") forms them.
+    
+    Returns (rank_sum, tie_sum, n_ranked):
+    - rank_sum: float64 (ngroups, ngenes), the sum of the ranks of group g's cells in
+      gene j's ranking (ranks from 1, tied values get the mean of their ranks);
+    - tie_sum: float64, the sum over runs of t tied values of t**3 - t in the same
+      ranking: (ngenes,) with reference=-1, (ngroups, ngenes) with a reference;
+    - n_ranked: int64 (ngroups,), the cells in group g's ranking.
+    
+    reference=-1: each group against the rest. Every cell is ranked once per gene,
+    cells of no group (a code outside 0..ngroups-1) too: they belong to every
+    group's rest. n_ranked[g] = nrows.
+    reference=r (0..ngroups-1): each group g != r against group r. The cells of g
+    and r (only) are ranked together; n_ranked[g] = |g| + |r|. Row r of rank_sum
+    and tie_sum, and n_ranked[r], are 0. Cells of no group are not read.
+    
+    Values are ranked as given (any sign), or their log1p with lognorm=True. Cells
+    without a stored entry have the value 0 and tie with stored zeros (and -0.0).
+    Several entries of one cell are summed first, as SciPy does. A NaN in a ranked
+    cell raises ValueError (with lognorm, a value below -1 too).
+    
+    The sums are formed exactly in integers: the same bits for every thread count
+    and every layout of the same matrix (CSC, CSR, dense); a rank sum is exact
+    while twice it is below 2**53. At most 2**32 - 1 cells.
+    """
 def overdispersion(mean: numpy.ndarray, var: numpy.ndarray, nobs: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float64]:
     ...
 def read_array(root: str, path: str) -> numpy.ndarray:

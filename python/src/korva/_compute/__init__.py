@@ -15,13 +15,13 @@ from __future__ import annotations
 import numpy as np
 
 from ._anndata import gene_labels, is_anndata, resolve
-from ._counts import require_counts, smallest_stored
+from ._counts import TRANSFORM_OPTION, require_counts, smallest_stored, wants_log1p
 from ._groups import group_codes, pick_group
 from ._kinds import Matrix, as_matrix
 
 __all__ = ["Matrix", "as_matrix", "resolve", "is_anndata", "col_mean_var",
-           "col_sum_by_group", "rows_csr", "require_counts", "smallest_stored",
-           "group_codes", "pick_group", "gene_labels"]
+           "col_sum_by_group", "rank_sums", "rows_csr", "require_counts", "smallest_stored",
+           "group_codes", "pick_group", "gene_labels", "wants_log1p", "TRANSFORM_OPTION"]
 
 
 def col_mean_var(X, *, lognorm: bool = False, n_threads: int = 0, progress: bool = False):
@@ -38,6 +38,16 @@ def col_sum_by_group(X, codes: np.ndarray, ngroups: int, *, lognorm: bool = Fals
     return as_matrix(X).col_sum_by_group(codes, ngroups, lognorm=lognorm,
                                          n_threads=n_threads, progress=progress,
                                          sumsq=sumsq)
+
+
+def rank_sums(X, codes: np.ndarray, ngroups: int, *, reference: int | None = None,
+              genes: np.ndarray | None = None, nnz_per_gene: np.ndarray | None = None,
+              n_threads: int = 0, progress=False):
+    """Per-group rank sums and tie terms of any matrix kind (the Wilcoxon rank-sum
+    statistics); see :meth:`Matrix.rank_sums`."""
+    return as_matrix(X).rank_sums(codes, ngroups, reference=reference, genes=genes,
+                                  nnz_per_gene=nnz_per_gene, n_threads=n_threads,
+                                  progress=progress)
 
 
 def rows_csr(X, rows: np.ndarray):

@@ -14,18 +14,41 @@ import numpy as np
 from .. import _accel
 from .._errors import ArgumentError
 
-__all__ = ["require_counts", "smallest_stored"]
+__all__ = ["require_counts", "smallest_stored", "LOG1P_OPTION", "TRANSFORM_OPTION",
+           "wants_log1p"]
 
 
-def require_counts(arg: str, smallest) -> None:
+#: How a function's options ask for log1p of the values, and leave it out: the
+#: message of :func:`require_counts` names them.
+LOG1P_OPTION = ("log1p=True", "log1p=False")
+
+
+#: The same for functions that take ``transform=``.
+TRANSFORM_OPTION = ('transform="log1p"', "transform=None")
+
+
+def wants_log1p(transform) -> bool:
+    """Whether ``transform`` asks for log1p of the values: None (values as they are)
+    or "log1p" (counts, of which log1p is taken on the fly)."""
+    if transform is None:
+        return False
+    if isinstance(transform, str) and transform == "log1p":
+        return True
+    raise ArgumentError(f"transform={transform!r} is not one of None (values as they are) "
+                        "and 'log1p' (counts, of which log1p is taken)")
+
+
+def require_counts(arg: str, smallest, option: tuple[str, str] = LOG1P_OPTION) -> None:
     """Refuse values that are not counts: ``smallest``, the smallest stored value
     of the matrix the user named ``arg``, must be non-negative (NaN is not). None
     means the values were not read (nothing stored, or a type that holds no
-    negative value) and passes."""
+    negative value) and passes. ``option`` is (the argument that asked for
+    log1p, the one that takes the values as they are), for the message."""
     if smallest is not None and not smallest >= 0:  # `not >=` also catches NaN
+        asked, as_given = option
         raise ArgumentError(
-            f"{arg} holds negative or NaN values (smallest {smallest}); log1p=True needs "
-            "counts: pass the raw counts (layer=...) or log1p=False for values already "
+            f"{arg} holds negative or NaN values (smallest {smallest}); {asked} needs "
+            f"counts: pass the raw counts (layer=...) or {as_given} for values already "
             "transformed") from None
 
 

@@ -9,7 +9,14 @@ the matrix and computes what the API needs of it:
 - :meth:`Matrix.col_sum_by_group`: per-group, per-gene sums, sums of squares and
   stored entries;
 - :meth:`Matrix.rows_csr`: some cells, as CSR, reading only those cells where the
-  layout allows it.
+  layout allows it;
+- :meth:`Matrix.gene_columns`: some genes of every cell, as CSC, reading only
+  those genes where the layout allows it (an on-disk CSR matrix or a Dask
+  array is read through once per call, a block at a time);
+- :meth:`Matrix.rank_sums`: per-group rank sums and tie terms (the Wilcoxon
+  rank-sum statistics); an on-disk matrix streams through the native ranking
+  (:data:`ONDISK_RANK_BYTES`), a Dask array is ranked a range of genes at a
+  time, each range read for every cell (:data:`RANK_BLOCK_BYTES`).
 
 The kinds:
 
@@ -38,9 +45,17 @@ import numpy as np
 from .. import _accel, _native
 from .._errors import ArgumentError
 from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix
-from ._counts import require_counts, smallest_stored
+from ._counts import LOG1P_OPTION, require_counts, smallest_stored
 
-__all__ = ["Matrix", "as_matrix"]
+__all__ = ["Matrix", "as_matrix", "RANK_BLOCK_BYTES", "ONDISK_RANK_BYTES"]
+
+#: Matrices ranked a range of genes at a time (Dask) hold at most about this many
+#: bytes of stored entries (value and 64-bit row index) of a range, and about three
+#: times it while a range is gathered from the chunks.
+RANK_BLOCK_BYTES = 256 << 20
+
+#: The buffers of the native stream that ranks an on-disk matrix hold at most this.
+ONDISK_RANK_BYTES = 640 << 20
 
 _TAKES = ("korva takes a SciPy CSR or CSC matrix, a NumPy array, a Dask array of CSR "
           "chunks or an on-disk matrix from korva.read_zarr")
@@ -63,6 +78,9 @@ class Matrix:
         self.X = X
         self.arg = arg
         self.nrows, self.ncols = (int(n) for n in X.shape)
+        #: The caller's options that ask for log1p and leave it out, named when
+        #: the values are not counts.
+        self.log1p_option = LOG1P_OPTION
 
     @property
     def dtype(self) -> np.dtype:
@@ -78,7 +96,7 @@ class Matrix:
 
     def check_counts(self, n_threads: int = 0) -> None:
         """Refuse values of which log1p cannot be taken as counts."""
-        require_counts(self.arg, self.smallest_value(n_threads))
+        require_counts(self.arg, self.smallest_value(n_threads), self.log1p_option)
 
     # -- statistics --------------------------------------------------------------
     def col_mean_var(self, *, lognorm: bool, n_threads: int = 0, progress: bool = False):
@@ -110,6 +128,80 @@ class Matrix:
         return (sub.data, sub.indices.astype(np.int64, copy=False),
                 sub.indptr.astype(np.int64, copy=False))
 
+    def gene_columns(self, genes: np.ndarray):
+        """The CSC arrays (data as stored, int64 row indices and offsets) of the
+        genes ``genes`` (ascending) over every cell, in canonical form: rows
+        ascending within a gene, several entries of a cell summed (as SciPy
+        reads them), so that every kind gives the same arrays. Explicit zeros
+        may be stored."""
+        import scipy.sparse as sp
+
+        genes = np.asarray(genes, dtype=np.int64)
+        if genes.size == 0:
+            return (np.zeros(0, dtype=self.dtype), np.zeros(0, dtype=np.int64),
+                    np.zeros(1, dtype=np.int64))
+        sub = self._columns(genes)
+        if not sub.has_canonical_format:
+            sub = sp.csc_matrix(sub, copy=True)   # never the caller's arrays
+            sub.sum_duplicates()
+        return (sub.data, sub.indices.astype(np.int64, copy=False),
+                sub.indptr.astype(np.int64, copy=False))
+
+    def explicit_zeros_by_group(self, codes: np.ndarray, ngroups: int):
+        """(ngroups, ngenes) stored entries whose value is 0 per group and gene
+        (the kernels count them as stored), or None when none is stored or the
+        kind is not read for them here."""
+        return None
+
+    def rank_sums(self, codes: np.ndarray, ngroups: int, *, reference: int | None = None,
+                  genes: np.ndarray | None = None, nnz_per_gene: np.ndarray | None = None,
+                  n_threads: int = 0, progress=False):
+        """(rank_sum, tie_sum, n_ranked) of :func:`korva._native.csr_rank_sums` for
+        the genes ``genes`` (ascending; None: all): against the rest
+        (``reference`` None) every cell is ranked, against a reference the cells
+        of each group and the reference's. Values are ranked as stored (log1p
+        does not change ranks). ``nnz_per_gene``, the stored entries of each
+        gene when the caller has them, plans the ranges of genes of matrices
+        ranked range by range. ``progress`` draws the on-disk stream's blocks."""
+        codes = np.ascontiguousarray(codes, dtype=np.int32)
+        ref = -1 if reference is None else int(reference)
+        out = self._rank_sums(codes, ngroups, ref, genes, nnz_per_gene, n_threads,
+                              progress=progress)
+        return tuple(out)
+
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
+        """Ranges of genes, each read for every cell as CSC and ranked there."""
+        genes = np.arange(self.ncols) if genes is None else np.asarray(genes, dtype=np.int64)
+        if nnz_per_gene is None:
+            _, _, stored = self.col_sum_by_group(np.zeros(self.nrows, dtype=np.int32), 1,
+                                                 lognorm=False, n_threads=n_threads,
+                                                 sumsq=False)
+            nnz_per_gene = stored[0]
+        per_entry = self.dtype.itemsize + 8
+        budget = max(RANK_BLOCK_BYTES // per_entry, 1)
+        cum = np.cumsum(np.asarray(nnz_per_gene, dtype=np.int64)[genes])
+        rank_sum = np.zeros((ngroups, genes.size))
+        tie_sum = np.zeros(genes.size if ref < 0 else (ngroups, genes.size))
+        n_ranked = None
+        lo = 0
+        while lo < genes.size or n_ranked is None:
+            # The longest run of genes from lo within the budget (at least one gene).
+            start = cum[lo - 1] if lo else 0
+            hi = int(np.searchsorted(cum, start + budget, side="right"))
+            hi = min(max(hi, lo + 1), genes.size)
+            data, rows, ptr = self.gene_columns(genes[lo:hi])
+            rs, ts, n_ranked = _native.csc_rank_sums(data, rows, ptr, self.nrows, codes,
+                                                     ngroups, reference=ref,
+                                                     n_threads=n_threads)
+            del data, rows, ptr
+            rank_sum[:, lo:hi] = rs
+            tie_sum[..., lo:hi] = ts
+            lo = hi
+        return rank_sum, tie_sum, n_ranked
+
+    def _columns(self, genes: np.ndarray):
+        raise NotImplementedError
+
     def _col_mean_var(self, *, lognorm: bool, n_threads: int):
         raise NotImplementedError
 
@@ -130,7 +222,34 @@ class _InMemory(Matrix):
         return smallest_stored(self._values(), n_threads)
 
 
-class CSCMatrix(_InMemory):
+def _zeros_by_group(rows, cols, codes, ngroups, ngenes):
+    """Entries at (rows, cols) counted per (group of the row, column)."""
+    g = codes[rows]
+    keep = (g >= 0) & (g < ngroups)
+    flat = g[keep].astype(np.int64) * ngenes + cols[keep]
+    return np.bincount(flat, minlength=ngroups * ngenes).reshape(ngroups, ngenes)
+
+
+class _StoredZeros:
+    """CSR and CSC in memory: explicit zeros are found among the stored values."""
+
+    def _stored_zeros(self):
+        X = self.X
+        vals = X.data[:int(X.indptr[-1])]
+        return np.flatnonzero(vals == 0)
+
+    def explicit_zeros_by_group(self, codes, ngroups):
+        at = self._stored_zeros()
+        if at.size == 0:
+            return None
+        X = self.X
+        major = np.searchsorted(X.indptr, at, side="right") - 1
+        minor = X.indices[at].astype(np.int64)
+        rows, cols = (major, minor) if self.kind == "csr" else (minor, major)
+        return _zeros_by_group(rows, cols, np.asarray(codes), ngroups, self.ncols)
+
+
+class CSCMatrix(_StoredZeros, _InMemory):
     kind = "csc"
 
     def _col_mean_var(self, *, lognorm, n_threads):
@@ -146,6 +265,18 @@ class CSCMatrix(_InMemory):
     def _rows(self, rows):
         # Selected column by column, without the whole cell-major copy.
         return self.X[rows].tocsr()
+
+    def _columns(self, genes):
+        return _sparse_csc(self.X, genes)
+
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
+        X = self.X
+        if genes is not None and genes.size < self.ncols:
+            data, indices, indptr = self.gene_columns(genes)
+        else:
+            data, indices, indptr = X.data, X.indices, X.indptr
+        return _native.csc_rank_sums(data, indices, indptr, self.nrows, codes, ngroups,
+                                     reference=ref, n_threads=n_threads)
 
 
 class _SumsTestCounts(_InMemory):
@@ -181,7 +312,7 @@ class _SumsTestCounts(_InMemory):
                           check_counts=False)
 
 
-class CSRMatrix(_SumsTestCounts):
+class CSRMatrix(_StoredZeros, _SumsTestCounts):
     kind = "csr"
 
     def _col_mean_var(self, *, lognorm, n_threads):
@@ -200,10 +331,19 @@ class CSRMatrix(_SumsTestCounts):
         # rows' own values passed, so the smallest of these is the matrix's.
         tail = self.X.data[int(self.X.indptr[-1]):]
         if tail.size:
-            require_counts(self.arg, smallest_stored(tail))
+            require_counts(self.arg, smallest_stored(tail), self.log1p_option)
 
     def _rows(self, rows):
         return self.X[rows]
+
+    def _columns(self, genes):
+        return _sparse_csc(self.X, genes)
+
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
+        X = self.X
+        out = _native.csr_rank_sums(X.data, X.indices, X.indptr, self.ncols, codes, ngroups,
+                                    reference=ref, n_threads=n_threads)
+        return _take_genes(out, genes, self.ncols)
 
 
 class DenseMatrix(_SumsTestCounts):
@@ -231,6 +371,16 @@ class DenseMatrix(_SumsTestCounts):
 
         return sp.csr_matrix(self.X[rows])
 
+    def _columns(self, genes):
+        import scipy.sparse as sp
+
+        return sp.csc_matrix(self.X[:, genes])
+
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
+        out = _native.dense_rank_sums(np.ascontiguousarray(self.X), codes, ngroups,
+                                      reference=ref, n_threads=n_threads)
+        return _take_genes(out, genes, self.ncols)
+
 
 class DaskMatrix(Matrix):
     """Chunks are not read to test for counts: that would be a pass of its own over
@@ -255,6 +405,24 @@ class DaskMatrix(Matrix):
         sub = self.X[rows].compute()
         return sp.csr_matrix(sub) if not sp.issparse(sub) else sub.tocsr()
 
+    def _columns(self, genes):
+        import scipy.sparse as sp
+
+        sub = self.X[:, genes].compute()
+        return sp.csc_matrix(sub) if not sp.issparse(sub) else sub.tocsc()
+
+    def explicit_zeros_by_group(self, codes, ngroups):
+        """Counted chunk by chunk (one more pass over the chunks)."""
+        import dask
+
+        codes = np.asarray(codes)
+        cut = np.cumsum((0,) + tuple(int(c) for c in self.X.chunks[0]))
+        parts = [dask.delayed(_chunk_zeros)(block[0], codes[cut[i]:cut[i + 1]], ngroups,
+                                            self.ncols)
+                 for i, block in enumerate(self.X.to_delayed())]
+        total = sum(dask.compute(*parts), np.zeros((ngroups, self.ncols), dtype=np.int64))
+        return total if total.any() else None
+
 
 def _per_chunk(n_threads: int) -> int:
     # Dask runs a chunk per worker thread already: one OpenMP thread per chunk
@@ -273,7 +441,7 @@ class OnDiskMatrix(Matrix):
             return self.X.mean_var(lognorm=lognorm, n_threads=n_threads, progress=progress,
                                    check_counts=True)
         except NotCountsError as e:
-            require_counts(self.arg, e.smallest)
+            require_counts(self.arg, e.smallest, self.log1p_option)
             raise
 
     def col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads=0, progress=False,
@@ -283,11 +451,88 @@ class OnDiskMatrix(Matrix):
             return self.X.sum_by_group(codes, ngroups, lognorm=lognorm, n_threads=n_threads,
                                        progress=progress, check_counts=True)
         except NotCountsError as e:
-            require_counts(self.arg, e.smallest)
+            require_counts(self.arg, e.smallest, self.log1p_option)
             raise
 
     def _rows(self, rows):
         return self.X.rows_csr(rows)
+
+    def _rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads, progress=None):
+        """The native stream: a CSC store in one pass, a CSR store in a pass counting
+        each gene's entries and then one pass per range of genes that fits in
+        :data:`ONDISK_RANK_BYTES`."""
+        from ..io._ondisk import _progress
+
+        rank_sum, tie_sum, n_ranked, _, _ = self.X._h.rank_sums(
+            codes, ngroups, reference=ref, n_threads=n_threads, max_bytes=ONDISK_RANK_BYTES,
+            progress=_progress(progress, "rank sums"))
+        return _take_genes((rank_sum, tie_sum, n_ranked), genes, self.ncols)
+
+    def explicit_zeros_by_group(self, codes, ngroups):
+        """Counted block by block (one more pass over the stored entries)."""
+        from ..io._ondisk import DEFAULT_BLOCK_NNZ, _spans
+
+        X = self.X
+        csr = X.format == "csr"
+        codes = np.asarray(codes)
+        nmajor = self.nrows if csr else self.ncols
+        total = np.zeros((ngroups, self.ncols), dtype=np.int64)
+        for a, b, _, _ in _spans(X._offsets(), np.arange(nmajor), DEFAULT_BLOCK_NNZ):
+            data, indices, ptr = X._read_span(a, b)
+            at = np.flatnonzero(data == 0)
+            if at.size:
+                major = np.searchsorted(ptr, at, side="right") - 1 + a
+                rows, cols = (major, indices[at]) if csr else (indices[at], major)
+                total += _zeros_by_group(rows, cols, codes, ngroups, self.ncols)
+        return total if total.any() else None
+
+    def _columns(self, genes):
+        import scipy.sparse as sp
+
+        from ..io._ondisk import DEFAULT_BLOCK_NNZ, _spans
+
+        X = self.X
+        offsets = X._offsets()
+        parts = []
+        if X.format == "csc":
+            # Only the spans of genes that hold wanted genes are read.
+            for a, b, i, j in _spans(offsets, genes, DEFAULT_BLOCK_NNZ):
+                data, indices, ptr = X._read_span(a, b)
+                block = sp.csc_matrix((data, indices, ptr), shape=(self.nrows, b - a))
+                parts.append(block[:, genes[i:j] - a])
+            return sp.hstack(parts, format="csc")
+        # Cell-major: every block of cells is read once, keeping the wanted genes.
+        for a, b, _, _ in _spans(offsets, np.arange(self.nrows), DEFAULT_BLOCK_NNZ):
+            data, indices, ptr = X._read_span(a, b)
+            block = sp.csr_matrix((data, indices, ptr), shape=(b - a, self.ncols))
+            parts.append(block[:, genes])
+            del data, indices, ptr, block
+        if not parts:
+            return sp.csc_matrix((self.nrows, genes.size), dtype=self.dtype)
+        return sp.vstack(parts, format="csr").tocsc()
+
+
+def _chunk_zeros(block, codes, ngroups, ncols):
+    """The stored zeros of a CSR chunk of cells, by group of the cell and gene."""
+    at = np.flatnonzero(block.data[:int(block.indptr[-1])] == 0)
+    rows = np.searchsorted(block.indptr, at, side="right") - 1
+    return _zeros_by_group(rows, block.indices[at].astype(np.int64), codes, ngroups, ncols)
+
+
+def _take_genes(out, genes, ncols):
+    """The columns ``genes`` of rank sums computed for every gene."""
+    if genes is None or genes.size == ncols:
+        return out
+    rank_sum, tie_sum, n_ranked = out
+    return rank_sum[:, genes], tie_sum[..., genes], n_ranked
+
+
+def _sparse_csc(X, genes: np.ndarray):
+    """The genes ``genes`` (ascending) of a SciPy CSR or CSC matrix, as CSC: a
+    contiguous run is sliced, other selections indexed."""
+    lo, hi = int(genes[0]), int(genes[-1]) + 1
+    sub = X[:, lo:hi] if hi - lo == genes.size else X[:, genes]
+    return sub.tocsc()
 
 
 def _unread_sparse(X, arg: str = "the matrix"):

@@ -227,7 +227,7 @@ def _markers(record: dict, lfc: np.ndarray, group_names: list[str]):
     for name in record["names"].dtype.names:
         g = group_names.index(name)
         genes = record["names"][name].astype(np.int64)
-        marker_score[genes, g] = record["pvals"][name]
+        marker_score[genes, g] = record["marker_score"][name]
         up = genes[lfc[genes, g] > 0]
         markers[g] = up[np.argsort(marker_score[up, g], kind="stable")]
     return marker_score, markers
@@ -316,7 +316,8 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, basis: str | None = E
         raise InputError(f"group {compare} has no cells to compare")
 
     with reading(STEPS[2]):
-        tl.rank_genes_groups(work, GROUPS, n_threads=n_threads, progress=stream(STEPS[2]))
+        tl.rank_genes_groups(work, GROUPS, method="marker_score", transform="log1p",
+                             n_threads=n_threads, progress=stream(STEPS[2]))
         # The same sums rank_genes_groups ranks by, for the fold changes in float64
         # and the plots; groups without cells are not in them.
         totals = get.aggregate(work, GROUPS, func=["sum", "count_nonzero"], log1p=True,

@@ -5,10 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._errors import ArgumentError
-
-__all__ = ["SCORE_CAP", "marker_order", "full_order", "top_order", "dense_rank", "records",
-           "markers_record"]
+__all__ = ["SCORE_CAP", "marker_order", "full_order", "top_order", "dense_rank", "records"]
 
 #: Scores are -ln(marker score) with the sign of the fold change; the marker score
 #: clamps at 1e-12, so |score| stops at this value.
@@ -96,38 +93,3 @@ def records(names: list[str], table: np.ndarray, dtype) -> np.recarray:
         return out.view(np.recarray)
     flat = np.ascontiguousarray(table, dtype=dtype)
     return flat.view(rec).reshape(flat.shape[0]).view(np.recarray)
-
-
-def markers_record(lfc: np.ndarray, marker_score: np.ndarray, group_sizes: np.ndarray,
-                   names: list[str], genes: np.ndarray, *, n_genes: int | None,
-                   groupby: str, use_raw: bool, layer: str | None) -> dict:
-    """The ``uns`` entry scanpy's readers expect, from the (genes, groups) results
-    ``lfc`` and ``marker_score`` and the cells of each group, ``group_sizes``."""
-    with np.errstate(divide="ignore"):
-        score = -np.log(marker_score) * np.sign(lfc)
-    ngenes, ngroups = lfc.shape
-    k = ngenes if n_genes is None else min(int(n_genes), ngenes)
-    # Groups without cells have nothing to rank (and scanpy's plots find no cells
-    # for them): they are left out, as scanpy's aggregate leaves them out.
-    keep = [g for g in range(len(names)) if group_sizes[g] > 0]
-    if not keep:
-        raise ArgumentError("no cell belongs to a group (every label is missing); pass a "
-                            "groupby column that gives cells a group")
-    # Genes by decreasing score, ties by decreasing fold change, then gene order.
-    # C order: a group's genes side by side.
-    neg_score, neg_lfc = np.negative(score.T, order="C"), np.negative(lfc.T, order="C")
-    orders = np.stack([top_order(neg_score[g], neg_lfc[g], k) for g in keep])
-    names = [names[g] for g in keep]
-    # at[i, j]: the flat (gene, group) position of the i-th gene of the j-th kept group.
-    at = orders.T * ngroups + np.asarray(keep, dtype=np.int64)
-    # The marker score goes where scanpy's readers look for p-values.
-    pvals = marker_score.ravel()[at]
-    return {
-        "params": {"groupby": groupby, "reference": "rest", "method": "korva_one_vs_rest",
-                   "use_raw": bool(use_raw), "layer": layer, "corr_method": "none"},
-        "names": records(names, genes[orders.T], "O"),
-        "scores": records(names, score.ravel()[at], np.float32),
-        "logfoldchanges": records(names, lfc.ravel()[at], np.float32),
-        "pvals": records(names, pvals, np.float64),
-        "pvals_adj": records(names, pvals.copy(), np.float64),
-    }
