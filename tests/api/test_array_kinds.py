@@ -276,3 +276,30 @@ def test_viewer_order_never_reads_the_matrix(built, never_loaded, name):
     codes = np.asarray(cats.codes, dtype=np.int32)
     assert_array_equal(a.obs["viewer_order"],
                        _accel.viewer_cell_order(codes, a.obsm["X_umap"][:, :2]))
+
+
+@pytest.mark.parametrize("max_entries", [1, 97, 1 << 23])
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_blocks_cover_the_matrix_once(built, never_loaded, name, max_entries):
+    """The blocks of every kind put back together are the matrix, in order, each
+    within its bound unless one cell or gene alone exceeds it (a Dask block is
+    one of the array's own chunks)."""
+    from korva._compute import as_matrix
+
+    X, _, matrices = built
+    m = as_matrix(matrices[name])
+    dense = np.zeros(X.shape, dtype=X.dtype)
+    expect_lo, by_cells = 0, True
+    for block in m.blocks(max_entries):
+        by_cells = block.by_cells
+        assert block.lo == expect_lo
+        expect_lo = block.hi
+        part = block.X.toarray() if sp.issparse(block.X) else np.asarray(block.X)
+        if block.by_cells:
+            dense[block.lo:block.hi] += part
+        else:
+            dense[:, block.lo:block.hi] += part
+        entries = block.X.nnz if sp.issparse(block.X) else block.X.size
+        assert entries <= max_entries or block.hi - block.lo == 1 or m.kind == "dask"
+    assert expect_lo == X.shape[0 if by_cells else 1]
+    assert_array_equal(dense, X.toarray())

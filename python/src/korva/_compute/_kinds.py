@@ -13,6 +13,9 @@ the matrix and computes what the API needs of it:
 - :meth:`Matrix.gene_columns`: some genes of every cell, as CSC, reading only
   those genes where the layout allows it (an on-disk CSR matrix or a Dask
   array is read through once per call, a block at a time);
+- :meth:`Matrix.blocks`: the matrix in bounded blocks of cells (or of genes,
+  for a gene-major layout) as SciPy or NumPy matrices, for statistics that no
+  kernel computes in one call;
 - :meth:`Matrix.rank_sums`: per-group rank sums and tie terms (the Wilcoxon
   rank-sum statistics); an on-disk matrix streams through the native ranking
   (:data:`ONDISK_RANK_BYTES`), a Dask array is ranked a range of genes at a
@@ -38,21 +41,26 @@ from __future__ import annotations
 
 import functools
 import sys
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Iterator, NamedTuple
 
 import numpy as np
 
 from .. import _accel, _native
 from .._errors import ArgumentError
-from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix
+from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix, _spans
 from ._counts import LOG1P_OPTION, require_counts, smallest_stored
 
-__all__ = ["Matrix", "as_matrix", "RANK_BLOCK_BYTES", "ONDISK_RANK_BYTES"]
+__all__ = ["Matrix", "Block", "as_matrix", "RANK_BLOCK_BYTES", "ONDISK_RANK_BYTES",
+           "BLOCK_ENTRIES"]
 
 #: Matrices ranked a range of genes at a time (Dask) hold at most about this many
 #: bytes of stored entries (value and 64-bit row index) of a range, and about three
 #: times it while a range is gathered from the chunks.
 RANK_BLOCK_BYTES = 256 << 20
+
+#: :meth:`Matrix.blocks` yields blocks of about this many stored entries (dense:
+#: values) at most, unless one cell (gene) alone holds more.
+BLOCK_ENTRIES = 1 << 23
 
 #: The buffers of the native stream that ranks an on-disk matrix hold at most this.
 ONDISK_RANK_BYTES = 640 << 20
@@ -65,6 +73,17 @@ def _require_2d(X, arg: str) -> None:
     if getattr(X, "ndim", 2) != 2:
         raise ArgumentError(f"{arg} must be a 2-D cells x genes matrix, got "
                             f"{type(X).__name__} of shape {getattr(X, 'shape', None)}")
+
+
+class Block(NamedTuple):
+    """Part of a matrix: the cells ``lo:hi`` (``by_cells``) or the genes ``lo:hi``
+    over every cell, as a SciPy CSR (cells) or CSC (genes) matrix or a NumPy
+    array. A block may share memory with the matrix: never write to it."""
+
+    by_cells: bool
+    lo: int
+    hi: int
+    X: Any
 
 
 class Matrix:
@@ -152,6 +171,15 @@ class Matrix:
         (the kernels count them as stored), or None when none is stored or the
         kind is not read for them here."""
         return None
+
+    def blocks(self, max_entries: int = BLOCK_ENTRIES) -> Iterator[Block]:
+        """The whole matrix once, in order, as :class:`Block` s of at most about
+        ``max_entries`` stored entries each (one cell or gene may hold more; a
+        Dask array's blocks are its own chunks of cells):
+        blocks of cells for CSR, dense and Dask matrices, blocks of genes for
+        CSC ones (in memory or on disk). In-memory blocks are views where the
+        layout allows; an on-disk or Dask matrix is read a block at a time."""
+        raise NotImplementedError
 
     def rank_sums(self, codes: np.ndarray, ngroups: int, *, reference: int | None = None,
                   genes: np.ndarray | None = None, nnz_per_gene: np.ndarray | None = None,
@@ -266,6 +294,9 @@ class CSCMatrix(_StoredZeros, _InMemory):
         # Selected column by column, without the whole cell-major copy.
         return self.X[rows].tocsr()
 
+    def blocks(self, max_entries=BLOCK_ENTRIES):
+        yield from _sparse_blocks(self.X, False, max_entries)
+
     def _columns(self, genes):
         return _sparse_csc(self.X, genes)
 
@@ -336,6 +367,9 @@ class CSRMatrix(_StoredZeros, _SumsTestCounts):
     def _rows(self, rows):
         return self.X[rows]
 
+    def blocks(self, max_entries=BLOCK_ENTRIES):
+        yield from _sparse_blocks(self.X, True, max_entries)
+
     def _columns(self, genes):
         return _sparse_csc(self.X, genes)
 
@@ -370,6 +404,12 @@ class DenseMatrix(_SumsTestCounts):
         import scipy.sparse as sp
 
         return sp.csr_matrix(self.X[rows])
+
+    def blocks(self, max_entries=BLOCK_ENTRIES):
+        step = max(1, max_entries // max(self.ncols, 1))
+        for lo in range(0, self.nrows, step):
+            hi = min(lo + step, self.nrows)
+            yield Block(True, lo, hi, self.X[lo:hi])
 
     def _columns(self, genes):
         import scipy.sparse as sp
@@ -410,6 +450,19 @@ class DaskMatrix(Matrix):
 
         sub = self.X[:, genes].compute()
         return sp.csc_matrix(sub) if not sp.issparse(sub) else sub.tocsc()
+
+    def blocks(self, max_entries=BLOCK_ENTRIES):
+        """One block per chunk of cells, computed as it is reached."""
+        import scipy.sparse as sp
+
+        lo = 0
+        for part in self.X.to_delayed()[:, 0]:
+            chunk = part.compute()
+            if sp.issparse(chunk):
+                chunk = sp.csr_matrix(chunk)
+            hi = lo + int(chunk.shape[0])
+            yield Block(True, lo, hi, chunk)
+            lo = hi
 
     def explicit_zeros_by_group(self, codes, ngroups):
         """Counted chunk by chunk (one more pass over the chunks)."""
@@ -468,6 +521,21 @@ class OnDiskMatrix(Matrix):
             progress=_progress(progress, "rank sums"))
         return _take_genes((rank_sum, tie_sum, n_ranked), genes, self.ncols)
 
+    def blocks(self, max_entries=BLOCK_ENTRIES):
+        import scipy.sparse as sp
+
+        X = self.X
+        csr = X.format == "csr"
+        nmajor = self.nrows if csr else self.ncols
+        for a, b, _, _ in _spans(X._offsets(), np.arange(nmajor), max_entries):
+            data, indices, ptr = X._read_span(a, b)
+            if csr:
+                yield Block(True, a, b, sp.csr_matrix((data, indices, ptr),
+                                                      shape=(b - a, self.ncols)))
+            else:
+                yield Block(False, a, b, sp.csc_matrix((data, indices, ptr),
+                                                       shape=(self.nrows, b - a)))
+
     def explicit_zeros_by_group(self, codes, ngroups):
         """Counted block by block (one more pass over the stored entries)."""
         from ..io._ondisk import DEFAULT_BLOCK_NNZ, _spans
@@ -517,6 +585,21 @@ def _chunk_zeros(block, codes, ngroups, ncols):
     at = np.flatnonzero(block.data[:int(block.indptr[-1])] == 0)
     rows = np.searchsorted(block.indptr, at, side="right") - 1
     return _zeros_by_group(rows, block.indices[at].astype(np.int64), codes, ngroups, ncols)
+
+
+def _sparse_blocks(X, by_cells: bool, max_entries: int):
+    """Blocks of a SciPy CSR (cells) or CSC (genes) matrix, sharing its arrays."""
+    import scipy.sparse as sp
+
+    indptr = np.asarray(X.indptr)
+    nmajor = indptr.size - 1
+    shape = (lambda n: (n, X.shape[1])) if by_cells else (lambda n: (X.shape[0], n))
+    make = sp.csr_matrix if by_cells else sp.csc_matrix
+    for a, b, _, _ in _spans(indptr, np.arange(nmajor), max_entries):
+        s, e = int(indptr[a]), int(indptr[b])
+        part = make((X.data[s:e], X.indices[s:e], indptr[a:b + 1] - s), shape=shape(b - a),
+                    copy=False)
+        yield Block(by_cells, a, b, part)
 
 
 def _take_genes(out, genes, ncols):
