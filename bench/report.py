@@ -25,7 +25,7 @@ HEADLINE_END = "<!-- end of headline rows -->"
 
 #: Distributions whose versions the record names: korva and every peer.
 PACKAGES = ("korva", "numpy", "scipy", "anndata", "scanpy", "fast-array-utils",
-            "statsmodels", "dask", "distributed", "zarr")
+            "statsmodels", "illico", "dask", "distributed", "zarr")
 
 #: The README's rows, (function, peer, words the case must hold): what a scanpy
 #: user calls, and the on-disk and cell-major routes against their usual peers.
