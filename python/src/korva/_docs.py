@@ -54,10 +54,18 @@ gene_names
 TRANSFORM = """\
 transform
     How the values are taken. ``None`` (default): as they are, as scanpy takes
-    them (log-normalised values). ``"log1p"``: the values are counts, and the
-    statistics are those of ``log1p`` of them, computed on the fly without a
-    transformed copy of the matrix (equal, within rounding, to the same call on
-    ``np.log1p`` of the matrix); counts that are negative or NaN are refused."""
+    them (log-normalised values). The other choices take counts (negative or
+    NaN values are refused) and compute the statistics of transformed counts on
+    the fly, without a transformed copy of the matrix; the results equal, within
+    rounding, the same call on the transformed matrix:
+
+    - ``"log1p"``: ``log1p`` of the counts (as on ``np.log1p`` of the matrix);
+    - ``korva.pp.NormalizeLog1p(target_sum=...)``: each cell's counts scaled to
+      ``target_sum`` in total, then ``log1p``, as
+      ``scanpy.pp.normalize_total(adata, target_sum=...)`` then
+      ``scanpy.pp.log1p(adata)`` give them (``target_sum=None``: the median of
+      the total counts of the cells with counts; cells without counts stay 0).
+      The cells' totals take one more pass over the matrix."""
 
 #: Every shared text by its placeholder's name.
 SHARED = {

@@ -8,8 +8,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from .. import _accel
-from .._compute import (TRANSFORM_OPTION, Matrix, gene_labels, group_codes, is_anndata, resolve,
-                        wants_log1p)
+from .._compute import (TRANSFORM_OPTION, Matrix, apply_transform, gene_labels, group_codes,
+                        is_anndata, resolve)
+from .._compute._transform import NormalizeLog1p
 from .._docs import SHARED, doc_params
 from .._errors import ArgumentError
 from . import _marker_statistics as ms
@@ -98,10 +99,11 @@ def _mask_var(adata, mask_var, ngenes: int):
     return mask
 
 
-def _log1p_base(adata, log1p: bool):
+def _log1p_base(adata, transformed: bool):
     """The base of the log of the values (None: natural), for the fold changes:
-    ``adata.uns["log1p"]["base"]`` for values as given; e for values log1p'd here."""
-    if log1p or not is_anndata(adata):
+    ``adata.uns["log1p"]["base"]`` for values as given; e for values transformed
+    here."""
+    if transformed or not is_anndata(adata):
         return None
     return adata.uns.get("log1p", {}).get("base")
 
@@ -325,7 +327,7 @@ def rank_genes_groups(
     corr_method: str = "benjamini-hochberg",
     tie_correct: bool = False,
     layer: str | None = None,
-    transform: str | None = None,
+    transform: "str | NormalizeLog1p | None" = None,
     n_threads: int = 0,
     gene_names: "Any | None" = None,
     progress: bool = False,
@@ -336,8 +338,8 @@ def rank_genes_groups(
     The same signature, defaults, tests and results as
     ``scanpy.tl.rank_genes_groups`` (scanpy 1.12): replace ``sc.`` by ``korva.``
     and the scores and p-values agree within rounding. The values are taken as
-    given, which scanpy expects to be log-normalised (``transform="log1p"``
-    takes log1p of counts on the fly instead).
+    given, which scanpy expects to be log-normalised (``transform=`` takes log1p
+    of counts, or of normalised counts, on the fly instead).
 
     Methods:
 
@@ -426,7 +428,8 @@ def rank_genes_groups(
     group (genes by decreasing score): ``names``, ``scores`` (float32),
     ``pvals`` and ``pvals_adj`` (float64), ``logfoldchanges`` (float32; scanpy's
     log2 of the ratio of ``expm1`` of the group's and the rest's means, each
-    plus 1e-9, in the base of ``adata.uns["log1p"]`` when it names one). For a
+    plus 1e-9, in the base of ``adata.uns["log1p"]`` when it names one and
+    ``transform`` is None, else natural). For a
     bare matrix that dict is returned. ``scanpy.get.rank_genes_groups_df`` and
     scanpy's plots read it.
 
@@ -446,7 +449,6 @@ def rank_genes_groups(
     method = _method(method)
     if corr_method not in CORR_METHODS:
         raise ArgumentError(f"Correction method must be one of {set(CORR_METHODS)}.")
-    lognorm = wants_log1p(transform)
     if n_genes is not None and (isinstance(n_genes, bool) or not isinstance(
             n_genes, (int, np.integer)) or n_genes < 1):
         raise ArgumentError(f"n_genes must be None or at least 1, got {n_genes!r}")
@@ -464,6 +466,7 @@ def rank_genes_groups(
         use_raw = False
     m = resolve(adata, layer=layer, use_raw=use_raw)
     m.log1p_option = TRANSFORM_OPTION
+    m, lognorm = apply_transform(m, transform)
     mask = _mask_var(adata, mask_var, m.ncols)
     genes = gene_labels(adata, m.ncols, use_raw=use_raw, gene_names=gene_names)
     codes, names, _ = group_codes(adata, groupby, m.nrows)
@@ -489,7 +492,7 @@ def rank_genes_groups(
         genes, genes_index = genes[mask], genes_index[mask]
     ngenes = genes.size
     k = ngenes if n_genes is None else min(int(n_genes), ngenes)
-    base = _log1p_base(adata, lognorm)
+    base = _log1p_base(adata, transform is not None)
     sel_names = [names[g] for g in sel]
     tested_names = [names[g] for g in sel if g != ref_code]
 
@@ -537,7 +540,9 @@ def rank_genes_groups(
               "reference": reference, "method": method, "use_raw": bool(use_raw),
               "layer": layer, "corr_method": corr_method}
     if transform is not None:
-        params["transform"] = transform
+        # A string, as anndata writes them.
+        params["transform"] = repr(transform) if isinstance(transform, NormalizeLog1p) \
+            else transform
     result = {"params": params, **frames, **_record(tested_names, genes, orders, fields)}
     if not is_ad:
         return result
