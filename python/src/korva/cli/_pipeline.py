@@ -1,26 +1,31 @@
-"""The analysis run over one AnnData, through korva's public API (:mod:`korva.pp`,
-:mod:`korva.tl`, :mod:`korva.get`) on a working AnnData that shares the input's
-matrix without a copy: a CSC matrix in memory, or the on-disk matrix of a Zarr
-store, which every step streams (the principal components keep only the columns
-of the genes they use).
+"""The analysis run over one AnnData of counts, as a scientist runs it in scanpy,
+through korva's public API and the libraries scanpy calls (:mod:`._analysis`):
 
-1. per-gene mean, variance and overdispersion of log1p counts
-   (``korva.pp.highly_variable_genes``);
-2. when the data carry no groups: principal components of the most overdispersed
-   genes, then KMeans clusters on them (scikit-learn);
-3. each group's markers against the rest (``korva.tl.rank_genes_groups``), with
-   the groups' sums of log1p counts (``korva.get.aggregate``);
-4. one group against the rest on a seeded subsample of cells
-   (``korva.tl.rank_two_groups``: only the sampled cells are read);
-5. the 2-D embedding (the input's, else the first two principal components);
-6. the order in which a viewer draws the cells (``korva.tl.viewer_order``).
+1. quality control: ``korva.pp.calculate_qc_metrics`` (mitochondrial genes,
+   named ``MT-``/``mt-``, as ``qc_vars=["mt"]``), then the filters: cells with
+   fewer than ``min_genes`` genes, genes in fewer than ``min_cells`` cells,
+   cells above ``max_mt_pct`` percent mitochondrial counts;
+2. normalisation: ``korva.pp.normalize_total`` and ``korva.pp.log1p`` on a copy
+   of the values (sharing the index arrays of the counts, which stay in
+   ``layers["counts"]``); counts left on disk are not copied: the statistics
+   take ``korva.pp.NormalizeLog1p`` on the fly;
+3. highly variable genes: ``korva.pp.highly_variable_genes`` (seurat_v3 on the
+   counts by default), korva's overdispersion score kept beside them;
+4. principal components of the selected genes' normalised log values;
+5. the kNN graph; 6. clusters (Leiden, or KMeans); 7. the UMAP embedding;
+8. each cluster's markers against the rest (``korva.tl.rank_genes_groups``,
+   Wilcoxon, with the fraction of cells expressing each gene);
+9. one group against the rest on a seeded subsample of cells
+   (``korva.tl.rank_two_groups``);
+10. the order in which a viewer draws the cells (``korva.tl.viewer_order``).
 
-:func:`run` returns every result together with the time each step took; the
-caller prints and plots them.
+:func:`run` returns the AnnData scanpy continues from (see :mod:`._outputs`)
+with what the report needs and the time of each step.
 """
 
 from __future__ import annotations
 
+import inspect
 import time
 import warnings
 from contextlib import contextmanager
@@ -29,69 +34,100 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 import numpy as np
 
-from .. import get, io, pp, tl
+from .. import io, pp, tl
 from .._errors import ArgumentError
 from ..io import InputError
+from . import _analysis
 
 if TYPE_CHECKING:
     from anndata import AnnData
 
-#: Steps in the order :func:`run` takes them, as they are reported; "clusters"
-#: runs only when the data carry no groups.
+#: Steps in the order :func:`run` takes them, as they are reported.
 STEPS = (
+    "quality control",
+    "normalisation",
     "highly variable genes",
+    "principal components",
+    "neighbours",
     "clusters",
-    "one-vs-rest markers",
+    "UMAP",
+    "markers",
     "two-group ranking",
-    "embedding",
     "viewer order",
 )
 
-#: Column of obs that holds the groups, in the input and in the working AnnData.
+#: Column of obs that holds the input's groups, in the input and in the output.
 GROUPS = "group"
-#: Key of obsm that holds the 2-D embedding, in the input and in the working AnnData.
+#: Key of obsm that holds the input's 2-D embedding, in the input and in the output.
 EMBEDDING = "X_embedding"
+#: Column of obs that holds the clusters of the run.
+CLUSTERS = "leiden"
+#: Gene-name prefixes of mitochondrial genes (human, mouse).
+MT_PREFIXES = ("MT-", "mt-")
+HVG_FLAVORS = ("seurat_v3", "seurat", "cell_ranger")
 
 
 def steps_for(grouped: bool) -> list[str]:
-    """The steps a run takes: without groups it makes clusters first."""
-    return [s for s in STEPS if s != "clusters" or not grouped]
+    """The steps a run takes (the same with or without the input's groups)."""
+    return list(STEPS)
+
+
+@dataclass
+class Options:
+    min_genes: int = 100
+    min_cells: int = 0
+    max_mt_pct: float = 20.0
+    target_sum: float | None = None
+    hvg_flavor: str = "seurat_v3"
+    n_top_genes: int = 2000
+    n_comps: int = 50
+    n_neighbors: int = _analysis.N_NEIGHBORS
+    clusterer: str = "leiden"
+    resolution: float = 1.0
+    n_clusters: int = 8
+    compare: str | None = None
+    max_cells: int = 5_000
+    seed: int = 0
+    n_threads: int = 0
+
+
+@dataclass
+class Filtered:
+    """What one filter removed."""
+
+    what: str
+    cells: int
+    genes: int
 
 
 @dataclass
 class Results:
-    genes: np.ndarray                # gene names, in matrix order
-    group_names: list[str]
-    groups: np.ndarray               # int32 group code per cell, -1 for none
-    groups_source: str               # how the groups were made
-    mean: np.ndarray                 # per gene, log1p scale
-    variance: np.ndarray
-    n_stored: np.ndarray             # stored entries per gene
-    overdispersion: np.ndarray       # overdispersion score per gene
-    overdispersed: np.ndarray        # genes by decreasing score
-    group_sizes: np.ndarray          # cells per group
-    group_sums: np.ndarray           # (groups, genes) sums of log1p counts
-    group_n_stored: np.ndarray       # (groups, genes) stored entries
-    lfc: np.ndarray                  # (genes, groups) group mean minus rest mean
-    marker_score: np.ndarray         # (genes, groups) small is strong; NaN for a group
-                                     # without cells
-    markers: dict[int, np.ndarray]   # group -> genes up in the group, strongest first
-    compare_group: int
-    compare_mean_group: np.ndarray   # per gene, mean in the compared group
-    compare_mean_rest: np.ndarray    # per gene, mean in the rest (subsample)
-    compare_lfc: np.ndarray
-    compare_sizes: tuple[int, int]   # cells in the group, cells of the rest
-    compare_order: np.ndarray        # genes by decreasing compare_lfc
-    embedding: np.ndarray            # (cells, 2)
-    embedding_source: str
-    viewer_position: np.ndarray      # per cell, its position in the viewer order
-    adata: Any = None                # the working AnnData (var_names: gene positions)
+    adata: Any                          # the output AnnData (see _outputs)
+    name: str
+    input_shape: tuple[int, int]
+    streamed: bool
+    filters: list[Filtered]
+    n_mt: int                           # mitochondrial genes found
+    target_sum: float
+    hvg_flavor: str
+    n_hvg: int
+    n_comps: int
+    clusters_source: str
+    cluster_names: list[str]
+    cluster_sizes: np.ndarray
+    markers: Any                        # DataFrame: every cluster's markers (markers.csv)
+    compare_groupby: str | None
+    compare_group: str | None
+    compare_table: Any                  # rank_two_groups' DataFrame, or None
+    compare_sizes: tuple[int, int]
+    compare_available: tuple[int, int]  # cells of the group and of the rest
+    options: Options = field(default_factory=Options)
+    notes: list[str] = field(default_factory=list)
     timings: list[tuple[str, float]] = field(default_factory=list)
 
 
 #: Called with ("start", step, None) before a step and ("done", step, seconds) after it.
 Progress = Callable[[str, str, "float | None"], None]
-
 #: Given a step's name, the callback (blocks done, blocks total) of a stream in it.
 Bar = Callable[[str], Callable[[int, int], None]]
 
@@ -119,254 +155,458 @@ def on_disk(X) -> bool:
     return isinstance(X, (io.ZarrCSRMatrix, io.ZarrCSCMatrix))
 
 
-def gene_columns(X, genes: np.ndarray, progress=None):
-    """The cells x ``genes`` (ascending) submatrix as CSC, rows ascending in each
-    column, whichever way the counts are held: only those genes' entries are kept
-    (an on-disk matrix is read a block at a time, ``progress`` drawing the
-    blocks), so memory is their entries, never the matrix."""
-    import scipy.sparse as sp
-
-    if not on_disk(X):
-        sub = X[:, genes]
-    elif X.format == "csr":
-        sub = X.take(slice(None), genes, progress=progress)
-    else:
-        sub = X.take(genes, progress=progress)
-    sub = sp.csc_matrix(sub)
-    if not sub.has_sorted_indices:
-        sub.sort_indices()
-    return sub
+def _call(fn, *args, **kwargs):
+    """``fn`` with the korva-only options it takes (n_threads, progress, ...)."""
+    accepted = inspect.signature(fn).parameters
+    return fn(*args, **{k: v for k, v in kwargs.items()
+                        if k in accepted or k not in ("n_threads", "progress")})
 
 
-def principal_components(X, genes: np.ndarray, n_comps: int = 2,
-                         progress=None) -> np.ndarray:
-    """The cells' first ``n_comps`` principal components over ``genes`` (ascending;
-    log1p counts, centred), from the genes' Gram matrix: only the chosen columns
-    are copied (:func:`gene_columns`), never a dense cells x genes array. The same
-    counts give the same bits whether they are in memory or on disk."""
-    sub = gene_columns(X, genes, progress)
-    sub.data = np.log1p(sub.data, dtype=np.float64)
-    ncells = X.shape[0]
-    out = np.zeros((ncells, n_comps))
-    if genes.size < 1 or ncells < 2:
-        return out
-    means = np.asarray(sub.mean(axis=0)).ravel()
-    gram = (sub.T @ sub).toarray() - ncells * np.outer(means, means)
-    eigenvalues, eigenvectors = np.linalg.eigh(gram)
-    n_found = min(n_comps, genes.size)
-    top = eigenvectors[:, np.argsort(eigenvalues)[::-1][:n_found]]
-    # Fix each component's sign so the picture does not flip between runs.
-    top *= np.sign(top[np.argmax(np.abs(top), axis=0), np.arange(n_found)])
-    out[:, :n_found] = sub @ top - means @ top
-    return out
+# ---------------------------------------------------------------------------
+# The output AnnData
 
 
-def kmeans_clusters(pcs: np.ndarray, n_clusters: int, seed: int) -> np.ndarray:
-    """KMeans labels (scikit-learn) of the cells on their principal components,
-    renumbered so that cluster 0 is the largest."""
-    from sklearn.cluster import KMeans
-
-    k = int(min(n_clusters, pcs.shape[0]))
-    labels = KMeans(n_clusters=k, n_init=3, random_state=seed).fit_predict(pcs)
-    sizes = np.bincount(labels, minlength=k)
-    rename = np.empty(k, dtype=np.int32)
-    rename[np.lexsort((np.arange(k), -sizes))] = np.arange(k, dtype=np.int32)
-    return rename[labels]
-
-
-def _groups_column(codes: np.ndarray, names: list[str]):
+def gene_names(names, note: Callable[[str], None]) -> "list[str]":
+    """Gene names for var_names: a missing name becomes ``gene<position>`` and a
+    repeated one is made unique (``-1``, ``-2``, ... as anndata makes them), each
+    said once by ``note``."""
     import pandas as pd
 
-    return pd.Categorical.from_codes(codes, categories=pd.Index(names, dtype=object))
+    names = [("" if n is None else str(n)).strip() for n in names]
+    missing = [j for j, n in enumerate(names) if n.lower() in ("", "nan", "none")]
+    for j in missing:
+        names[j] = f"gene{j}"
+    if missing:
+        note(f"{len(missing)} genes have no name; they are named by position "
+             f"(gene{missing[0]}, ...)")
+    index = pd.Index(names)
+    if not index.is_unique:
+        import anndata
+
+        n_dup = int(index.duplicated(keep=False).sum())
+        names = list(anndata.utils.make_index_unique(index))
+        note(f"{n_dup} genes share a name with another; var_names made unique with "
+             "-1, -2, ... (the names as given are in var['gene_symbol'])")
+    return names
 
 
-def _working_anndata(adata: "AnnData") -> "AnnData":
-    """An AnnData over the input's matrix (no copy) whose genes are named by their
-    position, so that every gene a ranking names maps back to one column even
-    where the input's symbols repeat."""
+def _output_anndata(adata: "AnnData", note) -> "AnnData":
     import anndata
     import pandas as pd
 
-    var = pd.DataFrame(index=pd.Index([str(j) for j in range(adata.n_vars)]))
+    symbols = np.asarray(adata.var_names, dtype=object)
+    var = pd.DataFrame(index=pd.Index(gene_names(symbols, note), dtype=object))
+    if not pd.Index(symbols).is_unique:
+        var["gene_symbol"] = symbols.astype(str)
+    obs = pd.DataFrame(index=pd.Index(np.asarray(adata.obs_names, dtype=str).astype(object)))
+    if GROUPS in adata.obs:
+        obs[GROUPS] = adata.obs[GROUPS].values
     with warnings.catch_warnings():
-        # Cell names may repeat in real data; the run goes by position.
         warnings.simplefilter("ignore")
-        return anndata.AnnData(X=adata.X, obs=pd.DataFrame(index=adata.obs_names), var=var)
+        out = anndata.AnnData(X=adata.X, obs=obs, var=var)
+    if EMBEDDING in adata.obsm:
+        out.obsm[EMBEDDING] = np.asarray(adata.obsm[EMBEDDING])
+    for key in ("planted_marker", "planted_overdispersed"):
+        if key in adata.var:
+            out.var[key] = adata.var[key].to_numpy()
+    return out
 
 
-def _one_vs_rest_lfc(sums: np.ndarray, group_sizes: np.ndarray) -> np.ndarray:
-    """(genes, groups): each group's mean minus the mean of the other grouped cells,
-    as ``korva.tl.rank_genes_groups`` defines it (a group or a rest without cells
-    has mean 0); the rest's sums are the total, summed in group order, less the
-    group's. The uns record keeps these as float32; the report prints them from
-    float64."""
-    ngroups, ngenes = sums.shape
-    total = np.zeros(ngenes)
-    for g in range(ngroups):
-        total = total + sums[g]
-    n_all = int(group_sizes.sum())
-    lfc = np.empty((ngenes, ngroups))
-    for g in range(ngroups):
-        n, rest = int(group_sizes[g]), n_all - int(group_sizes[g])
-        mean_in = sums[g] / n if n else np.zeros(ngenes)
-        mean_rest = (total - sums[g]) / rest if rest else np.zeros(ngenes)
-        lfc[:, g] = mean_in - mean_rest
-    return lfc
+# ---------------------------------------------------------------------------
+# Quality control
 
 
-def _markers(record: dict, lfc: np.ndarray, group_names: list[str]):
-    """(marker score of shape (genes, groups), NaN for groups the record leaves out;
-    per group, the genes up in it, strongest first) from ``uns["rank_genes_groups"]``
-    of the working AnnData. The record's order is by score, -ln of the marker
-    score, which can tie where the marker scores differ in their last bits; a
-    stable sort by the marker score itself puts those in the order of the score,
-    ties staying by fold change as the record has them."""
-    ngenes, ngroups = lfc.shape
-    marker_score = np.full((ngenes, ngroups), np.nan)
-    markers = {g: np.empty(0, dtype=np.int64) for g in range(ngroups)}
-    for name in record["names"].dtype.names:
-        g = group_names.index(name)
-        genes = record["names"][name].astype(np.int64)
-        marker_score[genes, g] = record["marker_score"][name]
-        up = genes[lfc[genes, g] > 0]
-        markers[g] = up[np.argsort(marker_score[up, g], kind="stable")]
-    return marker_score, markers
+def _qc_metrics(out: "AnnData", qc_vars: list[str], n_threads: int, progress) -> None:
+    """korva.pp.calculate_qc_metrics into obs and var."""
+    if not hasattr(pp, "calculate_qc_metrics"):  # TEMPORARY until pp._qc lands
+        from .._compute import resolve
+        import scipy.sparse as sp
+        m = resolve(out)
+        tot = np.zeros(m.nrows); ng = np.zeros(m.nrows, np.int64); mt = np.zeros(m.nrows)
+        nc = np.zeros(m.ncols, np.int64); ismt = out.var["mt"].to_numpy()
+        for b in m.blocks():
+            X = sp.csr_matrix(b.X) if b.by_cells else sp.csc_matrix(b.X)
+            if b.by_cells:
+                tot[b.lo:b.hi] = np.asarray(X.sum(1)).ravel()
+                ng[b.lo:b.hi] = np.diff(X.indptr)
+                mt[b.lo:b.hi] = np.asarray(X[:, ismt].sum(1)).ravel()
+                nc += np.bincount(X.indices, minlength=m.ncols)
+            else:
+                tot += np.asarray(X.sum(1)).ravel()
+                ng += np.bincount(X.indices, minlength=m.nrows)
+                mt += np.asarray(X[:, ismt[b.lo:b.hi]].sum(1)).ravel()
+                nc[b.lo:b.hi] = np.diff(X.indptr)
+        out.obs["n_genes_by_counts"] = ng; out.obs["total_counts"] = tot
+        if qc_vars:
+            out.obs["total_counts_mt"] = mt
+            out.obs["pct_counts_mt"] = np.where(tot > 0, 100 * mt / np.maximum(tot, 1), 0)
+        out.var["n_cells_by_counts"] = nc
+        return
+    _call(pp.calculate_qc_metrics, out, qc_vars=qc_vars, percent_top=None, log1p=False,
+          inplace=True, n_threads=n_threads, progress=progress)
 
 
-def run(adata: "AnnData", *, groupby: str | None = GROUPS, basis: str | None = EMBEDDING,
-        embedding_source: str | None = None, name: str = "the input",
-        n_threads: int = 0, compare: int | str | None = None, max_cells: int = 5_000,
-        seed: int = 0, embedding_genes: int = 500, n_clusters: int = 8, n_comps: int = 20,
-        progress: Progress | None = None, bar: Bar | None = None) -> Results:
-    """Run the whole chain on ``adata``'s counts (``X``).
+def _filter(out: "AnnData", opts: Options, has_mt: bool, streamed: bool, name: str,
+            note) -> tuple["AnnData", list[Filtered]]:
+    """The cells and genes the filters keep, in scanpy's order: cells by genes, genes
+    by cells (over the cells kept), cells by mitochondrial share."""
+    import scipy.sparse as sp
 
-    ``groupby`` is the categorical column of ``obs`` with the groups (a missing
-    label: no group); without it (None) the cells are clustered first
-    (``n_clusters`` KMeans clusters on ``n_comps`` principal components).
-    ``basis`` is the key of ``obsm`` holding the embedding (its first two
-    columns), described by ``embedding_source``; without it the embedding is
-    computed. ``compare`` is the group (code or name) ranked against the rest
-    (default: the largest); each side of that comparison is a random subsample
-    of at most ``max_cells`` cells. ``n_threads`` goes to the parallel kernels
-    (0: OpenMP's default). Counts left on disk are streamed by every step;
-    ``bar`` then gives each step's stream a progress callback, and ``name``
-    names the store in the errors the stream raises. ``adata`` is not changed.
-    """
+    ngenes_of_cell = out.obs["n_genes_by_counts"].to_numpy()
+    keep_cells = ngenes_of_cell >= opts.min_genes
+    filters = [Filtered(f"cells with fewer than {opts.min_genes} genes",
+                        int((~keep_cells).sum()), 0)]
+    if opts.min_cells > 0:
+        cells_of_gene = out.var["n_cells_by_counts"].to_numpy()
+        if not keep_cells.all():
+            from .._compute import resolve
+
+            m = resolve(out)
+            counted = np.zeros(m.ncols, dtype=np.int64)
+            for block in m.blocks():
+                X = block.X
+                if block.by_cells:
+                    rows = keep_cells[block.lo:block.hi]
+                    counted += np.asarray((sp.csr_matrix(X)[rows] != 0).sum(axis=0)).ravel()
+                else:
+                    counted[block.lo:block.hi] = np.asarray(
+                        (sp.csc_matrix(X)[keep_cells] != 0).sum(axis=0)).ravel()
+            cells_of_gene = counted
+        keep_genes = cells_of_gene >= opts.min_cells
+    else:
+        keep_genes = np.ones(out.n_vars, dtype=bool)
+    filters.append(Filtered(f"genes in fewer than {opts.min_cells} cells", 0,
+                            int((~keep_genes).sum())))
+    if has_mt:
+        mt_ok = out.obs["pct_counts_mt"].to_numpy() <= opts.max_mt_pct
+        filters.append(Filtered(f"cells above {opts.max_mt_pct:g}% mitochondrial counts",
+                                int((keep_cells & ~mt_ok).sum()), 0))
+        keep_cells &= mt_ok
+    if not keep_cells.any():
+        raise InputError(f"{name}: the filters removed every cell ("
+                         + "; ".join(f"{f.what}: {f.cells}" for f in filters if f.cells)
+                         + "); lower --min-genes or raise --max-mt-pct")
+    if not keep_genes.any():
+        raise InputError(f"{name}: the filters removed every gene (genes in fewer than "
+                         f"{opts.min_cells} cells); lower --min-cells")
+    if keep_cells.all() and keep_genes.all():
+        return out, filters
+    if streamed:
+        note(f"the filters removed cells or genes of {name}: the cells kept are read "
+             "into memory")
+        from .._compute import resolve
+
+        kept = resolve(out).rows_csr(np.flatnonzero(keep_cells))
+        X = sp.csc_matrix(kept)[:, keep_genes]
+        sub = out[keep_cells, keep_genes]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            import anndata
+
+            new = anndata.AnnData(X=X, obs=sub.obs.copy(), var=sub.var.copy(),
+                                  obsm={k: np.asarray(v) for k, v in sub.obsm.items()})
+        return new, filters
+    return out[keep_cells, keep_genes].copy(), filters
+
+
+# ---------------------------------------------------------------------------
+
+
+def _size_factors(out: "AnnData", target_sum: float) -> np.ndarray:
+    totals = out.obs["total_counts"].to_numpy(dtype=np.float64)
+    with np.errstate(divide="ignore"):
+        return np.where(totals > 0, target_sum / totals, 0.0)
+
+
+def _normalised_columns(out: "AnnData", genes: np.ndarray, streamed: bool,
+                        target_sum: float):
+    """The normalised log values of ``genes`` (ascending) for every cell, CSC: a
+    column slice of X in memory; read from the counts on disk and normalised."""
+    import scipy.sparse as sp
+
+    if not streamed:
+        return sp.csc_matrix(out.X[:, genes])
+    from .._compute import resolve
+
+    sub = sp.csc_matrix(resolve(out).gene_columns(genes))
+    factors = _size_factors(out, target_sum).astype(sub.dtype)
+    sub.data = np.log1p(sub.data * factors[sub.indices])
+    return sub
+
+
+def _transform(target_sum: float):
+    return pp.NormalizeLog1p(target_sum=target_sum)
+
+
+def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the input",
+        options: Options | None = None, progress: Progress | None = None,
+        bar: Bar | None = None, note: Callable[[str], None] | None = None) -> Results:
+    """Run the whole analysis on ``adata``'s counts (``X``; in memory as SciPy
+    sparse, or on disk as korva's Zarr matrix, which every step streams).
+
+    ``groupby``: the categorical column of obs with the input's groups (None:
+    none); they are kept in the output and ranked one against the rest
+    (otherwise the clusters are). ``note`` receives each warning as it arises.
+    ``adata`` is not changed."""
+    opts = options or Options()
+    notes: list[str] = []
+
+    def say(text: str) -> None:
+        notes.append(text)
+        if note is not None:
+            note(text)
+
     ncells, ngenes = adata.shape
     if ncells < 1:
         raise InputError("the matrix has no cells")
     if ngenes < 1:
         raise InputError("the matrix has no genes")
     clock = _Clock(progress)
-    X = adata.X
-    streamed = on_disk(X)
-    work = _working_anndata(adata)
-    genes = np.asarray(adata.var_names, dtype=str)
+    streamed = on_disk(adata.X)
 
     def stream(step: str):
-        """The progress callback of ``step``'s stream (on-disk counts only)."""
-        return bar(step) if bar is not None and streamed else None
+        return bar(step) if bar is not None else None
 
     def reading(step: str):
-        """A step that reads the counts: on disk, its stream's errors are the input's."""
         return clock.step(step) if not streamed else _timed_from_disk(clock, step, name)
 
-    if groupby is not None:
-        column = adata.obs[groupby]
-        groups = np.ascontiguousarray(column.cat.codes, dtype=np.int32)
-        group_names = [str(c) for c in column.cat.categories]
-        work.obs[GROUPS] = _groups_column(groups, group_names)
+    out = _output_anndata(adata, say)
+    if groupby is None and GROUPS in out.obs:
+        del out.obs[GROUPS]
 
+    # 1. quality control
     with reading(STEPS[0]):
-        pp.highly_variable_genes(work, n_top_genes=min(embedding_genes, ngenes),
-                                 n_threads=n_threads, progress=stream(STEPS[0]))
-        table = work.var
-        mean, variance = table["means"].to_numpy(), table["variances"].to_numpy()
-        n_stored = table["n_stored"].to_numpy()
-        overdispersion = table["overdispersion"].to_numpy()
-        overdispersed = np.argsort(table["overdispersion_rank"].to_numpy(), kind="stable")
+        mt = out.var_names.str.startswith(MT_PREFIXES)
+        out.var["mt"] = mt
+        has_mt = bool(mt.any())
+        _qc_metrics(out, ["mt"] if has_mt else [], opts.n_threads, stream(STEPS[0]))
+        out, filters = _filter(out, opts, has_mt, streamed, name, say)
+        streamed = on_disk(out.X)
+        totals = out.obs["total_counts"].to_numpy(dtype=np.float64)
+        target_sum = (float(opts.target_sum) if opts.target_sum is not None else
+                      float(np.median(totals[totals > 0])) if (totals > 0).any() else 1.0)
 
-    n_top = int(min(embedding_genes, np.count_nonzero(overdispersion > 0) or ngenes))
-    top_genes = np.sort(overdispersed[:n_top])
-    pcs = None
-    groups_source = "the input's groups"
-    if groupby is None:
-        with reading(STEPS[1]):
-            pcs = principal_components(X, top_genes, max(2, n_comps), stream(STEPS[1]))
-            groups = kmeans_clusters(pcs, n_clusters, seed)
-            group_names = [f"cluster{g}" for g in range(int(groups.max()) + 1)]
-            groups_source = (f"KMeans (scikit-learn, k = {len(group_names)}) on the first "
-                             f"{pcs.shape[1]} principal components of the {n_top} most "
-                             "overdispersed genes")
-            work.obs[GROUPS] = _groups_column(groups, group_names)
-
-    ngroups = len(group_names)
-    grouped = groups[(groups >= 0) & (groups < ngroups)]
-    group_sizes = np.bincount(grouped, minlength=ngroups).astype(np.int64)
-    if group_sizes.sum() == 0:
-        raise InputError("no cell belongs to a group")
-    if isinstance(compare, str):
-        if compare not in group_names:
-            raise InputError(f"no group '{compare}' to compare "
-                             f"(groups: {', '.join(group_names)})")
-        compare = group_names.index(compare)
-    if compare is None:
-        compare = int(np.argmax(group_sizes))
-    if not 0 <= compare < ngroups or group_sizes[compare] == 0:
-        raise InputError(f"group {compare} has no cells to compare")
-
-    with reading(STEPS[2]):
-        tl.rank_genes_groups(work, GROUPS, method="marker_score", transform="log1p",
-                             n_threads=n_threads, progress=stream(STEPS[2]))
-        # The same sums rank_genes_groups ranks by, for the fold changes in float64
-        # and the plots; groups without cells are not in them.
-        totals = get.aggregate(work, GROUPS, func=["sum", "count_nonzero"], log1p=True,
-                               n_threads=n_threads)
-        present = [group_names.index(str(g)) for g in totals.obs_names]
-        group_sums = np.zeros((ngroups, ngenes))
-        group_n_stored = np.zeros((ngroups, ngenes), dtype=np.int64)
-        group_sums[present] = totals.layers["sum"]
-        group_n_stored[present] = totals.layers["count_nonzero"]
-        lfc = _one_vs_rest_lfc(group_sums, group_sizes)
-        marker_score, markers = _markers(work.uns["rank_genes_groups"], lfc, group_names)
-
-    with reading(STEPS[3]):
-        ranking = tl.rank_two_groups(work, GROUPS, group_names[compare], max_cells=max_cells,
-                                     seed=seed)
-        compare_order = ranking.index.to_numpy().astype(np.int64)
-        compare_mean_group, compare_mean_rest, compare_lfc = (
-            np.empty(ngenes), np.empty(ngenes), np.empty(ngenes))
-        compare_mean_group[compare_order] = ranking["mean_group"].to_numpy()
-        compare_mean_rest[compare_order] = ranking["mean_reference"].to_numpy()
-        compare_lfc[compare_order] = ranking["logfoldchange"].to_numpy()
-        compare_sizes = (int(ranking.attrs["n_group"]), int(ranking.attrs["n_reference"]))
-
-    with reading(STEPS[4]):
-        if basis is not None:
-            embedding = np.asarray(adata.obsm[basis], dtype=np.float64)[:, :2]
-            source = embedding_source or "the input's embedding"
-        elif pcs is not None:
-            embedding = np.ascontiguousarray(pcs[:, :2])
-            source = f"PCA over the {n_top} most overdispersed genes"
+    # 2. normalisation
+    with clock.step(STEPS[1]):
+        transform = None
+        if streamed:
+            transform = _transform(target_sum)
+            out.uns["log1p"] = {"base": None}
         else:
-            embedding = principal_components(X, top_genes, 2, stream(STEPS[4]))
-            source = f"PCA over the {n_top} most overdispersed genes"
-        work.obsm[EMBEDDING] = embedding
-    with clock.step(STEPS[5]):
-        tl.viewer_order(work, GROUPS, basis=EMBEDDING)
-        viewer_position = work.obs["viewer_order"].to_numpy()
+            import scipy.sparse as sp
 
-    return Results(genes=genes, group_names=group_names, groups=groups,
-                   groups_source=groups_source, mean=mean, variance=variance,
-                   n_stored=n_stored, overdispersion=overdispersion,
-                   overdispersed=overdispersed, group_sizes=group_sizes,
-                   group_sums=group_sums, group_n_stored=group_n_stored, lfc=lfc,
-                   marker_score=marker_score, markers=markers, compare_group=compare,
-                   compare_mean_group=compare_mean_group,
-                   compare_mean_rest=compare_mean_rest, compare_lfc=compare_lfc,
-                   compare_sizes=compare_sizes, compare_order=compare_order,
-                   embedding=embedding, embedding_source=source,
-                   viewer_position=viewer_position, adata=work, timings=clock.timings)
+            counts = sp.csc_matrix(out.X)
+            values = sp.csc_matrix(counts.shape, dtype=counts.dtype)
+            values.data, values.indices, values.indptr = (counts.data.copy(), counts.indices,
+                                                          counts.indptr)
+            out.layers["counts"] = counts
+            out.X = values
+            if hasattr(pp, "normalize_total"):
+                pp.normalize_total(out, target_sum=target_sum)
+                pp.log1p(out)
+            else:  # TEMPORARY until pp._normalize lands
+                f = _size_factors(out, target_sum).astype(np.float32)
+                rows = values.indices
+                values.data *= f[rows]
+                np.log1p(values.data, out=values.data)
+                out.uns["log1p"] = {"base": None}
+    counts_layer = None if streamed else "counts"
+
+    # 3. highly variable genes
+    n_top = int(min(opts.n_top_genes, out.n_vars))
+    with reading(STEPS[2]):
+        if opts.hvg_flavor == "seurat_v3":
+            _call(pp.highly_variable_genes, out, flavor="seurat_v3", n_top_genes=n_top,
+                  layer=counts_layer, n_threads=opts.n_threads, progress=stream(STEPS[2]))
+        else:
+            _call(pp.highly_variable_genes, out, flavor=opts.hvg_flavor, n_top_genes=n_top,
+                  transform=transform, n_threads=opts.n_threads, progress=stream(STEPS[2]))
+        table = _call(pp.highly_variable_genes, out, flavor="overdispersion", inplace=False,
+                      transform=transform, n_threads=opts.n_threads,
+                      progress=stream(STEPS[2]))
+        out.var["overdispersion"] = table["overdispersion"].to_numpy()
+        hvg = np.flatnonzero(out.var["highly_variable"].to_numpy())
+        if hvg.size == 0:
+            say("no gene was selected as highly variable: the components use every gene")
+            hvg = np.arange(out.n_vars)
+
+    # 4. principal components
+    with reading(STEPS[3]):
+        sub = _normalised_columns(out, hvg, streamed, target_sum)
+        scores, loadings, variance, total = _analysis.covariance_pca(
+            sub, opts.n_comps, progress=stream(STEPS[3]))
+        del sub
+        n_comps = scores.shape[1]
+        pcs = np.zeros((out.n_vars, n_comps), dtype=np.float32)
+        pcs[hvg] = loadings
+        out.obsm["X_pca"] = scores
+        out.varm["PCs"] = pcs
+        out.uns["pca"] = {"params": {"zero_center": True, "use_highly_variable": True,
+                                     "mask_var": "highly_variable"},
+                          "variance": variance,
+                          "variance_ratio": variance / total if total > 0 else variance * 0}
+
+    # 5-7. neighbours, clusters, UMAP
+    n = out.n_obs
+    clusterable = n >= _analysis.MIN_CELLS_TO_CLUSTER
+    with clock.step(STEPS[4]):
+        k = min(opts.n_neighbors, n)
+        if clusterable:
+            idx, dist = _analysis.knn(scores, k, opts.seed)
+            distances, connectivities = _analysis.neighbour_graph(idx, dist)
+            out.obsp["distances"], out.obsp["connectivities"] = distances, connectivities
+            out.uns["neighbors"] = {"connectivities_key": "connectivities",
+                                    "distances_key": "distances",
+                                    "params": {"n_neighbors": k, "method": "umap",
+                                               "random_state": opts.seed,
+                                               "metric": "euclidean", "use_rep": "X_pca",
+                                               "n_pcs": n_comps}}
+    with clock.step(STEPS[5]):
+        labels, source = _clusters(out, opts, clusterable, say)
+        names = [str(c) for c in range(int(labels.max()) + 1)]
+        import pandas as pd
+
+        out.obs[CLUSTERS] = pd.Categorical.from_codes(labels, categories=names)
+        out.uns[CLUSTERS] = {"params": {"resolution": opts.resolution,
+                                        "random_state": opts.seed, "n_iterations": -1}}
+        sizes = np.bincount(labels, minlength=len(names))
+    with clock.step(STEPS[6]):
+        if clusterable and n >= _analysis.MIN_CELLS_FOR_UMAP:
+            coords, (a, b) = _analysis.umap_layout(scores, out.obsp["connectivities"],
+                                                   opts.seed)
+            out.uns["umap"] = {"params": {"a": a, "b": b}}
+        else:
+            say(f"too few cells ({n}) for a UMAP layout: X_umap holds the first two "
+                "principal components")
+            coords = np.zeros((n, 2), dtype=np.float32)
+            coords[:, :min(2, n_comps)] = scores[:, :2]
+        out.obsm["X_umap"] = coords
+        from ._plots import palette
+
+        out.uns[f"{CLUSTERS}_colors"] = palette(len(names))
+
+    # 8. markers
+    with reading(STEPS[7]):
+        if len(names) > 1:
+            _call(tl.rank_genes_groups, out, CLUSTERS, method="wilcoxon", pts=True,
+                  use_raw=False, transform=transform, n_threads=opts.n_threads,
+                  progress=stream(STEPS[7]))
+            markers = marker_table(out)
+        else:
+            say("one cluster: no markers against the rest")
+            markers = marker_table(None)
+
+    # 9. two-group ranking
+    compare_by = GROUPS if GROUPS in out.obs else CLUSTERS
+    with reading(STEPS[8]):
+        group, table, shown, available = _two_groups(out, compare_by, opts, counts_layer)
+
+    # 10. viewer order
+    with clock.step(STEPS[9]):
+        tl.viewer_order(out, CLUSTERS, basis="X_umap")
+
+    return Results(adata=out, name=name, input_shape=(ncells, ngenes), streamed=streamed,
+                   filters=filters, n_mt=int(mt.sum()), target_sum=target_sum,
+                   hvg_flavor=opts.hvg_flavor, n_hvg=int(hvg.size), n_comps=n_comps,
+                   clusters_source=source, cluster_names=names, cluster_sizes=sizes,
+                   markers=markers, compare_groupby=compare_by if group is not None else None,
+                   compare_group=group, compare_table=table, compare_sizes=shown,
+                   compare_available=available, options=opts, notes=notes, timings=clock.timings)
+
+
+def _clusters(out, opts: Options, clusterable: bool, say) -> tuple[np.ndarray, str]:
+    n = out.n_obs
+    if not clusterable:
+        say(f"too few cells ({n}) to cluster: every cell is in cluster 0")
+        return np.zeros(n, dtype=np.int64), "none (too few cells to cluster)"
+    if opts.clusterer == "kmeans":
+        most = max(1, n // MIN_CLUSTER_MEAN)
+        k = opts.n_clusters
+        if k > most:
+            say(f"--n-clusters {k} is more than {n} cells support (clusters of "
+                f"{MIN_CLUSTER_MEAN} cells on average): {most} clusters made")
+            k = most
+        labels = _analysis.kmeans(out.obsm["X_pca"], k, opts.seed)
+        source = (f"KMeans (scikit-learn, k = {k}) on {out.obsm['X_pca'].shape[1]} "
+                  "principal components")
+    else:
+        labels = _analysis.leiden(out.obsp["connectivities"], opts.resolution, opts.seed)
+        source = (f"Leiden (leidenalg, resolution {opts.resolution:g}) on the "
+                  f"{out.uns['neighbors']['params']['n_neighbors']}-nearest-neighbour graph "
+                  f"of {out.obsm['X_pca'].shape[1]} principal components")
+    labels, merged = _analysis.merge_single_cells(labels, out.obsp["connectivities"])
+    if merged:
+        say(f"{merged} clusters of a single cell were merged into the cluster each "
+            "cell is most connected to")
+    left = int((np.bincount(labels) == 1).sum())
+    if left and np.unique(labels).size > 1:
+        say(f"{left} clusters hold a single cell with no neighbour in another cluster")
+    return labels, source
+
+
+#: KMeans makes at most one cluster per this many cells.
+MIN_CLUSTER_MEAN = 10
+
+
+def marker_table(out):
+    """Every cluster's genes from ``uns["rank_genes_groups"]``, by decreasing score:
+    group, gene, score, log2 fold change, p-value, adjusted p-value, and the
+    fraction of the cluster's and of the other cells expressing it."""
+    import pandas as pd
+
+    columns = ["group", "gene", "score", "log2_fold_change", "pvalue", "pvalue_adj",
+               "fraction_in_group", "fraction_rest"]
+    if out is None or "rank_genes_groups" not in out.uns:
+        return pd.DataFrame({c: [] for c in columns})
+    rec = out.uns["rank_genes_groups"]
+    parts = []
+    for g in rec["names"].dtype.names:
+        genes = np.asarray(rec["names"][g], dtype=object)
+        part = pd.DataFrame({
+            "group": g, "gene": genes,
+            "score": np.asarray(rec["scores"][g], dtype=np.float64),
+            "log2_fold_change": np.asarray(rec["logfoldchanges"][g], dtype=np.float64),
+            "pvalue": np.asarray(rec["pvals"][g]), "pvalue_adj": np.asarray(rec["pvals_adj"][g]),
+            "fraction_in_group": rec["pts"][g].reindex(genes).to_numpy(),
+            "fraction_rest": rec["pts_rest"][g].reindex(genes).to_numpy()})
+        parts.append(part)
+    return pd.concat(parts, ignore_index=True)[columns]
+
+
+def top_markers(markers, group: str, n: int, *, min_log2fc: float = 1.0,
+                max_padj: float = 0.05, min_fraction: float = 0.25):
+    """A cluster's top ``n`` markers by score among the genes at least 2-fold up
+    (log2 fold change >= ``min_log2fc``), significant and expressed in at least
+    ``min_fraction`` of its cells (scanpy's ``filter_rank_genes_groups`` bounds)."""
+    m = markers[markers["group"] == group]
+    keep = ((m["log2_fold_change"] >= min_log2fc) & (m["pvalue_adj"] <= max_padj)
+            & (m["fraction_in_group"] >= min_fraction))
+    return m[keep].head(n)
+
+
+def _two_groups(out, groupby: str, opts: Options, layer: str | None):
+    """(group, rank_two_groups' table, (cells compared per side), (cells available
+    per side)); (None, None, (0, 0), (0, 0)) when there is only one group."""
+    column = out.obs[groupby]
+    names = [str(c) for c in column.cat.categories]
+    codes = column.cat.codes.to_numpy()
+    sizes = np.bincount(codes[codes >= 0], minlength=len(names))
+    if opts.compare is not None:
+        if opts.compare not in names:
+            raise InputError(f"no group '{opts.compare}' to compare "
+                             f"(groups: {', '.join(names)})")
+        g = names.index(opts.compare)
+    else:
+        g = int(np.argmax(sizes))
+    if sizes[g] == 0:
+        raise InputError(f"group {names[g]} has no cells to compare")
+    rest = int(sizes.sum() - sizes[g])
+    if rest == 0:
+        return None, None, (0, 0), (0, 0)
+    table = tl.rank_two_groups(out, groupby, names[g], max_cells=opts.max_cells,
+                               seed=opts.seed, layer=layer, log1p=True)
+    shown = (int(table.attrs["n_group"]), int(table.attrs["n_reference"]))
+    return names[g], table, shown, (int(sizes[g]), rest)
 
 
 @contextmanager
@@ -386,39 +626,37 @@ def _timed_from_disk(clock: _Clock, step: str, name: str) -> Iterator[None]:
 
 @dataclass
 class Recovery:
-    """How much of what the generator planted the run found in its top ranks."""
+    """How much of what the generator planted the run found."""
 
-    overdispersed_found: int         # planted overdispersed genes in the top window
-    overdispersed_planted: int
-    window: int                      # how many top genes were looked at
-    markers_found: dict[int, int]    # group -> its planted markers in its top len(planted)
-    markers_planted: dict[int, int]
-    compared_found: int              # the compared group's markers in the ranking's top
-    compared_planted: int
+    ari: float                          # adjusted Rand index, clusters vs planted groups
+    markers_found: dict[str, int]       # planted group -> its markers among its cluster's
+    markers_planted: dict[str, int]     # top markers (as many as were planted)
+    cluster_of: dict[str, str]          # planted group -> the cluster most of it fell in
 
 
-def recovery(adata: "AnnData", res: Results) -> Recovery | None:
-    """Compare a run with what :func:`korva.datasets.synthetic` planted (recorded in
-    ``var``); None for data without that record.
-
-    Marker genes vary between groups and so are overdispersed too; the window for
-    the planted overdispersed genes is therefore the planted overdispersed genes
-    plus all planted markers.
-    """
-    if "planted_marker" not in adata.var or "planted_overdispersed" not in adata.var:
+def recovery(res: Results) -> Recovery | None:
+    """Compare a run with what :func:`korva.datasets.synthetic` planted (kept in the
+    output's var and obs); None for data without that record."""
+    out = res.adata
+    if "planted_marker" not in out.var or GROUPS not in out.obs:
         return None
-    marks = adata.var["planted_marker"].to_numpy()
-    overdispersed = np.flatnonzero(adata.var["planted_overdispersed"].to_numpy())
-    planted = {g: np.flatnonzero(marks == name) for g, name in enumerate(res.group_names)}
-    window = overdispersed.size + sum(genes.size for genes in planted.values())
-    found = np.intersect1d(res.overdispersed[:window], overdispersed).size
-    markers_found, markers_planted = {}, {}
-    for g, genes in planted.items():
-        markers_found[g] = np.intersect1d(res.markers[g][:genes.size], genes).size
-        markers_planted[g] = genes.size
-    compared = planted.get(res.compare_group, np.empty(0, np.int64))
-    compared_found = np.intersect1d(res.compare_order[:compared.size], compared).size
-    return Recovery(overdispersed_found=int(found),
-                    overdispersed_planted=int(overdispersed.size), window=int(window),
-                    markers_found=markers_found, markers_planted=markers_planted,
-                    compared_found=int(compared_found), compared_planted=int(compared.size))
+    from sklearn.metrics import adjusted_rand_score
+
+    truth = out.obs[GROUPS]
+    clusters = out.obs[CLUSTERS].to_numpy()
+    has = truth.notna().to_numpy()
+    ari = float(adjusted_rand_score(truth.to_numpy()[has].astype(str), clusters[has]))
+    marks = out.var["planted_marker"].to_numpy()
+    found, planted, cluster_of = {}, {}, {}
+    for name in truth.cat.categories:
+        genes = set(out.var_names[marks == name])
+        inside = clusters[(truth == name).to_numpy()]
+        if not inside.size:
+            continue
+        values, counts = np.unique(inside, return_counts=True)
+        c = str(values[np.argmax(counts)])
+        cluster_of[str(name)] = c
+        top = res.markers[res.markers["group"] == c].head(len(genes))["gene"]
+        found[str(name)] = len(genes & set(top))
+        planted[str(name)] = len(genes)
+    return Recovery(ari, found, planted, cluster_of)

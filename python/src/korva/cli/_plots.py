@@ -1,4 +1,7 @@
-"""PNG figures of an analysis run (matplotlib, from the ``demo`` extra)."""
+"""PNG figures of an analysis run (matplotlib, from the ``demo`` extra): the QC
+distributions, the UMAP by cluster, the mean-variance relation with the
+selected genes, and the markers' dot plot. Labels placed on the data are
+pushed apart until their boxes no longer overlap."""
 
 from __future__ import annotations
 
@@ -6,123 +9,233 @@ from pathlib import Path
 
 import numpy as np
 
-from ._pipeline import Results
+from ._pipeline import CLUSTERS, Results, top_markers
+
+#: Plot file names, in the order they are written.
+PLOTS = ("qc.png", "umap.png", "mean_variance.png", "markers_dotplot.png")
+
+_TAB20 = ["#1f77b4", "#ff7f0e", "#279e68", "#d62728", "#aa40fc", "#8c564b", "#e377c2",
+          "#b5bd61", "#17becf", "#aec7e8", "#ffbb78", "#98df8a", "#ff9896", "#c5b0d5",
+          "#c49c94", "#f7b6d2", "#dbdb8d", "#9edae5", "#ad494a", "#8c6d31"]
+
+
+def palette(n: int) -> list[str]:
+    """``n`` distinct colours as '#rrggbb': scanpy's 20 for up to 20 clusters, then
+    hues around the circle at the golden angle."""
+    if n <= len(_TAB20):
+        return _TAB20[:n]
+    import colorsys
+
+    out = []
+    for i in range(n):
+        h = (i * 0.618033988749895) % 1.0
+        light = 0.45 + 0.15 * ((i // 3) % 2)
+        r, g, b = colorsys.hls_to_rgb(h, light, 0.75)
+        out.append(f"#{int(r * 255):02x}{int(g * 255):02x}{int(b * 255):02x}")
+    return out
 
 
 def _figure(w: float, h: float):
     # Figures are drawn off screen without pyplot, so nothing global changes.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    return Figure(figsize=(w, h), dpi=110, layout="constrained")
+    fig = Figure(figsize=(w, h), dpi=110, layout="constrained")
+    FigureCanvasAgg(fig)  # a renderer to measure the labels with
+    return fig
 
 
-def mean_variance(res: Results, path: Path, top: int = 100) -> Path:
-    """Log variance against log mean of every scored gene, the ``top`` most
-    overdispersed highlighted and the ten highest named."""
+def separate_labels(ax, texts, iterations: int = 200) -> None:
+    """Moves the annotation ``texts`` of ``ax`` apart (in display space) until no two
+    boxes overlap, each step pushing every overlapping pair apart along the line
+    between their centres."""
+    if len(texts) < 2:
+        return
+    fig = ax.figure
+    renderer = fig.canvas.get_renderer()
+    fig.draw_without_rendering()
+    to_data = ax.transData.inverted()
+    for _ in range(iterations):
+        boxes = [t.get_window_extent(renderer).expanded(1.1, 1.2) for t in texts]
+        moved = False
+        for i in range(len(texts)):
+            for j in range(i + 1, len(texts)):
+                a, b = boxes[i], boxes[j]
+                if not a.overlaps(b):
+                    continue
+                moved = True
+                d = np.array([b.x0 + b.x1 - a.x0 - a.x1, b.y0 + b.y1 - a.y0 - a.y1]) / 2
+                if not d.any():
+                    d = np.array([0.0, 1.0])
+                step = d / np.linalg.norm(d) * 3.0
+                for t, sign in ((texts[i], -1), (texts[j], 1)):
+                    x, y = ax.transData.transform(t.get_position())
+                    t.set_position(to_data.transform((x + sign * step[0], y + sign * step[1])))
+        if not moved:
+            return
+        fig.draw_without_rendering()
+
+
+def labels_overlap(ax, texts) -> bool:
+    renderer = ax.figure.canvas.get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in texts]
+    return any(boxes[i].overlaps(boxes[j]) for i in range(len(boxes))
+               for j in range(i + 1, len(boxes)))
+
+
+def qc(res: Results, path: Path) -> Path:
+    """Histograms of genes per cell, counts per cell and the mitochondrial share,
+    with the filters' thresholds."""
+    obs = res.adata.obs
+    panels = [("n_genes_by_counts", "genes per cell"), ("total_counts", "counts per cell")]
+    if "pct_counts_mt" in obs:
+        panels.append(("pct_counts_mt", "% mitochondrial counts"))
+    fig = _figure(4.0 * len(panels), 3.4)
+    axes = fig.subplots(1, len(panels), squeeze=False)[0]
+    thresholds = {"n_genes_by_counts": res.options.min_genes,
+                  "pct_counts_mt": res.options.max_mt_pct}
+    for ax, (key, label) in zip(axes, panels):
+        values = obs[key].to_numpy(dtype=np.float64)
+        ax.hist(values, bins=60, color="#4a7ab5")
+        cut = thresholds.get(key)
+        if cut is not None:
+            ax.axvline(cut, color="#d62728", lw=1.2, ls="--", label=f"filter: {cut:g}")
+            ax.legend(fontsize=8, loc="upper right")
+        ax.set_xlabel(label)
+        ax.set_ylabel("cells")
+    fig.suptitle(f"Quality control of the {res.adata.n_obs} cells kept", fontsize=10)
+    fig.savefig(path)
+    return path
+
+
+def umap(res: Results, path: Path) -> Path:
+    """The UMAP coloured by cluster, the clusters' numbers on the data and a legend."""
+    out = res.adata
+    emb = out.obsm["X_umap"]
+    n = emb.shape[0]
+    codes = out.obs[CLUSTERS].cat.codes.to_numpy()
+    colours = np.array(out.uns[f"{CLUSTERS}_colors"])
+    fig = _figure(8.2, 6.2)
+    ax = fig.add_subplot()
+    # A fixed random drawing order so that no cluster hides the others.
+    draw = np.random.default_rng(0).permutation(n)
+    size = float(np.clip(3e4 / max(n, 1), 0.3, 30))
+    ax.scatter(emb[draw, 0], emb[draw, 1], s=size, c=colours[codes[draw]], lw=0,
+               rasterized=True)
+    texts = []
+    for c, name in enumerate(res.cluster_names):
+        sel = codes == c
+        if sel.any():
+            centre = np.median(emb[sel], axis=0)
+            texts.append(ax.text(centre[0], centre[1], name, fontsize=9, weight="bold",
+                                 ha="center", va="center",
+                                 bbox=dict(boxstyle="round,pad=0.15", fc="white",
+                                           ec=colours[c], alpha=0.85)))
+        ax.scatter([], [], s=30, c=colours[c], label=f"{name} ({res.cluster_sizes[c]})")
+    separate_labels(ax, texts)
+    ax.legend(title="cluster (cells)", loc="center left", bbox_to_anchor=(1.01, 0.5),
+              fontsize=8, title_fontsize=8, frameon=False,
+              ncols=1 if len(res.cluster_names) <= 20 else 2)
+    ax.set_xlabel("UMAP 1")
+    ax.set_ylabel("UMAP 2")
+    ax.set_xticks([])
+    ax.set_yticks([])
+    ax.set_title(f"UMAP by cluster: {len(res.cluster_names)} clusters", fontsize=10)
+    fig.savefig(path)
+    return path
+
+
+def mean_variance(res: Results, path: Path) -> Path:
+    """Log variance against log mean of each gene, the selected genes highlighted
+    and the five with the highest normalised variance named."""
+    var = res.adata.var
+    mean = var["means"].to_numpy()
+    # seurat and cell_ranger give dispersions (variance over mean) instead.
+    variance = (var["variances"].to_numpy() if "variances" in var
+                else var["dispersions"].to_numpy() * mean)
+    selected = var["highly_variable"].to_numpy()
+    ok = (mean > 0) & (variance > 0)
     fig = _figure(7.5, 5.5)
     ax = fig.add_subplot()
-    ok = (res.mean > 0) & (res.variance > 0)
-    x, y = np.log10(res.mean[ok]), np.log10(res.variance[ok])
-    ax.scatter(x, y, s=3, c="0.65", lw=0, rasterized=True, label=f"{ok.sum()} genes")
-    hi = res.overdispersed[:top]
-    hi = hi[ok[hi]]
-    sc = ax.scatter(np.log10(res.mean[hi]), np.log10(res.variance[hi]), s=12,
-                    c=np.log10(res.overdispersion[hi]), cmap="autumn_r", lw=0,
-                    label=f"{hi.size} most overdispersed")
-    fig.colorbar(sc, ax=ax, label="log10 overdispersion score")
-    # A binned median as a guide to the trend the scores were measured against.
-    edges = np.quantile(x, np.linspace(0, 1, 41))
-    mid, med = [], []
-    for lo, up in zip(edges[:-1], edges[1:]):
-        sel = (x >= lo) & (x <= up)
-        if sel.sum() >= 5:
-            mid.append(np.median(x[sel]))
-            med.append(np.median(y[sel]))
-    ax.plot(mid, med, color="tab:blue", lw=1.5, label="binned median")
-    for k, j in enumerate(res.overdispersed[:5]):
+    rest = ok & ~selected
+    ax.scatter(np.log10(mean[rest]), np.log10(variance[rest]), s=3, c="0.7", lw=0,
+               rasterized=True, label=f"{int(rest.sum())} other genes")
+    hi = ok & selected
+    ax.scatter(np.log10(mean[hi]), np.log10(variance[hi]), s=5, c="#d62728", lw=0,
+               rasterized=True, label=f"{int(hi.sum())} highly variable ({res.hvg_flavor})")
+    rank_key = ("variances_norm" if "variances_norm" in var else
+                "dispersions_norm" if "dispersions_norm" in var else "overdispersion")
+    rank = np.nan_to_num(var[rank_key].to_numpy(dtype=np.float64), nan=-np.inf)
+    texts = []
+    for j in np.argsort(-rank, kind="stable")[:5]:
         if ok[j]:
-            ax.annotate(str(res.genes[j]), (np.log10(res.mean[j]), np.log10(res.variance[j])),
-                        fontsize=7, xytext=(-60, 14 - 11 * k), textcoords="offset points",
-                        arrowprops=dict(arrowstyle="-", lw=0.4, color="0.4"))
-    ax.set_xlabel("log10 mean of log1p counts")
-    ax.set_ylabel("log10 variance of log1p counts")
-    ax.set_title("Mean-variance relation and overdispersed genes")
-    ax.legend(loc="upper left", fontsize=8, markerscale=2)
+            texts.append(ax.text(np.log10(mean[j]), np.log10(variance[j]),
+                                 str(var.index[j]), fontsize=7,
+                                 bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none",
+                                           alpha=0.8)))
+    separate_labels(ax, texts)
+    space = "counts" if res.hvg_flavor == "seurat_v3" else "normalised values"
+    ax.set_xlabel(f"log10 mean ({space})")
+    ax.set_ylabel(f"log10 variance ({space})")
+    ax.set_title("Mean-variance relation and the selected genes", fontsize=10)
+    ax.legend(loc="upper left", fontsize=8, markerscale=3)
     fig.savefig(path)
     return path
 
 
 def marker_dots(res: Results, path: Path, per_group: int = 3) -> Path:
-    """Dot plot: groups by rows, each group's top markers by columns; dot area is
-    the fraction of the group's cells storing the gene, colour its mean log1p
-    count in the group."""
-    ngroups = len(res.group_names)
-    genes: list[int] = []
-    for g in range(ngroups):
-        for j in res.markers[g][:per_group]:
-            if j not in genes:
-                genes.append(int(j))
-    columns = np.array(genes, dtype=np.int64)
-    cells = np.maximum(res.group_sizes, 1)[:, None].astype(np.float64)
-    frac = res.group_n_stored[:, columns] / cells if genes else np.zeros((ngroups, 0))
-    avg = res.group_sums[:, columns] / cells if genes else np.zeros((ngroups, 0))
-    fig = _figure(max(5.0, 1.6 + 0.32 * len(genes)), max(3.0, 1.4 + 0.38 * ngroups))
+    """Dot plot: clusters by rows, each cluster's top markers by columns; dot area
+    is the fraction of the cluster's cells expressing the gene, colour its mean
+    normalised log value in the cluster."""
+    import scipy.sparse as sp
+
+    out = res.adata
+    genes: list[str] = []
+    for name in res.cluster_names:
+        for gene in top_markers(res.markers, name, per_group)["gene"]:
+            if gene not in genes:
+                genes.append(gene)
+    codes = out.obs[CLUSTERS].cat.codes.to_numpy()
+    ngroups = len(res.cluster_names)
+    frac = np.zeros((ngroups, len(genes)))
+    avg = np.zeros((ngroups, len(genes)))
+    if genes and not res.streamed:
+        cols = sp.csc_matrix(out.X[:, out.var_names.get_indexer(genes)])
+        for c in range(ngroups):
+            block = cols[codes == c]
+            cells = max(block.shape[0], 1)
+            frac[c] = np.asarray((block != 0).sum(axis=0)).ravel() / cells
+            avg[c] = np.asarray(block.sum(axis=0)).ravel() / cells
+    elif genes:
+        pts = out.uns["rank_genes_groups"]["pts"]
+        frac = pts.loc[genes, res.cluster_names].to_numpy().T
+        m = res.markers.set_index(["group", "gene"])["log2_fold_change"]
+        avg = np.array([[m.get((g, gene), 0.0) for gene in genes] for g in res.cluster_names])
+    fig = _figure(max(5.0, 2.2 + 0.3 * len(genes)), max(3.2, 1.6 + 0.34 * ngroups))
     ax = fig.add_subplot()
     gx, gy = np.meshgrid(np.arange(len(genes)), np.arange(ngroups))
-    sc = ax.scatter(gx.ravel(), gy.ravel(), s=np.clip(frac.ravel(), 0, 1) * 180 + 1,
+    sc = ax.scatter(gx.ravel(), gy.ravel(), s=np.clip(frac.ravel(), 0, 1) * 160 + 1,
                     c=avg.ravel(), cmap="Reds", edgecolors="0.3", linewidths=0.3)
-    fig.colorbar(sc, ax=ax, label="mean log1p count in group", shrink=0.8)
+    fig.colorbar(sc, ax=ax, shrink=0.8,
+                 label="mean log1p normalised value" if not res.streamed else "log2 FC")
     for f in (0.25, 0.5, 1.0):
-        ax.scatter([], [], s=f * 180 + 1, c="0.5", label=f"{int(f * 100)}%")
-    fig.legend(title="cells storing the gene", loc="outside lower center", ncols=3,
+        ax.scatter([], [], s=f * 160 + 1, c="0.5", label=f"{int(f * 100)}%")
+    fig.legend(title="cells expressing", loc="outside lower center", ncols=3,
                fontsize=7, title_fontsize=7, frameon=False)
-    ax.set_xticks(np.arange(len(genes)), [str(res.genes[j]) for j in genes], rotation=90,
-                  fontsize=7)
+    ax.set_xticks(np.arange(len(genes)), genes, rotation=90, fontsize=7)
     ax.set_yticks(np.arange(ngroups),
-                  [f"{n} ({c})" for n, c in zip(res.group_names, res.group_sizes)], fontsize=8)
-    ax.set_xlim(-0.6, len(genes) - 0.4)
+                  [f"{n} ({c})" for n, c in zip(res.cluster_names, res.cluster_sizes)],
+                  fontsize=8)
+    ax.set_xlim(-0.6, max(len(genes), 1) - 0.4)
     ax.set_ylim(ngroups - 0.5, -0.5)
-    ax.set_title(f"Top {per_group} markers per group (one vs rest)")
-    fig.savefig(path)
-    return path
-
-
-def embedding(res: Results, path: Path) -> Path:
-    """The embedding twice: cells coloured by group, and by display position."""
-    fig = _figure(11.0, 5.0)
-    ax1, ax2 = fig.subplots(1, 2)
-    emb = res.embedding
-    n = emb.shape[0]
-    # Draw in a fixed random order so no group hides the others.
-    draw = np.random.default_rng(0).permutation(n)
-    size = float(np.clip(2e4 / max(n, 1), 0.5, 12))
-    cmap = "tab10" if len(res.group_names) <= 10 else "tab20"
-    codes = np.where(res.groups >= 0, res.groups, -1)
-    ax1.scatter(emb[draw, 0], emb[draw, 1], s=size, c=codes[draw], cmap=cmap, lw=0,
-                rasterized=True, vmin=-0.5, vmax=max(9.5, len(res.group_names) - 0.5))
-    for g, name in enumerate(res.group_names):
-        sel = res.groups == g
-        if sel.any():
-            cx, cy = np.median(emb[sel, 0]), np.median(emb[sel, 1])
-            ax1.annotate(name, (cx, cy), fontsize=8, ha="center", va="center",
-                         bbox=dict(boxstyle="round,pad=0.2", fc="white", ec="none", alpha=0.7))
-    ax1.set_title("cells by group")
-    sc = ax2.scatter(emb[draw, 0], emb[draw, 1], s=size,
-                     c=res.viewer_position[draw] / max(n - 1, 1), cmap="viridis", lw=0,
-                     rasterized=True)
-    fig.colorbar(sc, ax=ax2, label="display position (fraction of cells)")
-    ax2.set_title("viewer order: by group, then along a Hilbert curve")
-    for ax in (ax1, ax2):
-        ax.set_xlabel("embedding 1")
-        ax.set_ylabel("embedding 2")
-        ax.set_aspect("equal", adjustable="datalim")
-    fig.suptitle(f"Embedding: {res.embedding_source}", fontsize=10)
+    ax.set_ylabel("cluster (cells)")
+    ax.set_title(f"Top {per_group} markers per cluster (Wilcoxon, at least 2-fold up)",
+                 fontsize=10)
     fig.savefig(path)
     return path
 
 
 def write_all(res: Results, outdir: Path) -> list[Path]:
     outdir.mkdir(parents=True, exist_ok=True)
-    return [mean_variance(res, outdir / "mean_variance.png"),
-            marker_dots(res, outdir / "markers_dotplot.png"),
-            embedding(res, outdir / "embedding_order.png")]
+    return [qc(res, outdir / PLOTS[0]), umap(res, outdir / PLOTS[1]),
+            mean_variance(res, outdir / PLOTS[2]), marker_dots(res, outdir / PLOTS[3])]

@@ -1,0 +1,206 @@
+"""The cell-level steps of the analysis run: principal components, the kNN graph,
+clusters (Leiden, or KMeans) and the UMAP embedding.
+
+These call the libraries scanpy itself calls (NumPy/SciPy for the components,
+pynndescent through umap-learn for the neighbours, umap-learn's fuzzy simplicial
+set and layout, leidenalg on igraph) and store their results where scanpy
+stores them (``obsm["X_pca"]``, ``varm["PCs"]``, ``uns["pca"]``,
+``obsp["distances"]``, ``obsp["connectivities"]``, ``uns["neighbors"]``,
+``obs["leiden"]``, ``obsm["X_umap"]``), so that scanpy continues from the
+written file. scanpy is not called: it is not a dependency of korva, and its
+PCA of a sparse matrix at a million cells would hold more than the matrix;
+here the components come from the genes x genes covariance of the selected
+genes, accumulated from sparse products block by block of cells, whose
+eigenvectors then project the cells block by block (no cells x genes dense
+array is ever made).
+
+The components are those of the normalised log values of the selected genes,
+centred but not scaled to unit variance, as in scanpy's current clustering
+tutorial (normalize_total, log1p, highly_variable_genes, pca): scaling gives
+the many lowly expressed genes, whose variance is mostly sampling noise, the
+weight of the markers, and its clipping cannot be done on a sparse matrix
+without making it dense.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Callable
+
+import numpy as np
+import scipy.sparse as sp
+
+#: Neighbours per cell (scanpy's default) and the smallest data set clustered.
+N_NEIGHBORS = 15
+MIN_CELLS_TO_CLUSTER = 3
+#: Below this many cells UMAP's layout is not run (umap-learn needs a spectral
+#: layout of a few points at least); X_umap then holds the first two components.
+MIN_CELLS_FOR_UMAP = 10
+#: Cells per block of the covariance and the projection.
+BLOCK_CELLS = 16384
+
+
+def covariance_pca(X, n_comps: int, *, progress: Callable[[int, int], None] | None = None):
+    """(cells x n_comps float32 scores, genes x n_comps loadings, eigenvalues,
+    total variance) of the columns of the cells x genes sparse matrix ``X``,
+    centred. The genes x genes covariance is summed from products of blocks of
+    cells (float64), its top eigenvectors (signs fixed: each loading vector's
+    largest entry positive) project the cells one block at a time."""
+    ncells, ngenes = X.shape
+    X = sp.csr_matrix(X)
+    n_comps = int(min(n_comps, ngenes, max(ncells - 1, 1)))
+    blocks = range(0, ncells, BLOCK_CELLS)
+    nblocks = 2 * len(blocks)
+    gram = np.zeros((ngenes, ngenes))
+    sums = np.zeros(ngenes)
+    done = 0
+    for lo in blocks:
+        B = X[lo:lo + BLOCK_CELLS].astype(np.float64)
+        gram += (B.T @ B).toarray()
+        sums += np.asarray(B.sum(axis=0)).ravel()
+        done += 1
+        if progress:
+            progress(done, nblocks)
+    mean = sums / ncells
+    cov = (gram - ncells * np.outer(mean, mean)) / max(ncells - 1, 1)
+    del gram
+    values, vectors = np.linalg.eigh(cov)
+    top = np.argsort(values)[::-1][:n_comps]
+    values, vectors = np.maximum(values[top], 0.0), vectors[:, top]
+    vectors *= np.sign(vectors[np.argmax(np.abs(vectors), axis=0), np.arange(n_comps)])
+    shift = mean @ vectors
+    scores = np.empty((ncells, n_comps), dtype=np.float32)
+    for lo in blocks:
+        B = X[lo:lo + BLOCK_CELLS].astype(np.float64)
+        scores[lo:lo + B.shape[0]] = B @ vectors - shift
+        done += 1
+        if progress:
+            progress(done, nblocks)
+    return scores, vectors, values, float(np.trace(cov))
+
+
+def knn(points: np.ndarray, n_neighbors: int, seed: int = 0):
+    """(indices, distances) of each point's ``n_neighbors`` nearest points, itself
+    first: exact below 4096 points (as scanpy), else pynndescent's graph."""
+    n = points.shape[0]
+    k = min(n_neighbors, n)
+    if n < 4096:
+        from scipy.spatial import cKDTree
+
+        dist, idx = cKDTree(points.astype(np.float64)).query(points, k=k)
+        dist, idx = dist.reshape(n, k), idx.reshape(n, k)
+        # A point that ties with itself (duplicates) may come second: put it first.
+        for i in np.flatnonzero(idx[:, 0] != np.arange(n)):
+            j = np.flatnonzero(idx[i] == i)
+            if j.size:
+                idx[i, [0, j[0]]] = idx[i, [j[0], 0]]
+            else:
+                idx[i, 0] = i
+            dist[i, 0] = 0.0
+        return idx.astype(np.int64), dist.astype(np.float32)
+    from pynndescent import NNDescent
+
+    index = NNDescent(points, n_neighbors=k, metric="euclidean", random_state=seed,
+                      n_jobs=-1, low_memory=True, verbose=False)
+    idx, dist = index.neighbor_graph
+    return idx.astype(np.int64), dist.astype(np.float32)
+
+
+def neighbour_graph(idx: np.ndarray, dist: np.ndarray):
+    """(distances, connectivities) as scanpy's ``pp.neighbors`` stores them: the
+    distances to the k - 1 nearest other cells, and umap-learn's fuzzy simplicial
+    set of the kNN (scanpy's method "umap")."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from umap.umap_ import fuzzy_simplicial_set
+
+    n, k = idx.shape
+    x = sp.coo_matrix((n, 1))
+    conn, _, _ = fuzzy_simplicial_set(x, k, None, None, knn_indices=idx, knn_dists=dist,
+                                      set_op_mix_ratio=1.0, local_connectivity=1.0)
+    indptr = np.arange(0, n * (k - 1) + 1, k - 1)
+    distances = sp.csr_matrix((dist[:, 1:].ravel().copy(), idx[:, 1:].ravel().copy(), indptr),
+                              shape=(n, n))
+    return distances, conn.tocsr()
+
+
+def leiden(connectivities, resolution: float, seed: int = 0) -> np.ndarray:
+    """Leiden communities (leidenalg's RBConfiguration partition on the weighted
+    graph, iterated until stable, as scanpy's flavor "leidenalg"), numbered by
+    decreasing size."""
+    import igraph
+    import leidenalg
+
+    conn = sp.triu(connectivities, format="coo")
+    graph = igraph.Graph(n=connectivities.shape[0],
+                         edges=np.column_stack([conn.row, conn.col]).tolist(),
+                         directed=False)
+    graph.es["weight"] = conn.data.tolist()
+    part = leidenalg.find_partition(graph, leidenalg.RBConfigurationVertexPartition,
+                                    weights="weight", resolution_parameter=resolution,
+                                    n_iterations=-1, seed=seed)
+    return by_size(np.asarray(part.membership, dtype=np.int64))
+
+
+def kmeans(points: np.ndarray, n_clusters: int, seed: int = 0) -> np.ndarray:
+    """KMeans labels (scikit-learn), numbered by decreasing size."""
+    from sklearn.cluster import KMeans
+
+    labels = KMeans(n_clusters=n_clusters, n_init=3, random_state=seed).fit_predict(points)
+    return by_size(labels)
+
+
+def by_size(labels: np.ndarray) -> np.ndarray:
+    """Labels renumbered 0, 1, ... by decreasing cluster size (ties by label)."""
+    uniq, inverse, sizes = np.unique(labels, return_inverse=True, return_counts=True)
+    rename = np.empty(uniq.size, dtype=np.int64)
+    rename[np.lexsort((np.arange(uniq.size), -sizes))] = np.arange(uniq.size)
+    return rename[inverse.ravel()]
+
+
+def merge_single_cells(labels: np.ndarray, connectivities) -> tuple[np.ndarray, int]:
+    """(labels, how many clusters were merged): each cluster of one cell joins the
+    cluster to which that cell is most strongly connected in the graph (the
+    nearest cluster by the components when it has no edges out: a cell with
+    no neighbour in the graph stays). Renumbered by size."""
+    sizes = np.bincount(labels)
+    single = np.flatnonzero(sizes == 1)
+    if single.size == 0 or sizes.size == 1:
+        return labels, 0
+    labels = labels.copy()
+    merged = 0
+    conn = sp.csr_matrix(connectivities)
+    for c in single:
+        cell = int(np.flatnonzero(labels == c)[0])
+        row = slice(conn.indptr[cell], conn.indptr[cell + 1])
+        nbrs, weights = conn.indices[row], conn.data[row]
+        other = labels[nbrs] != c
+        if not other.any():
+            continue
+        target = np.bincount(labels[nbrs[other]], weights=weights[other],
+                             minlength=sizes.size)
+        labels[cell] = int(np.argmax(target))
+        merged += 1
+    return by_size(labels), merged
+
+
+def umap_layout(points: np.ndarray, connectivities, seed: int = 0,
+                min_dist: float = 0.5, spread: float = 1.0):
+    """(cells x 2 float32 UMAP coordinates, (a, b)) from the graph, as scanpy's
+    ``tl.umap`` makes them (umap-learn's simplicial_set_embedding, spectral
+    start, 500 epochs up to 10,000 cells and 200 above)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from umap.umap_ import find_ab_params, simplicial_set_embedding
+
+    a, b = find_ab_params(spread, min_dist)
+    n = connectivities.shape[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # umap-learn's notes on threads and seeds
+        coords, _ = simplicial_set_embedding(
+            data=points, graph=connectivities.tocoo(copy=True), n_components=2,
+            initial_alpha=1.0, a=a, b=b, gamma=1.0, negative_sample_rate=5,
+            n_epochs=500 if n <= 10_000 else 200, init="spectral",
+            random_state=np.random.RandomState(seed), metric="euclidean", metric_kwds={},
+            densmap=False, densmap_kwds={}, output_dens=False, verbose=False)
+    return np.ascontiguousarray(coords, dtype=np.float32), (float(a), float(b))
