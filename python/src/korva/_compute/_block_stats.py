@@ -49,6 +49,7 @@ class BlockStats(NamedTuple):
     n: np.ndarray          #: cells per group, int64 (ngroups,)
     sum: np.ndarray        #: sum of fn(value) over the group's cells
     sqdev: np.ndarray      #: sum of (fn(value) - centre)^2 over the group's cells
+    sumsq: np.ndarray      #: sum of fn(value)^2 (exact for whole numbers below 2^26)
     n_stored: np.ndarray   #: stored entries (explicit zeros too), int64
     n_positive: np.ndarray  #: cells with fn(value) > 0, int64
     integral: bool         #: every value (before fn) non-negative, integral, not NaN
@@ -119,7 +120,8 @@ def col_stats_of(m: Matrix, fn: ValueFn | None = None, *, codes: np.ndarray | No
                 integral = _is_integral(vals)
             part = _sparse_part(block, vals, fn, codes, ng, nc, centre)
         acc.add(*part)
-    return BlockStats(n, acc.sum, acc.sqdev(n), acc.n_stored, acc.n_positive, integral)
+    return BlockStats(n, acc.sum, acc.sqdev(n), acc.sumsq, acc.n_stored, acc.n_positive,
+                      integral)
 
 
 def _is_integral(vals: np.ndarray) -> bool:
@@ -166,16 +168,18 @@ def _sparse_part(block, vals, fn, codes, ng, nc, centre):
     else:
         with np.errstate(invalid="ignore", divide="ignore"):
             c = np.where(n_cells > 0, total / np.maximum(n_cells, 1), 0.0)
+    sumsq = np.bincount(flat, weights=f * f, minlength=size).reshape(ng, width)
     dev = f - c.reshape(-1)[flat]
     sq = np.bincount(flat, weights=dev * dev, minlength=size).reshape(ng, width)
     # Cells without a stored entry hold fn(0) = 0: a deviation of -centre each.
     sq += (n_cells - stored) * (c * c)
-    return cols, n_cells, total, sq, stored, positive.astype(np.int64)
+    return cols, n_cells, total, sq, sumsq, stored, positive.astype(np.int64)
 
 
 def _dense_part(vals, fn, codes_block, ng, nc, centre):
     total = np.zeros((ng, nc))
     sq = np.zeros((ng, nc))
+    sumsq = np.zeros((ng, nc))
     stored = np.zeros((ng, nc), dtype=np.int64)
     positive = np.zeros((ng, nc), dtype=np.int64)
     n_cells = np.zeros((ng, nc), dtype=np.int64)
@@ -187,11 +191,12 @@ def _dense_part(vals, fn, codes_block, ng, nc, centre):
         s = f.sum(axis=0)
         n_cells[k] = cnt
         total[k] = s
+        sumsq[k] = (f * f).sum(axis=0)
         stored[k] = cnt
         positive[k] = (f > 0).sum(axis=0)
         c = s / cnt if centre is None else centre[k]
         sq[k] = ((f - c) ** 2).sum(axis=0)
-    return slice(0, nc), n_cells, total, sq, stored, positive
+    return slice(0, nc), n_cells, total, sq, sumsq, stored, positive
 
 
 class _Merge:
@@ -202,11 +207,13 @@ class _Merge:
         self.centre = centre
         self.sum = np.zeros((ng, nc))
         self._sq = np.zeros((ng, nc))
+        self.sumsq = np.zeros((ng, nc))
         self._n = np.zeros((ng, nc), dtype=np.int64)
         self.n_stored = np.zeros((ng, nc), dtype=np.int64)
         self.n_positive = np.zeros((ng, nc), dtype=np.int64)
 
-    def add(self, cols, n_cells, total, sq, stored, positive):
+    def add(self, cols, n_cells, total, sq, sumsq, stored, positive):
+        self.sumsq[:, cols] += sumsq
         self.n_stored[:, cols] += stored
         self.n_positive[:, cols] += positive
         if self.centre is not None:

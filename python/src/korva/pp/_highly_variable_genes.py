@@ -206,15 +206,21 @@ def _dispersion_flavor(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, n_thr
 
 
 def _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, codes,
-                        nbatches):
+                        names, label):
     """Each batch on its genes with counts in it, then merged as scanpy merges."""
     import pandas as pd
 
     fn = _expm1_of(None if lognorm else ln_base) if flavor == "seurat" else None
+    nbatches = len(names)
     st = col_stats_of(m, fn, codes=codes, ngroups=nbatches, lognorm=lognorm)
     dfs = []
     for b in range(nbatches):
         filt = st.n_positive[b] > 0
+        if not filt.any():
+            # scanpy fails here (no gene to bin); say which batch and why.
+            raise ArgumentError(f"batch {names[b]!r} of {label} has no cell with a positive "
+                                f"value (cells: {int(st.n[b])}); drop it, e.g. with "
+                                ".cat.remove_unused_categories() for a batch without cells")
         var = _variance(st.sqdev[b], st.n[b])
         df = _dispersion_table(st.mean[b][filt], var[filt], flavor, n_bins, cutoff,
                                genes[filt]).drop(columns="mean_bin")
@@ -263,12 +269,11 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
         # Per batch, exact means and variances (one cell: NaN variance, as scanpy's
         # aggregate gives it).
         st = col_stats_of(m, None, codes=codes, ngroups=nbatches, lognorm=lognorm,
-                          check_integral=check_values)
+                          check_integral=True)
         present = st.n > 0
         n = st.n[present]
         batch_mean = st.mean[present]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            batch_var = st.sqdev[present] / np.where(n > 1, n - 1, np.nan)[:, None]
+        batch_var = _batch_variance(st, present, n)
         remap = np.full(nbatches + 1, -1, dtype=np.int64)
         remap[np.flatnonzero(present)] = np.arange(int(present.sum()))
         codes = remap[np.where(codes >= 0, codes, nbatches)]
@@ -317,6 +322,27 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     hv[order[:int(n_top_genes)]] = True
     df["highly_variable"] = hv
     return df
+
+
+def _batch_variance(st, present, n):
+    """Per-batch variances (divisor n - 1; NaN for one cell, as scanpy's aggregate).
+
+    The loess fit of the trend is ill-conditioned on counts (many genes share a
+    mean): a change in the last bit of a mean or variance can move the trend by
+    1e-3 (scanpy's own results differ that much between the CSR and dense
+    layouts of one matrix). For whole numbers the sums are exact in any order,
+    so means and variances are taken from them, the same bits for every
+    layout: the variance's numerator ``n S2 - S1^2`` is exact while it stays
+    below 2^53. Other values take the variance about the mean."""
+    s1, s2 = st.sum[present], st.sumsq[present]
+    nn = n[:, None].astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        exact = st.integral and float(np.max(nn * s2, initial=0.0)) < 2.0 ** 53
+        if exact:
+            var = (nn * s2 - s1 * s1) / (nn * (nn - 1))
+        else:
+            var = st.sqdev[present] / (nn - 1)
+        return np.where(nn > 1, var, np.nan)
 
 
 def _warn_not_counts(check_values: bool, integral: bool, flavor: str) -> None:
@@ -518,7 +544,7 @@ def highly_variable_genes(
         if flavor == "overdispersion":
             raise ArgumentError("batch_key is not taken by flavor='overdispersion'; "
                                 "pass a flavor of scanpy's")
-        codes, names, _ = group_codes(adata, batch_key, m.nrows, arg="batch_key")
+        codes, names, batch_label = group_codes(adata, batch_key, m.nrows, arg="batch_key")
         nbatches = len(names)
 
     if flavor == "overdispersion":
@@ -542,7 +568,7 @@ def highly_variable_genes(
                                     n_threads, progress)
         else:
             df = _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base,
-                                     codes, nbatches)
+                                     codes, names, batch_label)
         columns = ["highly_variable", "means", "dispersions", "dispersions_norm"] + (
             ["highly_variable_nbatches", "highly_variable_intersection"]
             if codes is not None else [])
