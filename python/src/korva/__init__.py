@@ -2,7 +2,8 @@
 
 The scanpy-style API works on AnnData or bare matrices:
 
-- :mod:`korva.pp`: ``highly_variable_genes``;
+- :mod:`korva.pp`: ``highly_variable_genes``, ``calculate_qc_metrics``,
+  ``normalize_total``, ``log1p``;
 - :mod:`korva.tl`: ``rank_genes_groups``, ``rank_two_groups``, ``viewer_order``;
 - :mod:`korva.get`: ``aggregate``;
 - :mod:`korva.io`: ``read_zarr`` (also :func:`korva.read_zarr`), an AnnData whose
