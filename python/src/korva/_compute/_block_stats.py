@@ -131,6 +131,12 @@ def _is_integral(vals: np.ndarray) -> bool:
         return not np.any((vals % 1) != 0)
 
 
+def _weighted_count(flat, weights, size):
+    """np.bincount with weights, float64 also when there is no entry (bincount then
+    gives int64)."""
+    return np.bincount(flat, weights=weights, minlength=size).astype(np.float64, copy=False)
+
+
 def _sparse_part(block, vals, fn, codes, ng, nc, centre):
     """(cols, n_cells, sum, sqdev about the block mean or the centre, stored,
     positive) of one sparse block: columns ``cols`` of the (ngroups, ngenes)
@@ -160,17 +166,17 @@ def _sparse_part(block, vals, fn, codes, ng, nc, centre):
     size = ng * width
     cells = np.bincount(groups_in_block[groups_in_block >= 0], minlength=ng)
     n_cells = np.broadcast_to(cells[:, None], (ng, width)).astype(np.int64)
-    total = np.bincount(flat, weights=f, minlength=size).reshape(ng, width)
+    total = _weighted_count(flat, f, size).reshape(ng, width)
     stored = np.bincount(flat, minlength=size).reshape(ng, width)
-    positive = np.bincount(flat, weights=f > 0, minlength=size).reshape(ng, width)
+    positive = _weighted_count(flat, f > 0, size).reshape(ng, width)
     if centre is not None:
         c = centre[:, cols]
     else:
         with np.errstate(invalid="ignore", divide="ignore"):
             c = np.where(n_cells > 0, total / np.maximum(n_cells, 1), 0.0)
-    sumsq = np.bincount(flat, weights=f * f, minlength=size).reshape(ng, width)
+    sumsq = _weighted_count(flat, f * f, size).reshape(ng, width)
     dev = f - c.reshape(-1)[flat]
-    sq = np.bincount(flat, weights=dev * dev, minlength=size).reshape(ng, width)
+    sq = _weighted_count(flat, dev * dev, size).reshape(ng, width)
     # Cells without a stored entry hold fn(0) = 0: a deviation of -centre each.
     sq += (n_cells - stored) * (c * c)
     return cols, n_cells, total, sq, sumsq, stored, positive.astype(np.int64)

@@ -260,25 +260,20 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
 
     means, variances, _ = m.col_mean_var(lognorm=lognorm, n_threads=n_threads,
                                          progress=progress)
-    if codes is None:
-        present = np.ones(1, dtype=bool)
-        batch_mean, batch_var = means[None, :], variances[None, :]
-        n = np.array([m.nrows], dtype=np.int64)
-        integral = None
-    else:
-        # Per batch, exact means and variances (one cell: NaN variance, as scanpy's
-        # aggregate gives it).
-        st = col_stats_of(m, None, codes=codes, ngroups=nbatches, lognorm=lognorm,
-                          check_integral=True)
-        present = st.n > 0
-        n = st.n[present]
-        batch_mean = st.mean[present]
-        batch_var = _batch_variance(st, present, n)
+    # The trend's inputs: per batch (one batch without batch_key) means and
+    # variances, the same bits for every layout (see _batch_variance).
+    one = codes is None
+    st = col_stats_of(m, None, codes=codes, ngroups=1 if one else nbatches, lognorm=lognorm,
+                      check_integral=True)
+    present = st.n > 0
+    n = st.n[present]
+    batch_mean = st.mean[present]
+    batch_var = _batch_variance(st, present, n)
+    if not one:
         remap = np.full(nbatches + 1, -1, dtype=np.int64)
         remap[np.flatnonzero(present)] = np.arange(int(present.sum()))
         codes = remap[np.where(codes >= 0, codes, nbatches)]
-        integral = st.integral
-        _warn_not_counts(check_values, integral, flavor)
+    _warn_not_counts(check_values, st.integral, flavor)
     nb = batch_mean.shape[0]
     reg_std = np.empty_like(batch_mean)
     for b in range(nb):
@@ -293,10 +288,7 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     # Counts clipped at the trend's sd times sqrt(cells) above the mean, as Seurat.
     clip = reg_std * np.sqrt(n)[:, None] + batch_mean
     st = col_stats_of(m, lambda v, g, b: np.minimum(v, clip[b, g]), codes=codes,
-                      ngroups=nb, lognorm=lognorm, centre=batch_mean,
-                      check_integral=check_values and integral is None)
-    if integral is None:
-        _warn_not_counts(check_values, st.integral, flavor)
+                      ngroups=nb, lognorm=lognorm, centre=batch_mean)
     with np.errstate(invalid="ignore", divide="ignore"):
         norm_gene_vars = (1 / ((n[:, None] - 1) * np.square(reg_std))) * st.sqdev
 
