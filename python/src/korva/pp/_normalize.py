@@ -21,8 +21,8 @@ from .._errors import ArgumentError
 __all__ = ["normalize_total", "log1p"]
 
 _ON_DISK = ("{arg} is an on-disk matrix, which is never changed in place; pass "
-            "transform=\"log1p\" to the statistics to take log1p of its counts on the "
-            "fly, or load it with .to_memory()")
+            "transform=\"log1p\" or transform=korva.pp.NormalizeLog1p(...) to the "
+            "statistics to transform its counts on the fly, or load it with .to_memory()")
 
 
 def _refuse_on_disk(m) -> None:

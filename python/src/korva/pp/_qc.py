@@ -126,7 +126,9 @@ def calculate_qc_metrics(
     else:
         obs_names = pd.RangeIndex(m.nrows).astype(str)
         var_names = pd.RangeIndex(m.ncols).astype(str)
-    obs, var = acc.frames(obs_names, var_names, expr_type, var_type, qc_vars, log1p)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # Cells without counts give NaN shares, negative totals NaN logarithms.
+        obs, var = acc.frames(obs_names, var_names, expr_type, var_type, qc_vars, log1p)
     if inplace:
         adata.obs[obs.columns] = obs
         adata.var[var.columns] = var
@@ -328,7 +330,7 @@ class _Accumulator:
         obs[f"total_{expr}"] = total
         if log1p:
             obs[f"log1p_total_{expr}"] = np.log1p(total)
-        with np.errstate(divide="ignore", invalid="ignore"):
+        if True:
             for j, n in enumerate(self.ns):
                 # scanpy divides the (float64) top sums by the totals in the
                 # matrix's dtype.
@@ -356,17 +358,12 @@ class _Accumulator:
 
 def _count_dtype(m, *, cells: bool):
     """scanpy's dtype of the stored-value counts: a sparse matrix's counts along its
-    major axis come from its offsets (their dtype), the others are int64."""
-    X = m.X
-    if m.kind == "dask":
-        meta = getattr(X, "_meta", None)
-        X = meta if meta is not None and hasattr(meta, "indptr") else None
-    elif m.kind not in ("csr", "csc"):
+    major axis come from its offsets (their dtype), the others are int64 (a Dask
+    array's too: scanpy's depends on how its chunks concatenate)."""
+    if m.kind not in ("csr", "csc"):
         return np.int64
-    if X is None or not hasattr(X, "indptr"):
-        return np.int64
-    major_is_cells = X.format == "csr"
-    return X.indptr.dtype if major_is_cells == cells else np.int64
+    major_is_cells = m.kind == "csr"
+    return m.X.indptr.dtype if major_is_cells == cells else np.int64
 
 
 # -- vectorised pieces --------------------------------------------------------------
