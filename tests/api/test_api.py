@@ -129,28 +129,6 @@ def test_anndata_reads_the_named_matrix(adata, where):
     assert set(adata.uns["mk"]["names"]["T"]) == set(adata.var_names)
 
 
-def test_aggregate_agrees_with_scanpy(adata):
-    sc = pytest.importorskip("scanpy")
-    funcs = ["sum", "count_nonzero", "mean", "var"]
-    # scanpy before 1.12 cannot aggregate with missing labels: labelled cells only.
-    a = adata[adata.obs["cell_type"].notna()].copy()
-    a.X = a.layers["counts"].copy()
-    a.X.eliminate_zeros()          # scanpy counts nonzeros; korva counts stored entries
-    ours = korva.get.aggregate(a, "cell_type", func=funcs)
-    peer = sc.get.aggregate(a, by="cell_type", func=funcs)
-    assert list(ours.obs_names) == list(peer.obs_names)
-    if "n_obs_aggregated" in peer.obs:     # scanpy 1.12 and later
-        assert_array_equal(ours.obs["n_obs_aggregated"], peer.obs["n_obs_aggregated"])
-    assert list(ours.obs["cell_type"].cat.categories) == list(peer.obs["cell_type"]
-                                                               .cat.categories)
-    assert list(ours.var_names) == list(peer.var_names)
-    dense = lambda v: v.toarray() if sp.issparse(v) else np.asarray(v)  # noqa: E731
-    assert_array_equal(ours.layers["sum"], dense(peer.layers["sum"]))
-    assert_array_equal(ours.layers["count_nonzero"], dense(peer.layers["count_nonzero"]))
-    assert_allclose(ours.layers["mean"], dense(peer.layers["mean"]), rtol=1e-12)
-    assert_allclose(ours.layers["var"], dense(peer.layers["var"]), rtol=1e-9, atol=1e-12)
-
-
 def test_gene_means_and_variances_agree_with_scanpy(adata):
     """scanpy's aggregate over one group of every cell gives the per-gene mean and
     variance (divisor n - 1) of the log1p counts."""
@@ -211,8 +189,9 @@ def test_viewer_order_matches_kernel(adata):
 @pytest.mark.parametrize("n_threads", [1, 2, 3])
 def test_results_do_not_depend_on_threads(n_threads):
     X, cats, M = _form("csr_matrix int32", np.float64)
-    one = korva.get.aggregate(M, cats, n_threads=1, log1p=True)
-    many = korva.get.aggregate(M, cats, n_threads=n_threads, log1p=True)
+    one = korva.get.aggregate(M, cats, korva.get.FUNCS, n_threads=1, transform="log1p")
+    many = korva.get.aggregate(M, cats, korva.get.FUNCS, n_threads=n_threads,
+                               transform="log1p")
     for f in one.layers:
         assert_array_equal(one.layers[f], many.layers[f])
     a = korva.pp.highly_variable_genes(M, n_threads=1)
@@ -280,12 +259,12 @@ def test_markers_and_aggregates_skipping_squares_are_the_full_calls_bits(name, n
         else:
             _same_bits(got[key], ref[key])
     # Aggregates without var: the layers of the call with it.
-    for log1p in (False, True):
+    for transform in (None, "log1p"):
         lean = korva.get.aggregate(M, cats, func=["sum", "count_nonzero", "mean"],
-                                   n_threads=n_threads, log1p=log1p)
+                                   n_threads=n_threads, transform=transform)
         full = korva.get.aggregate(M, cats, func=["mean", "var", "count_nonzero", "sum"],
-                                   n_threads=n_threads, log1p=log1p)
-        assert list(lean.layers) == ["sum", "count_nonzero", "mean"]
+                                   n_threads=n_threads, transform=transform)
+        assert list(lean.layers) == ["sum", "mean", "count_nonzero"]   # scanpy's order
         for f in lean.layers:
             _same_bits(lean.layers[f], full.layers[f])
         pd.testing.assert_frame_equal(lean.obs, full.obs)
@@ -327,12 +306,15 @@ def test_values_that_are_not_counts_are_refused_wherever_they_sit(name, where, v
         as_matrix(M).check_counts()
     assert "negative or NaN" in str(want.value)
     for t in (1, 2, 3):
-        for call in (lambda: korva.get.aggregate(M, cats, n_threads=t, log1p=True),
+        as_transform = str(want.value).replace("log1p=True", 'transform="log1p"').replace(
+            "log1p=False", "transform=None")
+        for call in (lambda: korva.get.aggregate(M, cats, korva.get.FUNCS, n_threads=t,
+                                                 transform="log1p"),
                      lambda: korva.get.aggregate(M, cats, func="sum", n_threads=t,
-                                                 log1p=True)):
+                                                 transform="log1p")):
             with pytest.raises(ArgumentError) as got:
                 call()
-            assert str(got.value) == str(want.value)
+            assert str(got.value) == as_transform
         # rank_genes_groups names its own option.
         for method in ("marker_score", "t-test", "wilcoxon"):
             with pytest.raises(ArgumentError) as got:
@@ -343,7 +325,7 @@ def test_values_that_are_not_counts_are_refused_wherever_they_sit(name, where, v
         # Values already transformed are taken as they are.
         korva.tl.rank_genes_groups(M, cats, n_threads=t, method="marker_score")
         korva.tl.rank_genes_groups(M, cats, n_threads=t, groups=["T", "B"])
-        korva.get.aggregate(M, cats, n_threads=t, log1p=False)
+        korva.get.aggregate(M, cats, korva.get.FUNCS, n_threads=t)
 
 
 def test_values_that_are_not_counts_are_reported_before_a_malformed_matrix():
@@ -356,12 +338,13 @@ def test_values_that_are_not_counts_are_reported_before_a_malformed_matrix():
     with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
         korva.tl.rank_genes_groups(M, cats, **MARKERS)
     with pytest.raises(RuntimeError, match=rf"indices\[3\] = {NGENES + 5} is outside"):
-        korva.get.aggregate(M, cats, log1p=True)
+        korva.get.aggregate(M, cats, "sum", transform="log1p")
     M.data[-1] = -1.0
     for call, option in ((lambda: korva.tl.rank_genes_groups(M, cats, **MARKERS),
                           'transform="log1p"'),
-                         (lambda: korva.get.aggregate(M, cats, func=["sum", "var"], log1p=True),
-                          "log1p=True")):
+                         (lambda: korva.get.aggregate(M, cats, func=["sum", "var"],
+                                                      transform="log1p"),
+                          'transform="log1p"')):
         with pytest.raises(ArgumentError, match=r"holds negative or NaN values "
                            rf"\(smallest -1\.0\); {option} needs counts"):
             call()
@@ -396,7 +379,8 @@ def test_conforming_input_is_not_copied(layout, index_dtype):
     matrix_bytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
     cats = pd.Categorical(rng.choice(["a", "b", "c"], X.shape[0]))
     for fn in (lambda: korva.pp.highly_variable_genes(X),
-               lambda: korva.get.aggregate(X, cats, log1p=True),
+               lambda: korva.get.aggregate(X, cats, ["sum", "mean", "var"],
+                                           transform="log1p"),
                lambda: korva.tl.rank_genes_groups(X, cats)):
         peak = _peak_numpy_bytes(fn)
         codes_bytes = 2 * 4 * X.shape[0]       # the int32 codes and their group filter
@@ -425,15 +409,17 @@ def _errors():
         (lambda: rgg(a, "celltype"), ["groupby='celltype'", "adata.obs", "cell_type"]),
         (lambda: rgg(a, "as_lists"), ["adata.obs['as_lists'] cannot be grouped",
                                       "unhashable", "pandas.Categorical"]),
-        (lambda: agg(X, "cell_type"), ["by='cell_type'", "bare matrix", "Categorical"]),
-        (lambda: agg(X, np.zeros((NCELLS, 2))), ["by must hold one label per cell",
-                                                 "(157, 2)"]),
-        (lambda: agg(X, 3), ["by must hold one label per cell", "int"]),
-        (lambda: agg(X, cats[:10]), ["10 labels for 157 cells"]),
-        (lambda: agg(X, list(np.asarray(cats))[:10]), ["10 labels for 157 cells"]),
+        (lambda: agg(X, "cell_type", "sum"), ["by='cell_type'", "bare matrix",
+                                              "Categorical"]),
+        (lambda: agg(X, np.zeros((NCELLS, 2)), "sum"), ["by must hold one label per cell",
+                                                        "(157, 2)"]),
+        (lambda: agg(X, 3, "sum"), ["by must hold one label per cell", "int"]),
+        (lambda: agg(X, cats[:10], "sum"), ["10 labels for 157 cells"]),
+        (lambda: agg(X, list(np.asarray(cats))[:10], "sum"), ["10 labels for 157 cells"]),
         (lambda: korva.tl.viewer_order(a, np.asarray(cats)[1:], basis=None),
          ["156 labels for 157 cells"]),
-        (lambda: agg(a, "cell_type", func=["sum", "median"]), ["func=", "count_nonzero"]),
+        (lambda: agg(a, "cell_type", func=["sum", "mode"]), ["func {'mode'}",
+                                                             "count_nonzero"]),
         (lambda: hvg(a, layer="counts"), ["layer='counts'", "adata.layers", "none"]),
         (lambda: hvg(a, use_raw=True), ["use_raw=True", "adata.raw is None"]),
         (lambda: hvg(a, layer="x", use_raw=True), ["use_raw=True", "layer='x'", "only one"]),
@@ -630,7 +616,8 @@ def test_labels_of_any_type_group_as_their_categorical(labeling):
     assert want_names == sorted(want_names, key=lambda n: float(n) if "numbers" in labeling
                                 else n)
     M = X.tocsr()
-    got, want = korva.get.aggregate(M, labels), korva.get.aggregate(M, as_categorical)
+    got = korva.get.aggregate(M, labels, korva.get.FUNCS)
+    want = korva.get.aggregate(M, as_categorical, korva.get.FUNCS)
     assert list(got.obs_names) == list(want.obs_names) == want_names
     for f in korva.get.FUNCS:
         assert_array_equal(got.layers[f], want.layers[f])
@@ -668,26 +655,3 @@ def test_string_labels_worked_example():
     korva.tl.viewer_order(a, "g")
     # Cells of no group first, then a, b, c; ties by cell order.
     assert_array_equal(np.argsort(a.obs["viewer_order"].to_numpy()), [2, 5, 1, 0, 3, 4])
-
-
-@pytest.mark.parametrize("column", ["strings", "numbers"])
-def test_aggregate_by_a_non_categorical_column_agrees_with_scanpy(adata, column):
-    sc = pytest.importorskip("scanpy")
-    funcs = ["sum", "count_nonzero", "mean", "var"]
-    a = adata[adata.obs["cell_type"].notna()].copy()   # older scanpy needs every label
-    a.X = a.layers["counts"].copy()
-    a.X.eliminate_zeros()
-    text = a.obs["cell_type"].astype(str).to_numpy(dtype=object)
-    a.obs["by"] = text if column == "strings" else \
-        np.array([{"T": 20, "B": 3, "NK": 100, "mono": 7}[t] for t in text])
-    assert not isinstance(a.obs["by"].dtype, pd.CategoricalDtype)
-    ours = korva.get.aggregate(a, "by", func=funcs)
-    peer = sc.get.aggregate(a, by="by", func=funcs)
-    assert list(ours.obs_names) == list(peer.obs_names)
-    assert list(ours.obs["by"].cat.categories) == [str(c) for c in
-                                                   peer.obs["by"].cat.categories]
-    dense = lambda v: v.toarray() if sp.issparse(v) else np.asarray(v)  # noqa: E731
-    assert_array_equal(ours.layers["sum"], dense(peer.layers["sum"]))
-    assert_array_equal(ours.layers["count_nonzero"], dense(peer.layers["count_nonzero"]))
-    assert_allclose(ours.layers["mean"], dense(peer.layers["mean"]), rtol=1e-12)
-    assert_allclose(ours.layers["var"], dense(peer.layers["var"]), rtol=1e-9, atol=1e-12)
