@@ -168,8 +168,8 @@ class NormalizeLog1pMatrix(Matrix):
                     totals += np.bincount(X.indices[:nnz], weights=vals,
                                           minlength=self.nrows)
             low = smallest_stored(np.asarray(vals))
-            if low is not None and (smallest is None or not low >= smallest):
-                smallest = low
+            if low is not None:  # np.minimum keeps a NaN once seen
+                smallest = low if smallest is None else np.minimum(smallest, low)
         return totals, smallest
 
     def smallest_value(self, n_threads: int = 0):
