@@ -119,24 +119,28 @@ def test_highly_variable_genes(built, never_loaded, name, log1p):
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_aggregate(built, never_loaded, name, log1p):
     X, cats, matrices = built
-    kind, codes, (sums, _, n_stored) = _reference_group_sums(X, cats, name, log1p)
-    runs = [korva.get.aggregate(matrices[name], cats, log1p=log1p, n_threads=t)
-            for t in (1, 2)]
-    for f in korva.get.FUNCS:
+    kind, codes, (sums, _, _) = _reference_group_sums(X, cats, name, log1p)
+    funcs = ["sum", "count_nonzero", "mean", "var"]
+    runs = [korva.get.aggregate(matrices[name], cats, funcs, n_threads=t,
+                                transform="log1p" if log1p else None) for t in (1, 2)]
+    for f in funcs:
         _same_bits(runs[0].layers[f], runs[1].layers[f], f)
     got = runs[0]
     present = [g for g in range(len(GROUPS)) if np.any(codes == g)]
     assert list(got.obs_names) == [GROUPS[g] for g in present] and "empty" not in got.obs_names
     n = np.bincount(codes[codes >= 0], minlength=len(GROUPS))[present]
     assert_array_equal(got.obs["n_obs_aggregated"], n)
-    assert list(got.layers) == list(korva.get.FUNCS)
+    assert list(got.layers) == ["sum", "count_nonzero", "var", "mean"]   # scanpy's order
     # Whole counts add up exactly in any order; their log1p only in the same order.
     exact = kind.exact_group_sums or not log1p
     _close(got.layers["sum"], sums[present], exact, "sum")
-    _same_bits(got.layers["count_nonzero"], n_stored[present].astype(np.int64))
+    dense = _dense_values(X, log1p)
+    # Nonzero values, not stored entries: the explicit zeros are not counted.
+    nonzero = np.array([np.count_nonzero(dense[codes == g], axis=0) for g in present])
+    assert_array_equal(got.layers["count_nonzero"], nonzero)
+    assert got.layers["count_nonzero"].dtype == (np.float64 if name == "dense" else np.int64)
     mean = sums[present] / n[:, None]
     _close(got.layers["mean"], mean, exact, "mean")
-    dense = _dense_values(X, log1p)
     var = np.array([dense[codes == g].var(0, ddof=1) for g in present])
     assert_allclose(got.layers["var"], var, rtol=1e-9, atol=1e-12)
     assert_allclose(got.layers["sum"], [dense[codes == g].sum(0) for g in present], rtol=1e-12)
