@@ -112,12 +112,12 @@ def adata():
 
 @pytest.mark.parametrize("where", [dict(layer="counts"), dict(use_raw=True)])
 def test_anndata_reads_the_named_matrix(adata, where):
-    ref = korva.pp.highly_variable_genes(adata.layers["counts"])
-    korva.pp.highly_variable_genes(adata, n_top_genes=2000, **where)
+    ref = korva.pp.highly_variable_genes(adata.layers["counts"], flavor="overdispersion", transform="log1p")
+    korva.pp.highly_variable_genes(adata, n_top_genes=2000, flavor="overdispersion", transform="log1p", **where)
     for col in ("means", "variances", "overdispersion", "overdispersion_rank"):
         assert_array_equal(adata.var[col].to_numpy(), ref[col].to_numpy())
     assert adata.var["highly_variable"].all()
-    assert adata.uns["hvg"] == {"flavor": "korva"}
+    assert adata.uns["hvg"] == {"flavor": "overdispersion"}
     pb = korva.get.aggregate(adata, "cell_type", func="sum", **where)
     assert list(pb.var_names) == list(adata.var_names) and list(pb.layers) == ["sum"]
     grouped = np.asarray(adata.obs["cell_type"].cat.codes) >= 0
@@ -135,7 +135,7 @@ def test_gene_means_and_variances_agree_with_scanpy(adata):
     sc = pytest.importorskip("scanpy")
     a = adata.copy()
     a.X = a.layers["counts"].copy()
-    korva.pp.highly_variable_genes(a)
+    korva.pp.highly_variable_genes(a, flavor="overdispersion", transform="log1p")
     b = a.copy()
     sc.pp.log1p(b)
     b.obs["all"] = pd.Categorical(["all"] * b.n_obs)
@@ -194,8 +194,8 @@ def test_results_do_not_depend_on_threads(n_threads):
                                transform="log1p")
     for f in one.layers:
         assert_array_equal(one.layers[f], many.layers[f])
-    a = korva.pp.highly_variable_genes(M, n_threads=1)
-    b = korva.pp.highly_variable_genes(M, n_threads=n_threads)
+    a = korva.pp.highly_variable_genes(M, n_threads=1, flavor="overdispersion", transform="log1p")
+    b = korva.pp.highly_variable_genes(M, n_threads=n_threads, flavor="overdispersion", transform="log1p")
     pd.testing.assert_frame_equal(a, b)
 
 
@@ -211,12 +211,12 @@ def test_highly_variable_genes_scores_are_the_serial_kernels_bits(name):
     # bit for bit, and the whole table is the same for every thread count.
     X, _ = _counts(ngenes=250, seed=3)
     M = _kind(name, X)
-    one = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=1)
+    one = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=1, flavor="overdispersion", transform="log1p")
     nobs = np.full(250, NCELLS, dtype=np.int64)
     ref = _accel.overdispersion(one["means"].to_numpy(), one["variances"].to_numpy(), nobs)
     assert np.count_nonzero(ref) > 100
     for t in (1, 2, 3, 4):
-        got = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=t)
+        got = korva.pp.highly_variable_genes(M, n_top_genes=20, n_threads=t, flavor="overdispersion", transform="log1p")
         _same_bits(got["overdispersion"].to_numpy(), ref)
         pd.testing.assert_frame_equal(got, one, check_exact=True)
 
@@ -378,7 +378,7 @@ def test_conforming_input_is_not_copied(layout, index_dtype):
     X.indptr = X.indptr.astype(index_dtype)
     matrix_bytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
     cats = pd.Categorical(rng.choice(["a", "b", "c"], X.shape[0]))
-    for fn in (lambda: korva.pp.highly_variable_genes(X),
+    for fn in (lambda: korva.pp.highly_variable_genes(X, flavor="overdispersion", transform="log1p"),
                lambda: korva.get.aggregate(X, cats, ["sum", "mean", "var"],
                                            transform="log1p"),
                lambda: korva.tl.rank_genes_groups(X, cats)):
@@ -403,8 +403,13 @@ def _errors():
         sub = a.copy()
         sub.raw = sub
         sub = sub[:, :10].copy()
-    hvg, agg, rgg, two = (korva.pp.highly_variable_genes, korva.get.aggregate,
-                          korva.tl.rank_genes_groups, korva.tl.rank_two_groups)
+
+    def hvg(*args, **kw):
+        return korva.pp.highly_variable_genes(*args, **{"flavor": "overdispersion",
+                                                        "transform": "log1p", **kw})
+
+    agg, rgg, two = (korva.get.aggregate, korva.tl.rank_genes_groups,
+                     korva.tl.rank_two_groups)
     return [
         (lambda: rgg(a, "celltype"), ["groupby='celltype'", "adata.obs", "cell_type"]),
         (lambda: rgg(a, "as_lists"), ["adata.obs['as_lists'] cannot be grouped",
@@ -429,7 +434,7 @@ def _errors():
         (lambda: hvg(np.zeros(5)), ["2-D cells x genes", "(5,)"]),
         (lambda: hvg([[1, 2]]), ["list", "SciPy CSR"]),
         (lambda: hvg(np.array([["a"]])), ["must hold numbers"]),
-        (lambda: hvg(neg), ["negative or NaN", "log1p=False"]),
+        (lambda: hvg(neg), ["negative or NaN", "transform=None"]),
         (lambda: rgg(neg, cats, **MARKERS), ["negative or NaN", "counts",
                                              "transform=None"]),
         (lambda: hvg(X, n_top_genes=0), ["n_top_genes", "at least 1"]),

@@ -84,7 +84,9 @@ def test_highly_variable_genes(built, never_loaded, name, log1p):
     data, _, indptr = stored_csc(X, kind)
     mean, var, nnz = _accel.col_mean_var(data, indptr, NCELLS, lognorm=log1p)
     score = _accel.overdispersion(mean, var, np.full(NGENES, NCELLS, dtype=np.int64))
-    runs = [korva.pp.highly_variable_genes(matrices[name], n_top_genes=7, log1p=log1p,
+    runs = [korva.pp.highly_variable_genes(matrices[name], n_top_genes=7,
+                                           flavor="overdispersion",
+                                           transform="log1p" if log1p else None,
                                            n_threads=t) for t in (1, 2)]
     pd.testing.assert_frame_equal(runs[0], runs[1], check_exact=True)
     got = runs[0]

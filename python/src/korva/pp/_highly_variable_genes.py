@@ -32,7 +32,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from .. import _native
-from .._compute import Matrix, apply_transform, gene_labels, group_codes, is_anndata, resolve
+from .._compute import (TRANSFORM_OPTION, Matrix, apply_transform, gene_labels,
+                        group_codes, is_anndata, resolve)
 from .._compute._block_stats import col_stats_of
 from .._docs import doc_params
 from .._errors import ArgumentError
@@ -522,6 +523,7 @@ def highly_variable_genes(
     flavor = _check_flavor(flavor)
     n_top_genes = _check_n_top(n_top_genes)
     m = resolve(adata, layer=layer, use_raw=use_raw)
+    m.log1p_option = TRANSFORM_OPTION
     m, lognorm = apply_transform(m, transform)
     anndata_in = is_anndata(adata)
     if anndata_in and inplace and use_raw and adata.raw.n_vars != adata.n_vars:
