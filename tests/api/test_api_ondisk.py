@@ -97,8 +97,8 @@ def test_read_zarr_anndata_gives_the_in_memory_results(tmp_path, never_loaded, z
                 for field in want[key].dtype.names:
                     np.testing.assert_array_equal(got[key][field], want[key][field],
                                                   err_msg=f"{method} {key}[{field}]")
-    got = korva.get.aggregate(disk, "cell_type", log1p=True)
-    want = korva.get.aggregate(mem, "cell_type", log1p=True)
+    got = korva.get.aggregate(disk, "cell_type", korva.get.FUNCS, transform="log1p")
+    want = korva.get.aggregate(mem, "cell_type", korva.get.FUNCS, transform="log1p")
     pd.testing.assert_frame_equal(got.obs, want.obs)
     pd.testing.assert_frame_equal(got.var, want.var)
     for name in want.layers:
@@ -165,7 +165,7 @@ def test_rank_two_groups_reads_blocks_of_the_sampled_cells(tmp_path, monkeypatch
 @pytest.mark.parametrize("fmt,dtype", [("csr", np.float32), ("csc", np.float64)])
 @pytest.mark.parametrize("call", [
     lambda a: korva.pp.highly_variable_genes(a, flavor="overdispersion", transform="log1p"),
-    lambda a: korva.get.aggregate(a, "cell_type", log1p=True),
+    lambda a: korva.get.aggregate(a, "cell_type", ["sum", "var"], transform="log1p"),
     lambda a: korva.tl.rank_genes_groups(a, "cell_type", transform="log1p"),
     lambda a: korva.tl.rank_genes_groups(a, "cell_type", method="wilcoxon", transform="log1p"),
 ], ids=["hvg", "aggregate", "rank_genes_groups", "rank_genes_groups wilcoxon"])
@@ -209,7 +209,7 @@ def test_progress_bar_on_stderr(tmp_path, capsys):
     disk, mem = store(tmp_path, 3, "csr", np.float32)
     korva.pp.highly_variable_genes(disk, progress=True, flavor="overdispersion",
                                    transform="log1p")
-    korva.get.aggregate(disk, "cell_type", progress=True)
+    korva.get.aggregate(disk, "cell_type", ["sum", "mean"], progress=True)
     korva.tl.rank_genes_groups(disk, "cell_type", progress=True)
     err = capsys.readouterr().err
     for label in ("mean/variance", "group sums"):
@@ -230,8 +230,11 @@ def test_bare_on_disk_matrix_and_errors(tmp_path, never_loaded):
     np.testing.assert_array_equal(table["means"],
                                   korva.pp.highly_variable_genes(X, **od)["means"])
     codes = pd.Categorical(np.arange(90) % 4)
-    np.testing.assert_array_equal(korva.get.aggregate(m, codes).layers["sum"],
-                                  korva.get.aggregate(X, codes).layers["sum"])
+    for axis, labels in ((0, codes), (1, np.arange(12) % 5)):
+        got = korva.get.aggregate(m, labels, korva.get.FUNCS, axis=axis)
+        want = korva.get.aggregate(X, labels, korva.get.FUNCS, axis=axis)
+        for f in want.layers:
+            np.testing.assert_allclose(got.layers[f], want.layers[f], rtol=1e-12, err_msg=f)
     with pytest.raises(ArgumentError, match="layer= and use_raw= apply to an AnnData"):
         korva.pp.highly_variable_genes(m, layer="counts")
     with pytest.raises(ArgumentError, match="or an on-disk matrix from korva.read_zarr"):
