@@ -137,11 +137,14 @@ def test_errors_as_scanpy():
             f(a, copy=True, inplace=False)
         with pytest.raises(ValueError, match="^Choose max_fraction between 0 and 1.$"):
             f(a, max_fraction=1.5)
-    # scanpy's message for a dense matrix (a sparse one fails on the keyword).
-    for f, M in ((korva.pp.log1p, X), (korva.pp.log1p, X.toarray()), (sc.pp.log1p, X.toarray())):
+    # scanpy's TypeError (its dispatch fails on the keyword; the message is the one
+    # its own argument check gives).
+    for M in (X, X.toarray()):
+        with pytest.raises(TypeError):
+            sc.pp.log1p(M, layer="counts")
         with pytest.raises(TypeError, match=r"Arguments \['layer'\] are only valid if an "
                                             "AnnData object is passed."):
-            f(M, layer="counts")
+            korva.pp.log1p(M, layer="counts")
 
 
 def test_dask_exclusion_refused():
