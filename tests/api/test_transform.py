@@ -18,7 +18,7 @@ from numpy.testing import assert_allclose, assert_array_equal
 
 import korva
 from array_kinds import GROUPS, KIND_NAMES, KINDS, NCELLS, NGENES, counts
-from korva._compute import apply_transform, as_matrix, resolve
+from korva._compute import _transform, apply_transform, as_matrix, resolve
 from korva._compute._transform import NormalizeLog1p, NormalizeLog1pMatrix
 from korva._errors import ArgumentError
 from korva.io import ZarrCSCMatrix, ZarrCSRMatrix
@@ -70,6 +70,12 @@ def never_loaded(monkeypatch):
             monkeypatch.setattr(cls, name, refuse)
 
 
+@pytest.fixture
+def split_small(monkeypatch):
+    """Values are transformed on several threads from a few on, as large blocks are."""
+    monkeypatch.setattr(_transform, "_SPLIT_MIN", 16)
+
+
 def _same_bits(a, b, what=""):
     a, b = np.asarray(a), np.asarray(b)
     assert a.dtype == b.dtype and a.shape == b.shape, what
@@ -82,13 +88,14 @@ def _same_bits(a, b, what=""):
 
 @pytest.mark.parametrize("target_sum", TARGETS)
 @pytest.mark.parametrize("name", KIND_NAMES)
-def test_matrix_statistics_equal_the_materialised_ones(built, never_loaded, name,
+def test_matrix_statistics_equal_the_materialised_ones(built, never_loaded, split_small, name,
                                                        target_sum):
     X, cats, matrices, refs = built
     R = refs[target_sum]
     D = R.toarray()
     base = resolve(matrices[name])
     m = NormalizeLog1pMatrix(base, NormalizeLog1p(target_sum), block_entries=60)
+    m.n_threads = 2
     codes = np.asarray(cats.codes, dtype=np.int32)
     ng = len(GROUPS)
 
@@ -151,14 +158,16 @@ def test_matrix_statistics_equal_the_materialised_ones(built, never_loaded, name
 
 @pytest.mark.parametrize("name", ["csr_matrix int32", "csc_matrix int64", "dense",
                                   "dask csr chunks", "zarr v3 csr", "zarr v2 csc"])
-def test_matrix_statistics_same_bits_for_every_thread_count(built, name):
+def test_matrix_statistics_same_bits_for_every_thread_count(built, split_small, name):
     _, cats, matrices, _ = built
     codes = np.asarray(cats.codes, dtype=np.int32)
     runs = []
     for t in THREADS:
         m = NormalizeLog1pMatrix(resolve(matrices[name]), NormalizeLog1p(None),
                                  block_entries=60)
-        runs.append([*m.col_mean_var(lognorm=False, n_threads=t),
+        m.n_threads = t
+        runs.append([*m.gene_columns(np.arange(NGENES)), *m.rows_csr(np.arange(NCELLS)),
+                     *m.col_mean_var(lognorm=False, n_threads=t),
                      *m.col_sum_by_group(codes, len(GROUPS), lognorm=False, n_threads=t),
                      *m.rank_sums(codes, len(GROUPS), n_threads=t)])
     for other in runs[1:]:

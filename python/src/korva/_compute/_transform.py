@@ -22,6 +22,7 @@ from typing import Iterator
 
 import numpy as np
 
+from .. import _accel
 from .._errors import ArgumentError
 from ._counts import require_counts, smallest_stored
 from ._kinds import BLOCK_ENTRIES, Block, Matrix, as_matrix
@@ -72,12 +73,39 @@ def apply_transform(m: Matrix, transform) -> tuple[Matrix, bool]:
                         f"korva.pp.NormalizeLog1p(target_sum=...){hint}")
 
 
-def _scaled_log1p(values: np.ndarray, factors: np.ndarray) -> np.ndarray:
+#: Fewer values than this are transformed on the calling thread alone.
+_SPLIT_MIN = 1 << 18
+
+
+def _scaled_log1p(values: np.ndarray, factors: np.ndarray, n_threads: int = 0) -> np.ndarray:
     """log1p(values / factors) as a new float64 array; the operations of scanpy's
-    normalize_total and log1p on a float64 copy, so the same bits."""
-    out = np.asarray(values, dtype=np.float64).copy()
-    out /= factors
-    np.log1p(out, out=out)
+    normalize_total and log1p on a float64 copy, so the same bits. Large arrays
+    (and their factors, of the same shape or a column of factors per row) are
+    transformed in contiguous parts on ``n_threads`` threads (0: OpenMP's
+    default): NumPy releases the GIL, and each value is the same either way."""
+    import threading
+
+    out = np.empty(np.broadcast_shapes(values.shape, factors.shape), dtype=np.float64)
+    nt = _accel.max_threads() if n_threads == 0 else n_threads
+    nt = max(1, min(int(nt), out.shape[0] if out.ndim else 1, out.size // _SPLIT_MIN))
+    cut = [out.shape[0] * i // nt for i in range(nt + 1)] if out.ndim else [0, 0]
+
+    def part(i: int) -> None:
+        a, b = cut[i], cut[i + 1]
+        o = out[a:b]
+        np.divide(values[a:b], factors[a:b], out=o, dtype=np.float64)
+        np.log1p(o, out=o)
+
+    if nt < 2:
+        np.divide(values, factors, out=out, dtype=np.float64)
+        np.log1p(out, out=out)
+        return out
+    helpers = [threading.Thread(target=part, args=(i,)) for i in range(1, nt)]
+    for h in helpers:
+        h.start()
+    part(0)
+    for h in helpers:
+        h.join()
     return out
 
 
@@ -104,6 +132,9 @@ class NormalizeLog1pMatrix(Matrix):
         self.arg = base.arg
         self.nrows, self.ncols = base.nrows, base.ncols
         self.block_entries = int(block_entries)
+        #: Threads that transform values where the caller passes none
+        #: (:meth:`gene_columns`, :meth:`rows_csr`, :meth:`blocks`).
+        self.n_threads = 0
         self._factors: np.ndarray | None = None
         self._target_sum: float | None = None
 
@@ -181,13 +212,13 @@ class NormalizeLog1pMatrix(Matrix):
         self.size_factors()
 
     # -- transformed pieces ----------------------------------------------------
-    def _transformed(self, b: Block) -> Block:
+    def _transformed(self, b: Block, n_threads: int) -> Block:
         import scipy.sparse as sp
 
         f = self.size_factors()
         X = b.X
         if isinstance(X, np.ndarray):
-            return Block(b.by_cells, b.lo, b.hi, _scaled_log1p(X, f[b.lo:b.hi, None]))
+            return Block(b.by_cells, b.lo, b.hi, _scaled_log1p(X, f[b.lo:b.hi, None], n_threads))
         nnz = int(X.indptr[-1])
         if b.by_cells:
             per_entry = np.repeat(f[b.lo:b.hi], np.diff(X.indptr))
@@ -195,25 +226,29 @@ class NormalizeLog1pMatrix(Matrix):
         else:
             per_entry = f[X.indices[:nnz]]
             make = sp.csc_matrix
-        data = _scaled_log1p(X.data[:nnz], per_entry)
+        data = _scaled_log1p(X.data[:nnz], per_entry, n_threads)
         return Block(b.by_cells, b.lo, b.hi,
                      make((data, X.indices[:nnz], X.indptr), shape=X.shape, copy=False))
 
     def blocks(self, max_entries: int = BLOCK_ENTRIES) -> Iterator[Block]:
         """The blocks of the base matrix, each transformed as it is reached."""
+        yield from self._blocks(max_entries, self.n_threads)
+
+    def _blocks(self, max_entries: int, n_threads: int) -> Iterator[Block]:
         self.size_factors()
         for b in self.base.blocks(max_entries):
-            yield self._transformed(b)
+            yield self._transformed(b, n_threads)
 
     def rows_csr(self, rows: np.ndarray):
         rows = np.asarray(rows, dtype=np.int64)
         data, indices, indptr = self.base.rows_csr(rows)
         f = self.size_factors()
-        return _scaled_log1p(data, np.repeat(f[rows], np.diff(indptr))), indices, indptr
+        return _scaled_log1p(data, np.repeat(f[rows], np.diff(indptr)), self.n_threads), \
+            indices, indptr
 
     def gene_columns(self, genes: np.ndarray):
         data, rows, ptr = self.base.gene_columns(genes)
-        return _scaled_log1p(data, self.size_factors()[rows]), rows, ptr
+        return _scaled_log1p(data, self.size_factors()[rows], self.n_threads), rows, ptr
 
     def explicit_zeros_by_group(self, codes: np.ndarray, ngroups: int):
         # Scaling keeps zeros zero and counts above zero above it.
@@ -227,7 +262,7 @@ class NormalizeLog1pMatrix(Matrix):
         m2 = np.zeros(self.ncols)
         nnz = np.zeros(self.ncols, dtype=np.int64)
         seen = 0
-        for b in self.blocks(self.block_entries):
+        for b in self._blocks(self.block_entries, n_threads):
             bm, bv, bn = as_matrix(b.X).col_mean_var(lognorm=lognorm, n_threads=n_threads)
             if not b.by_cells:
                 mean[b.lo:b.hi], m2[b.lo:b.hi], nnz[b.lo:b.hi] = bm, bv, bn
@@ -255,7 +290,7 @@ class NormalizeLog1pMatrix(Matrix):
         sums = np.zeros((ngroups, self.ncols))
         sq = np.zeros((ngroups, self.ncols)) if sumsq else None
         stored = np.zeros((ngroups, self.ncols))    # as the kernels count them
-        for b in self.blocks(self.block_entries):
+        for b in self._blocks(self.block_entries, n_threads):
             part = codes[b.lo:b.hi] if b.by_cells else codes
             s, q, n = as_matrix(b.X).col_sum_by_group(part, ngroups, lognorm=lognorm,
                                                       n_threads=n_threads, sumsq=sumsq)
@@ -280,4 +315,9 @@ class NormalizeLog1pMatrix(Matrix):
                                                       lognorm=False, n_threads=n_threads,
                                                       sumsq=False)
             nnz_per_gene = stored[0]
-        return Matrix._rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads)
+        # The generic ranges of genes, whose columns are transformed on n_threads.
+        kept, self.n_threads = self.n_threads, n_threads
+        try:
+            return Matrix._rank_sums(self, codes, ngroups, ref, genes, nnz_per_gene, n_threads)
+        finally:
+            self.n_threads = kept
