@@ -110,7 +110,7 @@ ARGUMENTS = {
 
 
 @pytest.mark.parametrize("storage", ["dense", "csr", "csc"])
-@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32])
 @pytest.mark.parametrize("argument", list(ARGUMENTS))
 def test_agrees_with_scanpy(storage, dtype, argument):
     for shape, seed in (((41, 9), 1), ((7, 23), 2)):
@@ -119,6 +119,16 @@ def test_agrees_with_scanpy(storage, dtype, argument):
         if isinstance(kw.get("mask"), str) and kw["mask"] == "array":
             kw["mask"] = np.asarray(a.obs["keep"])
         ours, peer = _both(a, kw.pop("by"), FUNCS, **kw)
+        _assert_same_result(ours, peer)
+
+
+@pytest.mark.parametrize("storage", ["dense", "csr", "csc"])
+@pytest.mark.parametrize("dtype", [np.int64, np.uint16])
+def test_other_integer_dtypes(storage, dtype):
+    # scanpy's dtypes: sums of sparse integers int64, dense ones float64.
+    a = _random_adata(33, 8, storage, dtype, 10)
+    for axis, by in ((0, "cell_type"), (1, "module")):
+        ours, peer = _both(a, by, FUNCS, axis=axis)
         _assert_same_result(ours, peer)
 
 
@@ -262,6 +272,21 @@ def test_every_kind_agrees_with_scanpy_for_every_thread_count(kinds, name, axis,
         got, want = ours.layers[f], _dense(peer.layers[f])
         assert got.dtype == want.dtype, (f, got.dtype, want.dtype)
         assert_allclose(got, want, rtol=1e-9, atol=1e-12, err_msg=f)
+
+
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_small_blocks_give_the_whole_matrix_results(kinds, monkeypatch, name):
+    # Blocks of a few entries: every block of cells or genes, and every range of
+    # features of the medians, lands where it belongs.
+    X, cats, genes, matrices = kinds
+    whole = {axis: korva.get.aggregate(matrices[name], labels, FUNCS, axis=axis)
+             for axis, labels in ((0, cats), (1, genes))}
+    monkeypatch.setattr(korva.get._aggregate, "BLOCK_ENTRIES", 60)
+    for axis, labels in ((0, cats), (1, genes)):
+        got = korva.get.aggregate(matrices[name], labels, FUNCS, axis=axis)
+        for f in FUNCS:
+            assert_allclose(got.layers[f], whole[axis].layers[f], rtol=1e-12, atol=1e-12,
+                            err_msg=f)
 
 
 def test_normalising_transform_is_scanpys_normalize_total_then_log1p():
