@@ -24,29 +24,81 @@ def run(smoke: bool = False):
 
     repeat = 1 if smoke else 7
     adata = shared_anndata(smoke)
-    # The peer works on log1p values, computed once beforehand (not timed); korva
-    # takes log1p of the counts on the fly inside each call.
-    logged = adata.copy()
-    sc.pp.log1p(logged)
     rows = []
     warnings.filterwarnings("ignore", category=UserWarning)
     ntop = min(2000, adata.n_vars // 4)
+    # Log-normalised values, as scanpy's seurat and cell_ranger flavors and the
+    # marker tests expect them: normalised to 10,000 counts per cell and log1p'd
+    # once beforehand (untimed), the same AnnData for every side.
+    lognorm = adata.copy()
+    sc.pp.normalize_total(lognorm, target_sum=1e4)
+    sc.pp.log1p(lognorm)
+    for flavor, data, what in (("seurat", lognorm, "lognorm CSR"),
+                               ("cell_ranger", lognorm, "lognorm CSR"),
+                               ("seurat_v3", adata, "counts CSR"),
+                               ("seurat_v3_paper", adata, "counts CSR")):
+        def hvg(t, flavor=flavor, data=data):
+            return korva.pp.highly_variable_genes(data, flavor=flavor, n_top_genes=ntop,
+                                                  n_threads=t, inplace=False)
 
-    def hvg(t):
-        return korva.pp.highly_variable_genes(adata, n_top_genes=ntop, n_threads=t,
-                                              inplace=False)
+        def hvg_peer(flavor=flavor, data=data):
+            return sc.pp.highly_variable_genes(data, flavor=flavor, n_top_genes=ntop,
+                                               inplace=False)
 
-    def hvg_peer():
-        return sc.pp.highly_variable_genes(logged, flavor="seurat", n_top_genes=ntop,
+        row = compare("pp.highly_variable_genes", f"{what}, flavor={flavor}", hvg,
+                      f"scanpy hvg flavor={flavor}", hvg_peer, repeat=repeat)
+        row.notes.append(f"flavor={flavor!r}: the same columns and genes as scanpy's")
+        rows.append(row)
+
+    def hvg_on_the_fly(t):
+        return korva.pp.highly_variable_genes(
+            adata, flavor="seurat", n_top_genes=ntop, n_threads=t, inplace=False,
+            transform=korva.pp.NormalizeLog1p(target_sum=1e4))
+
+    def hvg_materialised():
+        a = sc.pp.normalize_total(adata, target_sum=1e4, copy=True)
+        sc.pp.log1p(a)
+        return sc.pp.highly_variable_genes(a, flavor="seurat", n_top_genes=ntop,
                                            inplace=False)
 
-    row = compare("pp.highly_variable_genes", "CSR AnnData, log1p", hvg,
-                  "scanpy hvg flavor=seurat", hvg_peer, repeat=repeat)
-    row.notes.append("different statistic: scanpy's seurat flavor z-scores the dispersion "
-                     "within mean bins; korva scores an F test against a LOWESS trend. "
-                     "scanpy's input is log1p-transformed beforehand (untimed); korva takes "
-                     "log1p of the counts inside the call")
+    row = compare("pp.highly_variable_genes", "counts CSR, normalised on the fly",
+                  hvg_on_the_fly, "scanpy normalize+log1p+hvg", hvg_materialised,
+                  repeat=repeat)
+    row.notes.append("korva's transform=NormalizeLog1p(1e4) computes the statistics of the "
+                     "normalised log values from the counts without a transformed copy; "
+                     "scanpy writes the transformed copy first (timed)")
     rows.append(row)
+
+    def qc(t):
+        return korva.pp.calculate_qc_metrics(adata, n_threads=t)
+
+    def qc_peer():
+        return sc.pp.calculate_qc_metrics(adata)
+
+    row = compare("pp.calculate_qc_metrics", "counts CSR", qc, "scanpy calculate_qc_metrics",
+                  qc_peer, repeat=repeat)
+    row.notes.append("the same obs and var columns (percent_top 50, 100, 200, 500)")
+    rows.append(row)
+
+    # Each side normalises and log1p's its own AnnData in place, call after call:
+    # every call does the same arithmetic whatever the values are by then.
+    ours_data, peer_data = adata.copy(), adata.copy()
+    ours_data.X.data = ours_data.X.data.astype("float32")
+    peer_data.X.data = peer_data.X.data.astype("float32")
+
+    def norm_log(t):
+        korva.pp.normalize_total(ours_data, target_sum=1e4)
+        korva.pp.log1p(ours_data)
+
+    def norm_log_peer():
+        sc.pp.normalize_total(peer_data, target_sum=1e4)
+        sc.pp.log1p(peer_data)
+
+    row = compare("pp.normalize_total+log1p", "float32 CSR, in place", norm_log,
+                  "scanpy normalize_total+log1p", norm_log_peer, repeat=repeat)
+    row.notes.append("both in place on the matrix's value array")
+    rows.append(row)
+    del ours_data, peer_data
 
     def agg(t):
         return korva.get.aggregate(adata, "group", func=FUNCS, n_threads=t)
@@ -59,12 +111,6 @@ def run(smoke: bool = False):
     row.notes.append("same statistics (sum, count_nonzero, mean, var with dof=1)")
     rows.append(row)
 
-    # The marker tests run on log-normalised values, as scanpy expects them:
-    # normalised to 10,000 counts per cell and log1p'd once beforehand (untimed),
-    # the same AnnData for every side.
-    lognorm = adata.copy()
-    sc.pp.normalize_total(lognorm, target_sum=1e4)
-    sc.pp.log1p(lognorm)
     case = f"lognorm CSR, {lognorm.obs['group'].cat.categories.size} groups vs rest"
     for method in ("t-test", "t-test_overestim_var", "wilcoxon"):
         def rgg(t, method=method):
