@@ -16,7 +16,6 @@ import warnings
 from typing import Collection
 
 import numpy as np
-import pandas as pd
 
 from .._compute import is_anndata, resolve
 from .._compute._kinds import BLOCK_ENTRIES
@@ -124,6 +123,8 @@ def calculate_qc_metrics(
         obs_names = adata.obs_names
         var_names = adata.raw.var_names if use_raw else adata.var_names
     else:
+        import pandas as pd
+
         obs_names = pd.RangeIndex(m.nrows).astype(str)
         var_names = pd.RangeIndex(m.ncols).astype(str)
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -322,6 +323,8 @@ class _Accumulator:
         m = self.m
         out_dtype = np.int64 if self.integer else m.dtype
         total = self.cell_total.astype(out_dtype)
+        import pandas as pd
+
         obs = pd.DataFrame(index=obs_names)
         n_genes = f"n_{var_type}_by_{expr}"
         obs[n_genes] = self.cell_nnz.astype(_count_dtype(m, cells=True))
