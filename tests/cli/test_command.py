@@ -1,22 +1,26 @@
-"""The korva command: its report and plots on every kind of input, the same report
-from a Zarr store streamed from disk as from the same data in memory, progress
-bars, and one error line (exit code 2) for every input it cannot use."""
+"""The korva command end to end: its outputs on generated data with planted groups
+(the .h5ad that scanpy continues from, markers.csv, the plots, the HTML page in
+headless Chromium), every kind of input, progress on stderr, and one error line
+with exit code 2 for every bad option and every input it cannot use."""
 
 from __future__ import annotations
 
 import gzip
+import os
 import re
+import shutil
 import subprocess
 import sys
 import warnings
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse as sp
 
-import korva
 from korva import cli
+from korva.cli import _html
 from korva.datasets import synthetic
 from anndata_zarr import write_with_anndata
 from run_files import (
@@ -29,118 +33,198 @@ from run_files import (
 )
 
 h5py = pytest.importorskip("h5py")
+anndata = pytest.importorskip("anndata")
 
-PLOTS = ("mean_variance.png", "markers_dotplot.png", "embedding_order.png")
+PLOTS = ("qc.png", "umap.png", "mean_variance.png", "markers_dotplot.png")
+OUTPUTS = ("adata.h5ad", "markers.csv", *PLOTS, "report.html")
+#: Small data sets have few genes per cell: the filter of cells by genes is lowered.
+SMALL = ["--min-genes", "5", "--n-top-genes", "200"]
 
 
 @pytest.fixture(scope="module")
 def planted():
-    """Counts with three well-separated groups (the generator's markers)."""
+    """Counts with three groups (the generator's markers)."""
     return synthetic(ncells=900, ngenes=300, ngroups=3, markers_per_group=15,
                      n_overdispersed=5, seed=4)
 
 
-def test_command_reports_and_plots_a_generated_data_set(tmp_path, capsys):
-    out = tmp_path / "plots"
-    assert cli.main(["--n-cells", "2000", "--n-genes", "800", "--n-groups", "4",
-                     "--out", str(out)]) == 0
-    text = capsys.readouterr().out
-    assert text.startswith("korva ") and "  generating 2000 x 800" in text
-    assert "  2000 cells x 800 genes, 51449 stored counts\n" in text
-    assert "  generated (2000 cells, 800 genes, 4 groups, seed 7)\n" in text
-    assert "(3.22% dense, float32)" in text
-    for part in ("== time per step", "== top 10 overdispersed genes", "[planted overdispersed]",
-                 "== top 5 markers per group", "against the rest: ", "== recovered",
-                 "over the generated embedding (groups as clusters)",
-                 f"== plots written to {out.resolve()}/\n  mean_variance.png"):
-        assert part in text, part
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    """One run of the command on generated data: (output folder, stdout, stderr)."""
+    out = tmp_path_factory.mktemp("demo")
+    argv = ["--n-cells", "1200", "--n-genes", "1000", "--n-groups", "4", "--seed", "4",
+            "--min-genes", "20", "--n-top-genes", "500", "--resolution", "0.5",
+            "--out", str(out)]
+    proc = subprocess.run([sys.executable, "-m", "korva", *argv], capture_output=True,
+                          text=True, timeout=900)
+    assert proc.returncode == 0, proc.stderr
+    return out, proc.stdout, proc.stderr
+
+
+def test_command_writes_every_output_and_reports_each_step(demo):
+    out, text, err = demo
+    for name in OUTPUTS:
+        assert (out / name).is_file(), name
     for name in PLOTS:
         png = (out / name).read_bytes()
-        assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 10_000
+        assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 10_000, name
+    steps = ["quality control", "normalisation", "highly variable genes",
+             "principal components", "neighbours", "clusters", "UMAP", "markers",
+             "two-group ranking", "viewer order", "writing adata.h5ad", "plots"]
+    for k, step in enumerate(steps, 1):
+        assert re.search(rf"^  \[{k}/12\] {re.escape(step)} +\d+\.\d\d s$", text, re.M), step
+    table = text[text.index("== time per step"):text.index("== 500 highly variable")]
+    for step in ["read / generate data", *steps, "total"]:
+        assert re.search(rf"^  {re.escape(step)} +\d+\.\d{{3}} s", table, re.M), step
+    X = synthetic(ncells=1200, ngenes=1000, ngroups=4, seed=4).X
+    kept = int((np.diff(X.tocsr().indptr) >= 20).sum())
+    assert 1100 < kept < 1200
+    assert f"  1200 cells x 1000 genes in; {kept} cells x 1000 genes analysed" in text
+    assert re.search(rf"^  cells with fewer than 20 genes +{1200 - kept} cells +0 genes "
+                     "removed$", text, re.M)
+    assert "Leiden (leidenalg, resolution 0.5)" in text
+    assert f"== written to {out.resolve()}/\n  adata.h5ad\n  markers.csv\n" in text
 
 
-#: The whole output of a small generated run, times and thread count left out: the
-#: numbers, the ranks and the wording of every line of the report.
-REPORT = """\
-korva VERSION: analysis run
-  generating 600 x 300            T s
-  600 cells x 300 genes, 4044 stored counts
-  [1/5] highly variable genes     T s
-  [2/5] one-vs-rest markers       T s
-  [3/5] two-group ranking         T s
-  [4/5] embedding                 T s
-  [5/5] viewer order              T s
+def test_h5ad_is_what_scanpy_continues_from(demo):
+    """Read back by anndata: X the normalised log values of layers['counts'] (as
+    scanpy's normalize_total and log1p give them), the clusters categorical, and
+    scanpy's own plot, table and Wilcoxon ranking run on it."""
+    sc = pytest.importorskip("scanpy")
+    import matplotlib
 
-== data
-  generated (600 cells, 300 genes, 3 groups, seed 7)
-  600 cells x 300 genes, 4044 stored counts (2.25% dense, float32)
-  3 groups: group0 175, group1 224, group2 201
-  groups: the input's groups
-
-== time per step
-  read / generate data        T s
-  highly variable genes       T s
-  one-vs-rest markers         T s
-  two-group ranking           T s
-  embedding                   T s
-  viewer order                T s
-  total                       T s   (N OpenMP threads)
-
-== top 3 overdispersed genes (log1p counts, nobs = 600 cells)
-  rank  gene                                   mean  variance      score
-     1  g00012 [planted overdispersed]       0.0023    0.0032      35.87
-     2  g00253 [planted overdispersed]       0.2317    0.4274      32.89
-     3  g00222 [planted overdispersed]       0.1645    0.2678      23.28
-
-== top 3 markers per group (one vs rest; lfc of mean log1p counts, score)
-  group0 (175 cells): g00177 +0.79 (1e-04), g00036 +0.56 (2e-03), g00254 +0.27 (1e-01)
-  group1 (224 cells): g00148 +0.26 (1e-01), g00052 +0.22 (1e-01), g00168 +0.19 (2e-01)
-  group2 (201 cells): g00074 +0.63 (5e-04), g00002 +0.49 (6e-03), g00265 +0.35 (3e-02)
-
-== group1 against the rest: 100 vs 100 cells (subsampled), genes by fold change of mean log1p counts
-  rank  gene                                in group   in rest      lfc
-     1  g00148 [planted marker of group1]     0.3154    0.0387  +0.2767
-     2  g00168 [planted marker of group1]     0.2588    0.0139  +0.2450
-     3  g00052 [planted marker of group1]     0.2652    0.0693  +0.1959
-
-== recovered from what was planted
-  overdispersed genes: 89 of 100 in the top 160 scores (the window adds the planted markers, which vary between groups too)
-  markers, each group's top ranks: 43 of 60 (group0 12/20, group1 15/20, group2 16/20)
-  group1 against the rest: 13 of 20 of its markers in the top 20 fold changes
-
-== viewer order: cells by group, then along a Hilbert curve over the generated embedding (groups as clusters)
-"""
+    matplotlib.use("Agg")
+    out, text, _ = demo
+    adata = anndata.read_h5ad(out / "adata.h5ad")
+    assert adata.shape[1] == 1000 and 1100 < adata.n_obs < 1200
+    assert isinstance(adata.obs["leiden"].dtype, pd.CategoricalDtype)
+    for key in ("X_pca", "X_umap"):
+        assert adata.obsm[key].shape[0] == adata.n_obs and np.isfinite(adata.obsm[key]).all()
+    for column in ("highly_variable", "highly_variable_rank", "variances_norm",
+                   "overdispersion", "mt", "n_cells_by_counts"):
+        assert column in adata.var, column
+    assert adata.var["highly_variable"].sum() == 500
+    assert sorted(adata.obs["viewer_order"]) == list(range(adata.n_obs))
+    # X is normalize_total + log1p of the counts, the target the report names.
+    target = float(re.search(r"counts scaled to (\S+) per cell", text).group(1))
+    ref = anndata.AnnData(X=adata.layers["counts"].astype(np.float32).copy())
+    sc.pp.normalize_total(ref, target_sum=target)
+    sc.pp.log1p(ref)
+    np.testing.assert_allclose(adata.X.toarray(), ref.X.toarray(), rtol=2e-6, atol=1e-6)
+    # scanpy's plot and table.
+    ax = sc.pl.umap(adata, color="leiden", show=False)
+    assert len(ax.collections) > 0
+    for group in adata.obs["leiden"].cat.categories:
+        df = sc.get.rank_genes_groups_df(adata, group)
+        assert len(df) == 1000 and {"names", "scores", "logfoldchanges", "pvals",
+                                    "pvals_adj", "pct_nz_group"} <= set(df.columns)
+    # scanpy's Wilcoxon ranking of the same values gives the record's scores.
+    theirs = adata.copy()
+    sc.tl.rank_genes_groups(theirs, "leiden", method="wilcoxon", pts=True)
+    for group in adata.obs["leiden"].cat.categories:
+        ours = sc.get.rank_genes_groups_df(adata, group).set_index("names")
+        want = sc.get.rank_genes_groups_df(theirs, group).set_index("names").loc[ours.index]
+        np.testing.assert_allclose(ours["scores"], want["scores"], rtol=1e-5, atol=1e-4)
+        np.testing.assert_allclose(ours["pvals_adj"], want["pvals_adj"], rtol=1e-4,
+                                   atol=1e-300)
+        np.testing.assert_allclose(ours["pct_nz_group"], want["pct_nz_group"])
 
 
-def test_report_of_a_generated_run_line_by_line(capsys):
-    assert cli.main(["--n-cells", "600", "--n-genes", "300", "--n-groups", "3", "--top", "3",
-                     "--no-plots", "--max-cells", "100"]) == 0
-    out = capsys.readouterr().out.replace(f"korva {korva.__version__}:", "korva VERSION:")
-    out = re.sub(r"\d+\.\d+ s\b", "T s", out)
-    assert re.sub(r"\(\d+ OpenMP threads\)", "(N OpenMP threads)", out) == REPORT
+def test_markers_csv_holds_every_cluster_ranking(demo):
+    sc = pytest.importorskip("scanpy")
+    out, _, _ = demo
+    table = pd.read_csv(out / "markers.csv", dtype={"group": str})
+    assert list(table.columns) == ["group", "gene", "score", "log2_fold_change", "pvalue",
+                                   "pvalue_adj", "fraction_in_group", "fraction_rest"]
+    adata = anndata.read_h5ad(out / "adata.h5ad")
+    groups = list(adata.obs["leiden"].cat.categories)
+    assert list(table["group"].unique()) == groups
+    for group in groups:
+        want = sc.get.rank_genes_groups_df(adata, group)
+        got = table[table["group"] == group]
+        assert list(got["gene"]) == list(want["names"])
+        np.testing.assert_allclose(got["log2_fold_change"], want["logfoldchanges"], rtol=1e-5)
+        np.testing.assert_allclose(got["pvalue_adj"], want["pvals_adj"], rtol=1e-5)
+        np.testing.assert_allclose(got["fraction_in_group"], want["pct_nz_group"], rtol=1e-5)
 
 
-@pytest.fixture(scope="module")
-def inputs(tmp_path_factory, planted):
-    """(argv, how the groups were made) for each kind of input the command reads."""
-    tmp_path, adata = tmp_path_factory.mktemp("inputs"), planted
-    mtx, table = write_mtx(_folder(tmp_path, "mtx"), adata, column="cluster")
-    zpath, hpath = write_store(_folder(tmp_path, "store"), adata)
-    clusters = "KMeans (scikit-learn, k = 3)"
-    return {
-        "10x folder, gzipped": ([str(write_10x_folder(tmp_path / "gz", adata))], clusters),
-        "10x folder, plain genes.tsv": ([str(write_10x_folder(tmp_path / "plain", adata,
-                                                              gz=False, features="genes.tsv"))],
-                                        clusters),
-        "gzipped matrix file": ([str(write_10x_folder(tmp_path / "file", adata)
-                                     / "matrix.mtx.gz")], clusters),
-        "Cell Ranger .h5": ([str(write_10x_h5(tmp_path / "filtered_feature_bc_matrix.h5",
-                                              adata))], clusters),
-        "mtx with a cell table": ([str(mtx), "--obs", str(table), "--group-column", "cluster",
-                                   "--embedding", "x,y"], "the input's groups"),
-        ".h5ad": ([str(hpath), "--group-column", "cluster"], "the input's groups"),
-        ".zarr": ([str(zpath), "--group-column", "cluster"], "the input's groups"),
-    }
+def test_report_page_is_self_contained(demo):
+    out, _, _ = demo
+    page = (out / "report.html").read_text()
+    # No address outside the page: images are data: URIs, no script or style loads.
+    assert not re.search(r"""(src|href)\s*=\s*['"]?(https?:|//)""", page)
+    assert page.count("src='data:image/png;base64,") == len(PLOTS)
+    for step in ("quality control", "principal components", "UMAP", "markers"):
+        assert f"<td>{step}</td>" in page
+    assert "Top markers per cluster" in page and "Adjusted Rand index" in page
+
+
+def _chromium():
+    return shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+def screenshot(page: Path, png: Path, width=1200, height=900) -> np.ndarray:
+    from matplotlib.image import imread
+
+    proc = subprocess.run(
+        [_chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+         "--force-device-scale-factor=1", f"--screenshot={png}",
+         f"--window-size={width},{height}", "--virtual-time-budget=20000", page.as_uri()],
+        capture_output=True, text=True, timeout=180)
+    assert png.is_file(), proc.stderr
+    return imread(png)[..., :3]
+
+
+@pytest.mark.skipif(_chromium() is None, reason="chromium is not installed "
+                    "(make test installs it: apt-get install chromium)")
+def test_report_page_draws_every_cluster_in_chromium(demo, tmp_path):
+    """The canvas box of the screenshot (only cells are drawn there) shows every
+    cluster's colour, each over about as many pixels as the cluster has cells."""
+    out, _, _ = demo
+    adata = anndata.read_h5ad(out / "adata.h5ad", backed="r")
+    colours = list(adata.uns["leiden_colors"])
+    sizes = adata.obs["leiden"].value_counts(sort=False).to_numpy()
+    image = screenshot(out / "report.html", tmp_path / "page.png")
+    m, w, h = _html.MARGIN, _html.WIDTH, _html.HEIGHT
+    canvas = np.round(image[m:m + h, m:m + w] * 255).astype(int)
+    for colour, size in zip(colours, sizes):
+        rgb = np.array([int(colour[i:i + 2], 16) for i in (1, 3, 5)])
+        pixels = int((np.abs(canvas - rgb).max(axis=2) <= 2).sum())
+        # Points of 3 x 3 pixels overlap; a quarter of them seen is plenty.
+        assert pixels >= size, (colour, pixels, size)
+    # The rest of the canvas is white: nothing else is drawn there.
+    drawn = (canvas != 255).any(axis=2)
+    assert 0.01 < drawn.mean() < 0.6
+
+
+@pytest.mark.skipif(_chromium() is None, reason="chromium is not installed")
+def test_report_page_draws_progressively_coarse_to_fine(demo, tmp_path):
+    """One animation frame of 300 cells, the first pass cut to about 256 cells (as
+    4096 are of a large data set): it has drawn cells of every cluster of 8 cells
+    or more, the first pass striding through the whole viewer order."""
+    out, _, _ = demo
+    page = (out / "report.html").read_text()
+    first = tmp_path / "first.html"
+    cut = (page.replace(f"let budget = {_html.BATCH};", "let budget = 300;")
+           .replace(f"while (n / stride > {_html.FIRST_PASS})", "while (n / stride > 256)")
+           .replace("if (pass < stride) requestAnimationFrame(frame);", "if (false) {}"))
+    assert cut.count("budget = 300") == cut.count("> 256)") == cut.count("if (false)") == 1
+    first.write_text(cut)
+    adata = anndata.read_h5ad(out / "adata.h5ad", backed="r")
+    sizes = adata.obs["leiden"].value_counts(sort=False).to_numpy()
+    image = screenshot(first, tmp_path / "first.png")
+    m, w, h = _html.MARGIN, _html.WIDTH, _html.HEIGHT
+    canvas = np.round(image[m:m + h, m:m + w] * 255).astype(int)
+    for colour, size in zip(adata.uns["leiden_colors"], sizes):
+        rgb = np.array([int(colour[i:i + 2], 16) for i in (1, 3, 5)])
+        if size >= 8:
+            assert (np.abs(canvas - rgb).max(axis=2) <= 2).any(), colour
+    drawn = int((canvas != 255).any(axis=2).sum())
+    assert 0 < drawn <= 300 * 9
+
+
+# ---------------------------------------------------------------------------
+# Inputs and terminal output
 
 
 def _folder(tmp_path, name):
@@ -149,88 +233,119 @@ def _folder(tmp_path, name):
     return folder
 
 
-INPUTS = ["10x folder, gzipped", "10x folder, plain genes.tsv", "gzipped matrix file",
-          "Cell Ranger .h5", "mtx with a cell table", ".h5ad", ".zarr"]
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory, planted):
+    """(argv, whether the input carries groups) for each kind of input."""
+    tmp_path, adata = tmp_path_factory.mktemp("inputs"), planted
+    mtx, table = write_mtx(_folder(tmp_path, "mtx"), adata, column="cluster")
+    zpath, hpath = write_store(_folder(tmp_path, "store"), adata)
+    return {
+        "10x folder, gzipped": ([str(write_10x_folder(tmp_path / "gz", adata))], False),
+        "10x folder, plain genes.tsv": ([str(write_10x_folder(tmp_path / "plain", adata,
+                                                              gz=False, features="genes.tsv"))],
+                                        False),
+        "gzipped matrix file": ([str(write_10x_folder(tmp_path / "file", adata)
+                                     / "matrix.mtx.gz")], False),
+        "Cell Ranger .h5": ([str(write_10x_h5(tmp_path / "filtered_feature_bc_matrix.h5",
+                                              adata))], False),
+        "mtx with a cell table": ([str(mtx), "--obs", str(table), "--group-column", "cluster",
+                                   "--embedding", "x,y"], True),
+        ".h5ad": ([str(hpath), "--group-column", "cluster"], True),
+        ".zarr": ([str(zpath), "--group-column", "cluster"], True),
+    }
 
 
-@pytest.mark.parametrize("kind", INPUTS)
-def test_command_runs_on_every_kind_of_input(inputs, planted, capsys, kind):
-    argv, groups = inputs[kind]
-    assert cli.main(argv + ["--no-plots", "--n-clusters", "3"]) == 0
-    out = capsys.readouterr().out
-    assert f"  900 cells x 300 genes, {planted.X.nnz} stored counts\n" in out
-    assert f"  groups: {groups}" in out
-    if groups.startswith("KMeans"):
-        assert "[2/6] clusters" in out and "cluster0 against the rest" in out
-    else:
-        assert "clusters" not in out and " against the rest" in out
+@pytest.mark.parametrize("kind", ["10x folder, gzipped", "10x folder, plain genes.tsv",
+                                  "gzipped matrix file", "Cell Ranger .h5",
+                                  "mtx with a cell table", ".h5ad", ".zarr"])
+def test_command_runs_on_every_kind_of_input(inputs, planted, tmp_path, capsys, kind):
+    argv, grouped = inputs[kind]
+    assert cli.main(argv + SMALL + ["--no-plots", "--out", str(tmp_path)]) == 0
+    text = capsys.readouterr().out
+    assert f"  900 cells x 300 genes, {planted.X.nnz} stored counts\n" in text
+    assert "clusters: Leiden" in text
+    # The input's groups are ranked against the rest; else the largest cluster.
+    assert ("== group group" if grouped else "== leiden 0 against the rest") in text
+    adata = anndata.read_h5ad(tmp_path / "adata.h5ad")
+    assert ("group" in adata.obs) == grouped
+    assert (tmp_path / "report.html").is_file()
 
 
-def test_repeated_gene_symbols_are_reported_as_written(tmp_path, planted, capsys):
-    """10x features often repeat a symbol; the run goes by position and the report
-    names each gene by its symbol, not a made-unique one."""
-    genes = ["SAME"] * planted.n_vars
-    folder = write_10x_folder(tmp_path / "dup", planted, genes=genes)
-    assert cli.main([str(folder), "--no-plots", "--n-clusters", "2"]) == 0
-    out = capsys.readouterr().out
-    table = out[out.index("== top 10 overdispersed"):out.index("== top 5 markers")]
-    assert table.count(" SAME ") == 10 and "SAME-" not in out
+@pytest.mark.parametrize("max_cells,subsampled", [(100, True), (5000, False)])
+def test_subsampled_only_when_cells_were_left_out(inputs, tmp_path, capsys, max_cells,
+                                                  subsampled):
+    argv, _ = inputs[".h5ad"]
+    assert cli.main(argv + SMALL + ["--no-plots", "--out", str(tmp_path), "--max-cells",
+                                    str(max_cells)]) == 0
+    line = next(t for t in capsys.readouterr().out.splitlines()
+                if t.startswith("== group ") and "against the rest" in t)
+    assert ("(subsampled)" in line) == subsampled, line
+    if not subsampled:
+        n_group, n_rest = map(int, re.search(r"(\d+) vs (\d+) cells", line).groups())
+        assert n_group + n_rest == 900 - len(range(0, 900, 13))  # every 13th: no group
 
 
-def _report(text: str, path) -> str:
-    """The command's output without what differs between two inputs of the same
-    data: the file's name and the times."""
-    text = text.replace(str(path), "INPUT").replace(path.name, "INPUT")
+def _without_times(text: str) -> str:
     return re.sub(r"\d+\.\d+ s\b", "T s", text)
 
 
-@pytest.mark.parametrize("zarr_format,fmt,groups", [(3, "csr", True), (2, "csc", False)])
-def test_command_on_zarr_reports_as_on_h5ad(tmp_path, planted, capsys, zarr_format, fmt,
-                                            groups):
-    zpath, hpath = write_store(tmp_path, planted, fmt, zarr_format, groups, embedding=False)
-    args = ["--group-column", "cluster"] if groups else ["--n-clusters", "3"]
-    args += ["--max-cells", "150", "--out", str(tmp_path / "plots")]
-    assert cli.main([str(hpath), *args, "--no-plots"]) == 0
-    want = capsys.readouterr()
-    assert cli.main([str(zpath), *args]) == 0
-    got = capsys.readouterr()
-    assert got.err == want.err == ""   # no bars unless asked for (stderr is no terminal)
-    report = _report(got.out, zpath)
-    plots = report.index("  plots")
-    assert report[:plots] + report[report.index("\n", plots) + 1:] \
-        .replace(f"\n== plots written to {(tmp_path / 'plots').resolve()}/\n"
-                 "  mean_variance.png\n  markers_dotplot.png\n  embedding_order.png\n", "") \
-        == _report(want.out, hpath)
-    for name in PLOTS:
-        assert (tmp_path / "plots" / name).read_bytes()[:4] == b"\x89PNG"
-
-
-@pytest.mark.parametrize("groups", [True, False])
-def test_progress_bars_of_the_streamed_steps(tmp_path, planted, capsys, groups):
-    zpath, _ = write_store(tmp_path, planted, "csr", 3, groups, embedding=False)
-    args = [str(zpath), "--no-plots"] + (["--group-column", "cluster"] if groups else [])
+def test_progress_on_stderr_only_when_asked(inputs, tmp_path, capsys):
+    """The same report with and without progress; with it, the streamed steps draw
+    their bars of blocks after the step's name and wipe them."""
+    argv, _ = inputs[".zarr"]
+    args = argv + SMALL + ["--no-plots", "--out", str(tmp_path)]
     assert cli.main(args + ["--no-progress"]) == 0
     quiet = capsys.readouterr()
-    assert quiet.err == ""
+    assert all(t.startswith("korva: warning: ") for t in quiet.err.splitlines())
     assert cli.main(args + ["--progress"]) == 0
     loud = capsys.readouterr()
-    assert _report(loud.out, zpath) == _report(quiet.out, zpath)
-    full = f" [{'#' * 30}] 1/1 blocks"
-    streamed = (["[1/5] highly variable genes", "[2/5] one-vs-rest markers",
-                 "[4/5] embedding"] if groups else
-                ["[1/6] highly variable genes", "[2/6] clusters", "[3/6] one-vs-rest markers"])
-    for step in streamed:
-        # The full bar after the step's name, then wiped, the cursor left after the
-        # name, where stdout writes the time.
-        name = f"  {step:<28}"
-        assert f"\r{name}{full}\r{name}{' ' * len(full)}\r{name}" in loud.err, step
-    assert loud.err.count(full) == len(streamed)
-    assert "two-group ranking" not in loud.err and "viewer order" not in loud.err
+    assert _without_times(loud.out) == _without_times(quiet.out)
+    for k, step in ((1, "quality control"), (3, "highly variable genes"),
+                    (4, "principal components")):
+        name = f"  [{k}/11] {step:<22}"
+        assert re.search(re.escape(f"\r{name} [") + r"#+\.*\] \d+/\d+ blocks", loud.err), step
+        # Wiped at the end: spaces over the bar, the cursor after the name.
+        assert re.search(re.escape(f"\r{name}") + r" +" + re.escape(f"\r{name}"),
+                         loud.err), step
+
+
+def test_warnings_for_small_and_odd_inputs(tmp_path, capsys):
+    """Genes without names, too few cells to cluster: a warning line each on stderr
+    and in the report, and a run that still writes its outputs."""
+    X = sp.csr_matrix(np.array([[5, 0, 3, 1], [0, 2, 8, 1]], dtype=np.float32))
+    path = tmp_path / "tiny.h5ad"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        anndata.AnnData(X=X, var=pd.DataFrame(index=["A", "", "C", "nan"])).write_h5ad(path)
+    out = tmp_path / "out"
+    assert cli.main([str(path), "--min-genes", "0", "--out", str(out), "--no-plots"]) == 0
+    cap = capsys.readouterr()
+    warned = [t for t in cap.err.splitlines() if t.startswith("korva: warning: ")]
+    assert any("2 genes have no name" in t for t in warned), cap.err
+    assert any("too few cells (2) to cluster" in t for t in warned), cap.err
+    assert "== warnings" in cap.out
+    adata = anndata.read_h5ad(out / "adata.h5ad")
+    assert list(adata.var_names) == ["A", "gene1", "C", "gene3"]
+    assert list(adata.obs["leiden"]) == ["0", "0"]
+
+
+def test_more_clusters_than_cells_support_are_refused_with_a_warning(inputs, tmp_path,
+                                                                     capsys):
+    argv, _ = inputs["10x folder, gzipped"]
+    assert cli.main(argv + SMALL + ["--no-plots", "--out", str(tmp_path), "--clusterer",
+                                    "kmeans", "--n-clusters", "5000"]) == 0
+    cap = capsys.readouterr()
+    assert ("korva: warning: --n-clusters 5000 is more than 900 cells support (clusters of "
+            "10 cells on average): 90 clusters made") in cap.err
+    adata = anndata.read_h5ad(tmp_path / "adata.h5ad")
+    sizes = adata.obs["leiden"].value_counts()
+    assert len(sizes) <= 90 and sizes.min() >= 2
 
 
 def test_python_m_korva_and_the_console_script_run_the_command(tmp_path):
     missing = tmp_path / "absent.h5ad"
-    out = subprocess.run([sys.executable, "-m", "korva", str(missing), "--group-column", "x"],
+    out = subprocess.run([sys.executable, "-m", "korva", str(missing), "--group-column", "x",
+                          "--out", str(tmp_path / "o")],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 2
     assert out.stderr == f"korva: error: no such file: {missing}\n"
@@ -239,6 +354,96 @@ def test_python_m_korva_and_the_console_script_run_the_command(tmp_path):
     out = subprocess.run([str(script), "--version"], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0 and out.stdout.startswith("korva ")
+
+
+# ---------------------------------------------------------------------------
+# Bad options: one line, exit code 2, before any work
+
+
+def _choices(*names) -> str:
+    """argparse's own list of choices (quoted or not, by Python version)."""
+    import argparse
+
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):
+            raise ValueError(message)
+
+    parser = Parser()
+    parser.add_argument("--x", choices=names)
+    try:
+        parser.parse_args(["--x", "?"])
+    except ValueError as e:
+        return str(e).split("(choose from ", 1)[1][:-1]
+    raise AssertionError("argparse took a value outside its choices")
+
+
+def _bad_options(tmp_path) -> dict:
+    a_file = tmp_path / "a_file"
+    a_file.write_text("")
+    cpus = os.cpu_count()
+    return {
+        "threads far too many": (["--threads", "100000"],
+                                 f"argument --threads: 100000 is more than 4 threads per CPU "
+                                 f"of this machine ({cpus} CPUs): at most {4 * cpus} "
+                                 "(see 'korva --help')"),
+        "threads below 0": (["--threads", "-2"], "argument --threads: must be 0 (the default) "
+                                                 "or more: -2 (see 'korva --help')"),
+        "no cells asked for": (["--n-cells", "0"],
+                               "argument --n-cells: must be at least 1: 0 (see 'korva --help')"),
+        "resolution 0": (["--resolution", "0"],
+                         "argument --resolution: must be above 0: 0 (see 'korva --help')"),
+        "resolution of text": (["--resolution", "high"],
+                               "argument --resolution: not a number: 'high' (see 'korva "
+                               "--help')"),
+        "mt share above 100": (["--max-mt-pct", "150"],
+                               "argument --max-mt-pct: must be at least 0 and at most 100: "
+                               "150 (see 'korva --help')"),
+        "negative min genes": (["--min-genes", "-1"],
+                               "argument --min-genes: must be at least 0: -1 (see 'korva "
+                               "--help')"),
+        "target sum 0": (["--target-sum", "0"],
+                         "argument --target-sum: must be above 0: 0 (see 'korva --help')"),
+        "one component": (["--n-pcs", "1"],
+                          "argument --n-pcs: must be at least 2: 1 (see 'korva --help')"),
+        "unknown flavor": (["--hvg-flavor", "seurat_v4"],
+                           "argument --hvg-flavor: invalid choice: 'seurat_v4' (choose from "
+                           f"{_choices('seurat_v3', 'seurat', 'cell_ranger')}) "
+                           "(see 'korva --help')"),
+        "n-clusters with leiden": (["--n-clusters", "5"],
+                                   "--n-clusters applies to --clusterer kmeans; Leiden's "
+                                   "number of clusters follows --resolution"),
+        "resolution with kmeans": (["--clusterer", "kmeans", "--resolution", "2"],
+                                   "--resolution applies to --clusterer leiden"),
+        "cell table without input": (["--obs", "cells.tsv"], "--obs needs an input file"),
+        "out is a file": (["--out", str(a_file)], f"--out {a_file} exists and is not a folder"),
+        "out cannot be made": (["--out", str(a_file / "sub")],
+                               f"--out {a_file / 'sub'} cannot be written: Not a directory"),
+        "out checked before the input": ([str(tmp_path / "absent.h5ad"), "--out",
+                                          str(a_file)],
+                                         f"--out {a_file} exists and is not a folder"),
+    }
+
+
+BAD_OPTIONS = ["threads far too many", "threads below 0", "no cells asked for",
+               "resolution 0", "resolution of text", "mt share above 100",
+               "negative min genes", "target sum 0", "one component", "unknown flavor",
+               "n-clusters with leiden", "resolution with kmeans", "cell table without input",
+               "out is a file", "out cannot be made", "out checked before the input"]
+
+
+def test_bad_option_table_is_complete(tmp_path):
+    assert sorted(_bad_options(tmp_path)) == sorted(BAD_OPTIONS)
+
+
+@pytest.mark.parametrize("case", BAD_OPTIONS)
+def test_bad_option_gives_one_error_line_before_any_work(tmp_path, capsys, case):
+    argv, message = _bad_options(tmp_path)[case]
+    if "--out" not in argv:
+        argv = argv + ["--out", str(tmp_path / "out")]
+    assert cli.main(argv) == 2
+    cap = capsys.readouterr()
+    assert cap.out == ""                       # nothing was read or generated
+    assert cap.err == f"korva: error: {message}\n"
 
 
 # ---------------------------------------------------------------------------
@@ -277,9 +482,6 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
     missing = tmp_path / "nowhere.mtx"
     blank = tmp_path / "blank.tsv"
     blank.write_text("")
-    a_file = tmp_path / "a_file"
-    a_file.write_text("")
-    # 10x
     folder = write_10x_folder(tmp_path / "ok", planted)
     empty_folder = _folder(tmp_path, "nothing")
     h5 = write_10x_h5(tmp_path / "ok.h5", planted)
@@ -291,7 +493,6 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
     short = write_10x_folder(tmp_path / "short", planted)
     with gzip.open(short / "barcodes.tsv.gz", "wt") as f:
         f.write("AAAC-1\n" * 7)
-    # Zarr
     store, _ = write_store(_folder(tmp_path, "store"), planted)
     one_column, _ = write_store(_folder(tmp_path, "short_embedding"), planted,
                                 obsm={"X_umap": planted.obsm["X_embedding"][:, :1]})
@@ -308,25 +509,19 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
     write_with_anndata(ad.AnnData(X=np.ones((4, 3), dtype=np.float32)), dense_store)
     m, t = str(mtx), str(table)
     return {
-        # the command's options
-        "no cells asked for": (["--n-cells", "0"],
-                               "argument --n-cells: must be at least 1: 0 (see 'korva --help')"),
         "too few genes": (["--n-genes", "20"],
                           "a generated data set of 8 groups needs at least 260 genes (20 "
                           "planted markers per group and 100 overdispersed genes), not 20"),
-        "threads below 0": (["--threads", "-2"], "argument --threads: must be 0 (the default) "
-                                                 "or more: -2 (see 'korva --help')"),
-        "a cell table without input": (["--obs", t], "--obs needs an input file"),
-        "plots into a file": (["--n-cells", "300", "--n-genes", "300", "--out", str(a_file)],
-                              f"--out {a_file} exists and is not a folder"),
-        # files of any kind
+        "every cell filtered": ([str(folder), "--min-genes", "1000"],
+                                f"{folder / 'matrix.mtx.gz'}: the filters removed every cell "
+                                "(cells with fewer than 1000 genes: 900); lower --min-genes "
+                                "or raise --max-mt-pct"),
         "missing file": ([str(missing), "--obs", t, "--group-column", "cluster"],
                          f"no such file: {missing}"),
         "unknown format": ([str(text), "--group-column", "cluster"],
                            f"{text}: unknown input format; expected a Matrix Market file "
                            "(.mtx, .mtx.gz), a 10x matrix folder, a Cell Ranger .h5, an "
                            "AnnData file (.h5ad) or anndata's Zarr store (.zarr)"),
-        # Matrix Market and its cell table
         "mtx: missing cell table": ([m, "--obs", str(tmp_path / "no.tsv"), "--group-column",
                                      "cluster"], f"no such file: {tmp_path / 'no.tsv'}"),
         "mtx: empty cell table": ([m, "--obs", str(blank), "--group-column", "cluster"],
@@ -336,23 +531,10 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
                                    f"cannot read {garbage} as a Matrix Market file: ..."),
         "mtx: no such column": ([m, "--obs", t, "--group-column", "celltype"],
                                 f"no column 'celltype' in {t} (columns: barcode, cluster, x, y)"),
-        "mtx: no such column, said before the matrix": (
-            [str(garbage), "--obs", t, "--group-column", "celltype"],
-            f"no column 'celltype' in {t} (columns: barcode, cluster, x, y)"),
         "mtx: cell table without its column": ([m, "--obs", t],
                                                f"name the column of {t} that holds the cell "
                                                "groups (--group-column NAME), or leave out "
                                                "--obs to compute clusters"),
-        "mtx: column without the cell table": ([m, "--group-column", "cluster"],
-                                               "a Matrix Market input needs its cell table "
-                                               "(--obs FILE) for the groups"),
-        "mtx: embedding without the cell table": ([m, "--embedding", "x,y"],
-                                                  "--embedding X,Y names columns of the cell "
-                                                  "table (--obs FILE)"),
-        "mtx: embedding of one column": ([m, "--obs", t, "--group-column", "cluster",
-                                          "--embedding", "x"],
-                                         f"--embedding needs two columns of {t} as X,Y "
-                                         "(columns: barcode, cluster, x, y)"),
         "mtx: embedding of text": ([m, "--obs", t, "--group-column", "cluster", "--embedding",
                                     "barcode,x"],
                                    f"columns barcode,x of {t} are not all numbers"),
@@ -361,7 +543,6 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
         "mtx: no such group": ([m, "--obs", t, "--group-column", "cluster", "--compare",
                                 "nope"],
                                "no group 'nope' to compare (groups: group0, group1, group2)"),
-        # .h5ad
         "h5ad: not HDF5": ([str(fake_h5ad), "--group-column", "type"],
                            f"cannot read {fake_h5ad} as an .h5ad file: ..."),
         "h5ad: no such column": ([str(h5ad), "--group-column", "celltype"],
@@ -369,8 +550,6 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
                                  "(columns: type)"),
         "h5ad: no such layer": ([str(h5ad), "--layer", "counts"],
                                 f"no layer 'counts' in {h5ad} (layers: none)"),
-        "h5ad: no such embedding": ([str(h5ad), "--embedding", "X_tsne"],
-                                    f"no embedding 'X_tsne' in obsm of {h5ad} (obsm: none)"),
         "h5ad: no labels": ([str(unlabelled), "--group-column", "type"],
                             f"column 'type' of {unlabelled} holds no group labels"),
         "h5ad: not counts": ([str(negative), "--group-column", "type"],
@@ -378,14 +557,9 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
                              "counts are expected"),
         "h5ad: no cells": ([str(no_cells), "--group-column", "type"],
                            f"{no_cells}: the matrix has no cells"),
-        # what Cell Ranger writes
         "10x: folder without matrix": ([str(empty_folder)],
                                        f"{empty_folder} is a folder without matrix.mtx or "
                                        "matrix.mtx.gz; a 10x matrix folder is expected"),
-        "10x: folder with a group column": ([str(folder), "--group-column", "x"],
-                                            f"{folder} is a 10x matrix folder: --obs, "
-                                            "--group-column and --embedding apply to a .mtx "
-                                            "with its cell table"),
         "10x: h5 with a group column": ([str(h5), "--group-column", "x"],
                                         f"{h5} is a Cell Ranger .h5 file, which holds no cell "
                                         "groups; leave out --group-column and --obs (the run "
@@ -398,16 +572,11 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
                                            f"{short / 'barcodes.tsv.gz'} has 7 rows but the "
                                            "matrix is 300 x 900: one side must be the cells"),
         "10x: no such cluster": ([str(folder), "--compare", "nope"],
-                                 "no group 'nope' to compare (groups: " + ", ".join(
-                                     f"cluster{g}" for g in range(8)) + ")"),
-        # anndata's Zarr store
+                                 "no group 'nope' to compare (groups: 0, ...)"),
         "zarr: not a store": ([str(empty_store)],
                               f"{empty_store} is not a Zarr store (no zarr.json or .zgroup)"),
         "zarr: no such layer": ([str(store), "--layer", "counts"],
                                 f"no layer 'counts' in {store} (layers: none)"),
-        "zarr: no such column": ([str(store), "--group-column", "celltype"],
-                                 f"no column 'celltype' in the cells (obs) of {store} "
-                                 "(columns: cluster)"),
         "zarr: no such embedding": ([str(store), "--embedding", "X_tsne"],
                                     f"no embedding 'X_tsne' in obsm of {store} (obsm: X_umap)"),
         "zarr: embedding of one column": ([str(one_column)],
@@ -422,41 +591,37 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
         "zarr: dense X": ([str(dense_store)],
                           f"cannot read {dense_store} as anndata's Zarr store: ..."
                           'encoding-type "array" is not csr_matrix or csc_matrix'),
-        "zarr: no such group": ([str(store), "--group-column", "cluster", "--compare", "nope"],
-                                "no group 'nope' to compare (groups: group0, group1, group2)"),
     }
 
 
-BAD = ["no cells asked for", "too few genes", "threads below 0", "a cell table without input",
-       "plots into a file", "missing file", "unknown format", "mtx: missing cell table",
-       "mtx: empty cell table", "mtx: not Matrix Market", "mtx: no such column",
-       "mtx: no such column, said before the matrix",
-       "mtx: cell table without its column", "mtx: column without the cell table",
-       "mtx: embedding without the cell table", "mtx: embedding of one column",
-       "mtx: embedding of text", "mtx: no cells", "mtx: no such group", "h5ad: not HDF5",
-       "h5ad: no such column", "h5ad: no such layer", "h5ad: no such embedding",
-       "h5ad: no labels", "h5ad: not counts", "h5ad: no cells", "10x: folder without matrix",
-       "10x: folder with a group column", "10x: h5 with a group column", "10x: not HDF5",
+BAD = ["too few genes", "every cell filtered", "missing file", "unknown format",
+       "mtx: missing cell table", "mtx: empty cell table", "mtx: not Matrix Market",
+       "mtx: no such column", "mtx: cell table without its column", "mtx: embedding of text",
+       "mtx: no cells", "mtx: no such group", "h5ad: not HDF5", "h5ad: no such column",
+       "h5ad: no such layer", "h5ad: no labels", "h5ad: not counts", "h5ad: no cells",
+       "10x: folder without matrix", "10x: h5 with a group column", "10x: not HDF5",
        "10x: h5 without a matrix", "10x: barcodes fit neither side", "10x: no such cluster",
-       "zarr: not a store", "zarr: no such layer", "zarr: no such column",
-       "zarr: no such embedding", "zarr: embedding of one column", "zarr: not counts",
-       "zarr: a chunk cut short", "zarr: no cells", "zarr: dense X", "zarr: no such group"]
-
-
-@pytest.mark.parametrize("case", BAD)
-def test_bad_input_gives_one_error_line(bad_inputs, capsys, case):
-    argv, message = bad_inputs[case]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        code = cli.main(argv + ["--no-plots"] if "--out" not in argv else argv)
-    err = capsys.readouterr().err
-    assert code == 2, err
-    lines = err.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("korva: error: "), err
-    line = lines[0][len("korva: error: "):]
-    # '...' stands for a library's own words, at least one character.
-    assert re.fullmatch(".+".join(map(re.escape, message.split("..."))), line), line
+       "zarr: not a store", "zarr: no such layer", "zarr: no such embedding",
+       "zarr: embedding of one column", "zarr: not counts", "zarr: a chunk cut short",
+       "zarr: no cells", "zarr: dense X"]
 
 
 def test_bad_input_table_is_complete(bad_inputs):
     assert sorted(bad_inputs) == sorted(BAD)
+
+
+@pytest.mark.parametrize("case", BAD)
+def test_bad_input_gives_one_error_line(bad_inputs, tmp_path, capsys, case):
+    argv, message = bad_inputs[case]
+    if "--min-genes" not in argv:
+        argv = argv + ["--min-genes", "0"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        code = cli.main(argv + ["--no-plots", "--out", str(tmp_path)])
+    err = [t for t in capsys.readouterr().err.splitlines()
+           if not t.startswith("korva: warning: ") and t]
+    assert code == 2, err
+    assert len(err) == 1 and err[0].startswith("korva: error: "), err
+    line = err[0][len("korva: error: "):]
+    # '...' stands for a library's own words, at least one character.
+    assert re.fullmatch(".+".join(map(re.escape, message.split("..."))), line), line

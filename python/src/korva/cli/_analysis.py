@@ -64,7 +64,14 @@ def covariance_pca(X, n_comps: int, *, progress: Callable[[int, int], None] | No
     mean = sums / ncells
     cov = (gram - ncells * np.outer(mean, mean)) / max(ncells - 1, 1)
     del gram
-    values, vectors = np.linalg.eigh(cov)
+    if n_comps < ngenes - 1:
+        from scipy.sparse.linalg import eigsh
+
+        # Only the top eigenpairs (Lanczos, from a fixed start): several times
+        # quicker than the full decomposition of a few thousand genes.
+        values, vectors = eigsh(cov, k=n_comps, which="LA", v0=np.ones(ngenes))
+    else:
+        values, vectors = np.linalg.eigh(cov)
     top = np.argsort(values)[::-1][:n_comps]
     values, vectors = np.maximum(values[top], 0.0), vectors[:, top]
     vectors *= np.sign(vectors[np.argmax(np.abs(vectors), axis=0), np.arange(n_comps)])

@@ -319,8 +319,10 @@ def main(argv: list[str] | None = None) -> int:
         groupby = GROUPS if run_input.grouped else None
 
         def note(text: str) -> None:
+            # On a terminal the warning starts below the step's line.
             steps._show("")
-            print(f"\n{PROG}: warning: {text}", file=sys.stderr, flush=True)
+            print(f"{chr(10) if bars else ''}{PROG}: warning: {text}", file=sys.stderr,
+                  flush=True)
 
         with warnings.catch_warnings():
             # The libraries' own notes (numba, anndata, umap-learn) are not the run's.

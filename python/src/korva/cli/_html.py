@@ -46,6 +46,7 @@ def cell_bytes(res: Results) -> tuple[bytes, int]:
     xy = np.empty_like(emb)
     for a, size in ((0, WIDTH), (1, HEIGHT)):
         xy[:, a] = (emb[:, a] - lo[a]) * scale + (size - span[a] * scale) / 2
+    xy[:, 1] = HEIGHT - 1 - xy[:, 1]   # the canvas counts y downwards
     xy = np.clip(np.round(xy), 0, 65535).astype("<u2")
     codes = out.obs[CLUSTERS].cat.codes.to_numpy()[order]
     width = 1 if len(res.cluster_names) <= 255 else 2

@@ -218,30 +218,6 @@ def _output_anndata(adata: "AnnData", note) -> "AnnData":
 
 def _qc_metrics(out: "AnnData", qc_vars: list[str], n_threads: int, progress) -> None:
     """korva.pp.calculate_qc_metrics into obs and var."""
-    if not hasattr(pp, "calculate_qc_metrics"):  # TEMPORARY until pp._qc lands
-        from .._compute import resolve
-        import scipy.sparse as sp
-        m = resolve(out)
-        tot = np.zeros(m.nrows); ng = np.zeros(m.nrows, np.int64); mt = np.zeros(m.nrows)
-        nc = np.zeros(m.ncols, np.int64); ismt = out.var["mt"].to_numpy()
-        for b in m.blocks():
-            X = sp.csr_matrix(b.X) if b.by_cells else sp.csc_matrix(b.X)
-            if b.by_cells:
-                tot[b.lo:b.hi] = np.asarray(X.sum(1)).ravel()
-                ng[b.lo:b.hi] = np.diff(X.indptr)
-                mt[b.lo:b.hi] = np.asarray(X[:, ismt].sum(1)).ravel()
-                nc += np.bincount(X.indices, minlength=m.ncols)
-            else:
-                tot += np.asarray(X.sum(1)).ravel()
-                ng += np.bincount(X.indices, minlength=m.nrows)
-                mt += np.asarray(X[:, ismt[b.lo:b.hi]].sum(1)).ravel()
-                nc[b.lo:b.hi] = np.diff(X.indptr)
-        out.obs["n_genes_by_counts"] = ng; out.obs["total_counts"] = tot
-        if qc_vars:
-            out.obs["total_counts_mt"] = mt
-            out.obs["pct_counts_mt"] = np.where(tot > 0, 100 * mt / np.maximum(tot, 1), 0)
-        out.var["n_cells_by_counts"] = nc
-        return
     _call(pp.calculate_qc_metrics, out, qc_vars=qc_vars, percent_top=None, log1p=False,
           inplace=True, n_threads=n_threads, progress=progress)
 
@@ -275,7 +251,8 @@ def _filter(out: "AnnData", opts: Options, has_mt: bool, streamed: bool, name: s
         keep_genes = cells_of_gene >= opts.min_cells
     else:
         keep_genes = np.ones(out.n_vars, dtype=bool)
-    filters.append(Filtered(f"genes in fewer than {opts.min_cells} cells", 0,
+    filters.append(Filtered(f"genes in fewer than {opts.min_cells} cells"
+                            if opts.min_cells > 0 else "genes: none (--min-cells 0)", 0,
                             int((~keep_genes).sum())))
     if has_mt:
         mt_ok = out.obs["pct_counts_mt"].to_numpy() <= opts.max_mt_pct
@@ -401,23 +378,20 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
                                                           counts.indptr)
             out.layers["counts"] = counts
             out.X = values
-            if hasattr(pp, "normalize_total"):
-                pp.normalize_total(out, target_sum=target_sum)
-                pp.log1p(out)
-            else:  # TEMPORARY until pp._normalize lands
-                f = _size_factors(out, target_sum).astype(np.float32)
-                rows = values.indices
-                values.data *= f[rows]
-                np.log1p(values.data, out=values.data)
-                out.uns["log1p"] = {"base": None}
+            pp.normalize_total(out, target_sum=target_sum)
+            pp.log1p(out)
     counts_layer = None if streamed else "counts"
 
     # 3. highly variable genes
     n_top = int(min(opts.n_top_genes, out.n_vars))
     with reading(STEPS[2]):
-        if opts.hvg_flavor == "seurat_v3":
-            _call(pp.highly_variable_genes, out, flavor="seurat_v3", n_top_genes=n_top,
-                  layer=counts_layer, n_threads=opts.n_threads, progress=stream(STEPS[2]))
+        expressed = int((out.var["n_cells_by_counts"].to_numpy() > 1).sum())
+        if opts.hvg_flavor == "seurat_v3" and expressed < MIN_GENES_FOR_LOESS:
+            say(f"{expressed} genes are expressed in more than one cell, too few for "
+                "seurat_v3's loess fit: every gene is taken as highly variable")
+            out.var["highly_variable"] = True
+        elif opts.hvg_flavor == "seurat_v3":
+            _seurat_v3(out, n_top, counts_layer, opts, stream(STEPS[2]), say)
         else:
             _call(pp.highly_variable_genes, out, flavor=opts.hvg_flavor, n_top_genes=n_top,
                   transform=transform, n_threads=opts.n_threads, progress=stream(STEPS[2]))
@@ -425,6 +399,9 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
                       transform=transform, n_threads=opts.n_threads,
                       progress=stream(STEPS[2]))
         out.var["overdispersion"] = table["overdispersion"].to_numpy()
+        for column in ("means", "variances"):
+            if column not in out.var:
+                out.var[column] = table[column].to_numpy()
         hvg = np.flatnonzero(out.var["highly_variable"].to_numpy())
         if hvg.size == 0:
             say("no gene was selected as highly variable: the components use every gene")
@@ -512,6 +489,32 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
                    markers=markers, compare_groupby=compare_by if group is not None else None,
                    compare_group=group, compare_table=table, compare_sizes=shown,
                    compare_available=available, options=opts, notes=notes, timings=clock.timings)
+
+
+#: Fewer genes expressed in more than one cell than this: no loess fit (scikit-misc's
+#: loess crashes the process on a handful of points).
+MIN_GENES_FOR_LOESS = 50
+
+#: The loess spans seurat_v3 tries in turn: scikit-misc's loess fails on some
+#: data (many genes with nearly the same few counts) at scanpy's 0.3.
+SEURAT_V3_SPANS = (0.3, 0.5, 0.8)
+
+
+def _seurat_v3(out, n_top: int, layer, opts: Options, progress, say) -> None:
+    for k, span in enumerate(SEURAT_V3_SPANS):
+        try:
+            _call(pp.highly_variable_genes, out, flavor="seurat_v3", n_top_genes=n_top,
+                  layer=layer, span=span, n_threads=opts.n_threads, progress=progress)
+        except ArgumentError:
+            raise
+        except ValueError:  # scikit-misc's loess: a singular or ill-conditioned fit
+            if k + 1 == len(SEURAT_V3_SPANS):
+                raise
+            continue
+        if k:
+            say(f"seurat_v3's loess fit failed at span {SEURAT_V3_SPANS[0]} (scikit-misc: "
+                f"a singular fit); the genes were selected with span {span}")
+        return
 
 
 def _clusters(out, opts: Options, clusterable: bool, say) -> tuple[np.ndarray, str]:
