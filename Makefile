@@ -92,6 +92,8 @@ $(VENV)/.demo-deps: $(VENV)/.installed
 	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[demo]" "numpy>=2"
 	@touch $@
 
+# The whole analysis on generated data (20,000 cells x 10,000 genes, 8 groups):
+# adata.h5ad, markers.csv, the plots and report.html in demo-out/.
 demo: $(VENV)/.demo-deps
 	$(VENV)/bin/korva --out demo-out
 
@@ -99,11 +101,11 @@ test: test-cpp test-python test-numpy1
 
 # The Python suites also drive a C++ program built with the C++ tests
 # (tests/cpp/zarr_store_tool), so they build it first.
-test-python: $(VENV)/.installed cpp-build
+test-python: $(VENV)/.installed cpp-build chromium-dep
 	@echo "== pytest, NumPy $$($(PY) -c 'import numpy; print(numpy.__version__)')"
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-test-numpy1: $(VENV_NP1)/.installed cpp-build
+test-numpy1: $(VENV_NP1)/.installed cpp-build chromium-dep
 	@echo "== pytest, NumPy $$($(PY_NP1) -c 'import numpy; print(numpy.__version__)')"
 	$(PY_NP1) -m pytest $(PYTEST_ARGS)
 
@@ -116,6 +118,17 @@ gtest-dep:
 	    || { echo "error: libgtest-dev is needed for the C++ tests; install it with apt-get"; exit 1; }; \
 	fi
 .PHONY: gtest-dep
+
+# The analysis run's HTML page is tested in headless Chromium (Debian's
+# chromium), installed here when missing.
+chromium-dep:
+	@if ! command -v chromium >/dev/null && ! command -v chromium-browser >/dev/null; then \
+	  echo "installing Chromium (headless browser for the report page's test)"; \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -q && $$sudo apt-get install -y -q chromium \
+	    || { echo "error: chromium is needed for the report page's test; install it with apt-get"; exit 1; }; \
+	fi
+.PHONY: chromium-dep
 
 # The Zarr reader's JSON parser and decompressors (Debian packages), needed by
 # the module and the C++ tests alike.

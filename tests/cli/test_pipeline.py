@@ -40,8 +40,8 @@ def planted_run(planted):
     (50, 120, 60, np.float32)])
 def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
     """The covariance route gives the components of the centred dense matrix (up to
-    each component's sign), the eigenvalues its variances; blocks of cells smaller
-    than the data change nothing."""
+    each component's sign), the eigenvalues its variances, in chunks of genes of
+    any size, from CSC or CSR."""
     rng = np.random.default_rng(ncells + n_comps)
     X = sp.random(ncells, ngenes, density=0.1, format="csc", random_state=rng,
                   data_rvs=lambda k: rng.gamma(2.0, 1.0, k)).astype(dtype)
@@ -50,13 +50,14 @@ def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
     u, s, _ = np.linalg.svd(Y, full_matrices=False)
     k = min(n_comps, ngenes, ncells - 1)
     want = u[:, :k] * s[:k]
-    for block in (_analysis.BLOCK_CELLS, 64):
-        old = _analysis.BLOCK_CELLS
-        _analysis.BLOCK_CELLS = block
+    for chunk, layout in ((_analysis.CHUNK_GENES, "csc"), (16, "csc"), (7, "csr")):
+        old = _analysis.CHUNK_GENES
+        _analysis.CHUNK_GENES = chunk
         try:
-            scores, loadings, values, total = _analysis.covariance_pca(X, n_comps)
+            scores, loadings, values, total = _analysis.covariance_pca(X.asformat(layout),
+                                                                        n_comps)
         finally:
-            _analysis.BLOCK_CELLS = old
+            _analysis.CHUNK_GENES = old
         assert scores.shape == (ncells, k) and scores.dtype == np.float32
         signs = np.sign(np.sum(scores * want, axis=0))
         np.testing.assert_allclose(scores, want * signs, rtol=1e-5, atol=2e-5 * s[0])
@@ -64,6 +65,16 @@ def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
         np.testing.assert_allclose(total, (s ** 2).sum() / (ncells - 1), rtol=1e-12)
         # Each loading vector's largest entry is positive.
         assert np.all(loadings[np.argmax(np.abs(loadings), axis=0), np.arange(k)] > 0)
+
+
+def test_principal_components_of_some_genes_are_those_of_their_columns():
+    rng = np.random.default_rng(5)
+    X = sp.random(300, 90, density=0.2, format="csc", random_state=rng)
+    genes = np.array([3, 10, 11, 40, 41, 42, 77, 89])
+    got = _analysis.covariance_pca(X, 4, genes)
+    want = _analysis.covariance_pca(sp.csc_matrix(X[:, genes]), 4)
+    for a, b in zip(got, want):
+        np.testing.assert_allclose(a, b, rtol=1e-6, atol=1e-7)
 
 
 def test_nearest_neighbours_are_exact_below_4096_cells():

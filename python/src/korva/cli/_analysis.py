@@ -36,31 +36,50 @@ MIN_CELLS_TO_CLUSTER = 3
 #: Below this many cells UMAP's layout is not run (umap-learn needs a spectral
 #: layout of a few points at least); X_umap then holds the first two components.
 MIN_CELLS_FOR_UMAP = 10
-#: Cells per block of the covariance and the projection.
-BLOCK_CELLS = 16384
+#: Genes per chunk of the covariance and the projection.
+CHUNK_GENES = 256
 
 
-def covariance_pca(X, n_comps: int, *, progress: Callable[[int, int], None] | None = None):
+def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *,
+                   progress: Callable[[int, int], None] | None = None):
     """(cells x n_comps float32 scores, genes x n_comps loadings, eigenvalues,
-    total variance) of the columns of the cells x genes sparse matrix ``X``,
-    centred. The genes x genes covariance is summed from products of blocks of
-    cells (float64), its top eigenvectors (signs fixed: each loading vector's
-    largest entry positive) project the cells one block at a time."""
-    ncells, ngenes = X.shape
-    X = sp.csr_matrix(X)
+    total variance) of the columns ``genes`` (default: all) of the cells x genes
+    sparse matrix ``X``, centred.
+
+    The genes x genes covariance (float64) is summed from products of chunks of
+    :data:`CHUNK_GENES` genes, two chunks at a time, each taken from ``X`` as
+    it is needed (a CSC matrix gives them without a cell-major copy); its top
+    eigenvectors (signs fixed: each loading vector's largest entry positive)
+    then project the cells chunk by chunk. Memory beyond ``X``: two chunks, the
+    covariance and the scores."""
+    X = X if sp.issparse(X) and X.format in ("csc", "csr") else sp.csc_matrix(X)
+    ncells = X.shape[0]
+    genes = np.arange(X.shape[1]) if genes is None else np.asarray(genes)
+    ngenes = genes.size
     n_comps = int(min(n_comps, ngenes, max(ncells - 1, 1)))
-    blocks = range(0, ncells, BLOCK_CELLS)
-    nblocks = 2 * len(blocks)
+    chunks = [genes[lo:lo + CHUNK_GENES] for lo in range(0, ngenes, CHUNK_GENES)]
+    starts = np.cumsum([0] + [c.size for c in chunks])
+
+    def chunk(k: int):
+        return sp.csc_matrix(X[:, chunks[k]], dtype=np.float64)
+
+    nsteps = len(chunks) * (len(chunks) + 1) // 2 + len(chunks)
+    done = 0
     gram = np.zeros((ngenes, ngenes))
     sums = np.zeros(ngenes)
-    done = 0
-    for lo in blocks:
-        B = X[lo:lo + BLOCK_CELLS].astype(np.float64)
-        gram += (B.T @ B).toarray()
-        sums += np.asarray(B.sum(axis=0)).ravel()
-        done += 1
-        if progress:
-            progress(done, nblocks)
+    for i in range(len(chunks)):
+        left = chunk(i)
+        sums[starts[i]:starts[i + 1]] = np.asarray(left.sum(axis=0)).ravel()
+        left_t = left.T.tocsr()
+        for j in range(i, len(chunks)):
+            right = left if j == i else chunk(j)
+            block = (left_t @ right).toarray()
+            gram[starts[i]:starts[i + 1], starts[j]:starts[j + 1]] = block
+            gram[starts[j]:starts[j + 1], starts[i]:starts[i + 1]] = block.T
+            done += 1
+            if progress:
+                progress(done, nsteps)
+        del left, left_t
     mean = sums / ncells
     cov = (gram - ncells * np.outer(mean, mean)) / max(ncells - 1, 1)
     del gram
@@ -75,15 +94,14 @@ def covariance_pca(X, n_comps: int, *, progress: Callable[[int, int], None] | No
     top = np.argsort(values)[::-1][:n_comps]
     values, vectors = np.maximum(values[top], 0.0), vectors[:, top]
     vectors *= np.sign(vectors[np.argmax(np.abs(vectors), axis=0), np.arange(n_comps)])
-    shift = mean @ vectors
-    scores = np.empty((ncells, n_comps), dtype=np.float32)
-    for lo in blocks:
-        B = X[lo:lo + BLOCK_CELLS].astype(np.float64)
-        scores[lo:lo + B.shape[0]] = B @ vectors - shift
+    scores = np.zeros((ncells, n_comps))
+    for k in range(len(chunks)):
+        scores += chunk(k) @ vectors[starts[k]:starts[k + 1]]
         done += 1
         if progress:
-            progress(done, nblocks)
-    return scores, vectors, values, float(np.trace(cov))
+            progress(done, nsteps)
+    scores -= mean @ vectors
+    return scores.astype(np.float32), vectors, values, float(np.trace(cov))
 
 
 def knn(points: np.ndarray, n_neighbors: int, seed: int = 0):

@@ -409,10 +409,14 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
 
     # 4. principal components
     with reading(STEPS[3]):
-        sub = _normalised_columns(out, hvg, streamed, target_sum)
-        scores, loadings, variance, total = _analysis.covariance_pca(
-            sub, opts.n_comps, progress=stream(STEPS[3]))
-        del sub
+        if streamed:
+            sub = _normalised_columns(out, hvg, streamed, target_sum)
+            scores, loadings, variance, total = _analysis.covariance_pca(
+                sub, opts.n_comps, progress=stream(STEPS[3]))
+            del sub
+        else:  # chunks of the selected genes straight from X
+            scores, loadings, variance, total = _analysis.covariance_pca(
+                out.X, opts.n_comps, hvg, progress=stream(STEPS[3]))
         n_comps = scores.shape[1]
         pcs = np.zeros((out.n_vars, n_comps), dtype=np.float32)
         pcs[hvg] = loadings
