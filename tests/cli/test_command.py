@@ -309,6 +309,30 @@ def test_progress_on_stderr_only_when_asked(inputs, tmp_path, capsys):
                          loud.err), step
 
 
+def test_a_step_without_blocks_shows_the_seconds_it_has_run(capsys, monkeypatch):
+    """Progress for a step that streams nothing: the seconds so far after its name on
+    stderr, wiped when it ends; no bar, no seconds, without --progress."""
+    import time
+
+    from korva.cli._command import _Progress
+
+    monkeypatch.setattr(_Progress, "after", 0.0)
+    monkeypatch.setattr(_Progress, "tick", 0.01)
+    for bars in (True, False):
+        steps = _Progress(3, bars=bars)
+        steps("start", "UMAP", None)
+        time.sleep(0.2)
+        steps("done", "UMAP", 0.2)
+        cap = capsys.readouterr()
+        assert cap.out == f"  [1/3] {'UMAP':<22}    0.20 s\n"
+        name = f"  [1/3] {'UMAP':<22}"
+        if bars:
+            assert re.search(re.escape(f"\r{name} ... ") + r"0 s\r" + re.escape(name), cap.err)
+            assert cap.err.endswith(f"\r{name}{' ' * len(' ... 0 s')}\r{name}")
+        else:
+            assert cap.err == ""
+
+
 def test_warnings_for_small_and_odd_inputs(tmp_path, capsys):
     """Genes without names, too few cells to cluster: a warning line each on stderr
     and in the report, and a run that still writes its outputs."""

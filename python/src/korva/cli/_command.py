@@ -183,7 +183,8 @@ class _Progress:
     stood."""
 
     width = 30
-    tick = 0.5
+    tick = 0.5      # seconds between redraws of the time a step has run
+    after = 2.0     # a step shows its time from this many seconds on
 
     def __init__(self, total: int, bars: bool = False):
         self.total = total
@@ -225,7 +226,7 @@ class _Progress:
     def _ticker(self, stop: threading.Event, t0: float) -> None:
         while not stop.wait(self.tick):
             elapsed = time.perf_counter() - t0
-            if elapsed >= 2 and not self.barred and not stop.is_set():
+            if elapsed >= self.after and not self.barred and not stop.is_set():
                 self._show(f" ... {elapsed:.0f} s")
 
     def bar(self, step: str):
