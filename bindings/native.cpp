@@ -35,6 +35,9 @@ PYBIND11_MODULE(_native, m) {
         "the Wilcoxon rank-sum test per group and gene, each group against the rest or\n"
         "against a reference group: exact, the same bits for each layout of one matrix.\n"
         "\n"
+        "csr_qc_cells and dense_qc_cells give per-cell sums (quality control, row totals);\n"
+        "csr_scale_rows and dense_scale_rows divide each row's values in place.\n"
+        "\n"
         "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
         "checks, errors and bits for every thread count.\n"
         "\n"
@@ -46,4 +49,5 @@ PYBIND11_MODULE(_native, m) {
     korva_bind::register_overdispersion_threaded(m);
     korva_bind::register_zarr(m);
     korva_bind::register_rank(m);
+    korva_bind::register_qc(m);
 }

@@ -14,6 +14,7 @@ import warnings
 
 import numpy as np
 
+from .. import _accel, _native
 from .._compute import is_anndata, resolve
 from .._docs import doc_params
 from .._errors import ArgumentError
@@ -34,6 +35,23 @@ def _is_sparse(X) -> bool:
     return hasattr(X, "indptr") and getattr(X, "format", None) in ("csr", "csc")
 
 
+_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
+
+#: Fewer values than this are transformed on the calling thread alone.
+_SPLIT_MIN = 1 << 18
+
+
+def _native_csr(X) -> bool:
+    """A float CSR matrix whose arrays the native kernels read as they are."""
+    return (_is_sparse(X) and X.format == "csr" and X.dtype in _FLOATS
+            and int(X.indptr[0]) == 0)
+
+
+def _native_dense(X) -> bool:
+    return (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype in _FLOATS
+            and X.flags.c_contiguous and X.flags.aligned and X.flags.writeable)
+
+
 @doc_params()
 def normalize_total(
     adata,
@@ -46,6 +64,7 @@ def normalize_total(
     obsm: str | None = None,
     inplace: bool = True,
     copy: bool = False,
+    n_threads: int = 0,
 ):
     """Scale each cell's values so that its total is ``target_sum``, as scanpy does.
 
@@ -74,6 +93,7 @@ def normalize_total(
         Change ``adata``; else return ``{"X": scaled copy, "norm_factor": ...}``.
     copy
         Scale a copy of ``adata`` and return it (not with ``inplace=False``).
+    {n_threads}
 
     Returns
     -------
@@ -111,7 +131,7 @@ def normalize_total(
             X = X.astype(np.float32)
         X, factors, gene_subset = _normalize_in_place(X, target_sum,
                                                       exclude_highly_expressed,
-                                                      max_fraction)
+                                                      max_fraction, n_threads)
     if not np.all(factors > 0):
         warnings.warn("Some cells have zero counts", UserWarning, stacklevel=2)
     out = {"X": X, "norm_factor": factors}
@@ -131,8 +151,22 @@ def normalize_total(
     return None
 
 
-def _cell_totals(X, gene_subset=None) -> np.ndarray:
-    """Each cell's total in float64 (over the genes ``gene_subset`` only)."""
+def _cell_totals(X, gene_subset=None, n_threads=0) -> np.ndarray:
+    """Each cell's total in float64 (over the genes ``gene_subset`` only). Float CSR
+    and dense matrices: the native kernel, each cell's values added one by one in
+    stored order, as scanpy adds them for CSR."""
+    native_csr, native_dense = _native_csr(X), _native_dense(X)
+    if native_csr or native_dense:
+        masks = (np.zeros((0, X.shape[1]), dtype=bool) if gene_subset is None
+                 else np.asarray(gene_subset, dtype=bool)[None, :])
+        no_top = np.zeros(0, dtype=np.int64)
+        if native_csr:
+            _, totals, _, subset_totals = _native.csr_qc_cells(
+                X.data, X.indices, X.indptr, X.shape[1], no_top, masks, n_threads=n_threads)
+        else:
+            _, totals, _, subset_totals = _native.dense_qc_cells(X, no_top, masks,
+                                                                 n_threads=n_threads)
+        return totals if gene_subset is None else subset_totals[0]
     if _is_sparse(X):
         if X.format == "csr":
             indptr = np.asarray(X.indptr, dtype=np.int64)
@@ -177,22 +211,30 @@ def _highly_expressed(X, totals, max_fraction) -> np.ndarray:
     return (np.asarray(X) > limit[:, None]).any(axis=0)
 
 
-def _normalize_in_place(X, target_sum, exclude_highly_expressed, max_fraction):
+def _normalize_in_place(X, target_sum, exclude_highly_expressed, max_fraction, n_threads=0):
     """Scale the float matrix X in place; (X, factors, genes kept or None)."""
-    totals = _cell_totals(X)
+    totals = _cell_totals(X, n_threads=n_threads)
     gene_subset = None
     if exclude_highly_expressed:
         # scanpy compares against the totals in the matrix's dtype.
         totals_stored = totals.astype(X.dtype)
         gene_subset = ~_highly_expressed(X, totals_stored.astype(np.float64), max_fraction)
-        totals = _cell_totals(X, gene_subset)
+        totals = _cell_totals(X, gene_subset, n_threads=n_threads)
     totals = totals.astype(X.dtype)             # scanpy keeps the totals in X's dtype
     if target_sum is None:
         nonzero = totals[totals > 0]
         target_sum = np.median(nonzero)
     factors = totals / target_sum
     divisor = factors + (factors == 0)
-    if _is_sparse(X):
+    # The kernels divide in the values' own dtype, as NumPy divides two arrays of it;
+    # a divisor of another dtype (a float64 target_sum on float32 values) goes
+    # through NumPy's mixed division.
+    same = divisor.dtype == X.dtype
+    if same and _native_csr(X) and X.data.flags.c_contiguous and X.data.flags.writeable:
+        _native.csr_scale_rows(X.data, X.indptr, divisor, n_threads=n_threads)
+    elif same and _native_dense(X):
+        _native.dense_scale_rows(X, divisor, n_threads=n_threads)
+    elif _is_sparse(X):
         indptr = np.asarray(X.indptr, dtype=np.int64)
         lengths = np.diff(indptr)
         data = X.data[:indptr[-1]]
@@ -233,6 +275,7 @@ def _normalize_dask(X, target_sum, exclude_highly_expressed, max_fraction, inpla
     return X.map_blocks(scale, dtype=X.dtype, meta=X._meta), factors, None
 
 
+@doc_params()
 def log1p(
     data,
     *,
@@ -242,6 +285,7 @@ def log1p(
     chunk_size: int | None = None,
     layer: str | None = None,
     obsm: str | None = None,
+    n_threads: int = 0,
 ):
     """log(1 + x) of every value, in place, as scanpy computes it.
 
@@ -263,6 +307,7 @@ def log1p(
         only.
     layer, obsm
         Transform ``adata.layers[layer]`` or ``adata.obsm[obsm]`` instead of ``X``.
+    {n_threads}
 
     Returns
     -------
@@ -276,7 +321,7 @@ def log1p(
             raise TypeError(f"Arguments {invalid} are only valid if an AnnData object is "
                             "passed.")
         _refuse_on_disk(resolve(data))
-        return _log1p_matrix(data, base, copy)
+        return _log1p_matrix(data, base, copy, n_threads)
     adata = data.copy() if copy else data
     if adata.is_view:
         adata._init_as_actual(adata.copy())
@@ -294,7 +339,7 @@ def log1p(
     if layer is None and obsm is None and "log1p" in adata.uns:
         warnings.warn("adata.X seems to be already log-transformed.", UserWarning,
                       stacklevel=2)
-    X = _log1p_matrix(X, base, False)
+    X = _log1p_matrix(X, base, False, n_threads)
     if obsm is not None:
         adata.obsm[obsm] = X
     elif layer is not None:
@@ -305,13 +350,36 @@ def log1p(
     return adata if copy else None
 
 
-def _log1p_values(values: np.ndarray, base) -> None:
-    np.log1p(values, out=values)
-    if base is not None:
-        np.divide(values, np.log(base), out=values)
+def _log1p_values(values: np.ndarray, base, n_threads: int = 0) -> None:
+    """log1p in place (then the division by log(base)), NumPy's own ufuncs and so
+    scanpy's bits; a large contiguous array in contiguous parts on ``n_threads``
+    threads (0: OpenMP's default): NumPy releases the GIL, and each value is the
+    same either way."""
+    import threading
+
+    flat = values.reshape(-1) if values.flags.c_contiguous else None
+    nt = _accel.max_threads() if n_threads == 0 else n_threads
+    nt = max(1, min(int(nt), values.size // _SPLIT_MIN)) if flat is not None else 1
+
+    def part(v):
+        np.log1p(v, out=v)
+        if base is not None:
+            np.divide(v, np.log(base), out=v)
+
+    if nt < 2:
+        part(values)
+        return
+    cut = [flat.size * i // nt for i in range(nt + 1)]
+    helpers = [threading.Thread(target=part, args=(flat[cut[i]:cut[i + 1]],))
+               for i in range(1, nt)]
+    for h in helpers:
+        h.start()
+    part(flat[cut[0]:cut[1]])
+    for h in helpers:
+        h.join()
 
 
-def _log1p_matrix(X, base, copy):
+def _log1p_matrix(X, base, copy, n_threads=0):
     """log1p of a CSR, CSC, dense or Dask matrix: in place unless copied or integer."""
     m = resolve(X)
     if m.kind == "dask":
@@ -337,11 +405,11 @@ def _log1p_matrix(X, base, copy):
         elif copy:
             X = X.copy()
         indptr = np.asarray(X.indptr, dtype=np.int64)
-        _log1p_values(X.data[:indptr[-1]], base)
+        _log1p_values(X.data[:indptr[-1]], base, n_threads)
         return X
     if copy:
         X = X.astype(float) if not np.issubdtype(X.dtype, np.floating) else X.copy()
     elif not np.issubdtype(X.dtype, np.floating):
         X = X.astype(float)
-    _log1p_values(X, base)
+    _log1p_values(X, base, n_threads)
     return X

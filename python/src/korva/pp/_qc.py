@@ -17,6 +17,7 @@ from typing import Collection
 
 import numpy as np
 
+from .. import _native
 from .._compute import is_anndata, resolve
 from .._compute._kinds import BLOCK_ENTRIES
 from .._docs import doc_params
@@ -27,6 +28,8 @@ __all__ = ["calculate_qc_metrics"]
 #: Blocks of about this many entries: a block's sort keys stay in the cache
 #: hierarchy instead of streaming from memory.
 QC_BLOCK_ENTRIES = 1 << 21
+
+_FLOATS = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 class PositionsError(ArgumentError, IndexError):
@@ -186,6 +189,8 @@ class _Accumulator:
             self.gene_total = (sums[0] if not self.integer
                                else np.rint(sums[0]).astype(np.int64))
             self.gene_nnz = np.rint(stored[0]).astype(np.int64)
+        if self.native_cells and self._whole_matrix():
+            return
         bar = _bar(m, progress)
         for i, block in enumerate(m.blocks(QC_BLOCK_ENTRIES if m.kind != "dask"
                                            else BLOCK_ENTRIES)):
@@ -202,6 +207,37 @@ class _Accumulator:
         if self.best is not None:
             self._finish_best()
 
+    @property
+    def native_cells(self) -> bool:
+        """Float values: the per-cell sums come from the native kernel (integers keep
+        the exact int64 sums of the NumPy route)."""
+        return self.m.dtype in _FLOATS
+
+    def _mask_table(self) -> np.ndarray:
+        if not self.masks:
+            return np.zeros((0, self.m.ncols), dtype=bool)
+        return np.stack(self.masks)
+
+    def _whole_matrix(self) -> bool:
+        """The per-cell sums of an in-memory CSR or dense matrix in one kernel call;
+        False for other kinds (read in blocks)."""
+        m = self.m
+        if m.kind == "dense":
+            out = _native.dense_qc_cells(np.asarray(m.X), self.ns, self._mask_table(),
+                                         n_threads=self.n_threads)
+        elif m.kind == "csr" and int(m.X.indptr[0]) == 0:
+            X = m.X
+            out = _native.csr_qc_cells(X.data, X.indices, X.indptr, m.ncols, self.ns,
+                                       self._mask_table(), n_threads=self.n_threads)
+            stored = int(X.indptr[-1])
+            if int(out[0].sum()) < stored:    # stored zeros: not counted per gene
+                zero = X.data[:stored] == 0
+                self.gene_nnz -= np.bincount(X.indices[:stored][zero], minlength=m.ncols)
+        else:
+            return False
+        self.cell_nnz, self.cell_total, self.cell_top, self.cell_qc = out
+        return True
+
     # -- blocks of cells ---------------------------------------------------------
     def _sparse_cells(self, block):
         X = block.X
@@ -212,6 +248,17 @@ class _Accumulator:
         indices = X.indices[s:e]
         starts = indptr[:-1] - s
         lengths = np.diff(indptr)
+        if self.native_cells:
+            nnz, self.cell_total[lo:hi], self.cell_top[lo:hi], self.cell_qc[:, lo:hi] = \
+                _native.csr_qc_cells(data, indices, indptr - s, self.m.ncols, self.ns,
+                                     self._mask_table(), n_threads=self.n_threads)
+            self.cell_nnz[lo:hi] = nnz
+            if int(nnz.sum()) < e - s:
+                self.gene_nnz -= np.bincount(indices[data == 0], minlength=self.m.ncols)
+            if not self.native_genes:
+                self.gene_nnz += np.bincount(indices, minlength=self.m.ncols)
+                self.gene_total += _col_sums(indices, data, self.m.ncols, self.acc_dtype)
+            return
         zero = data == 0
         nnz = lengths
         if zero.any():
@@ -233,11 +280,16 @@ class _Accumulator:
     def _dense_cells(self, block):
         X = block.X
         lo, hi = block.lo, block.hi
-        self.cell_nnz[lo:hi] = np.count_nonzero(X, axis=1)
-        self.cell_total[lo:hi] = X.sum(axis=1, dtype=self.acc_dtype)
         if not self.native_genes:
             self.gene_nnz += np.count_nonzero(X, axis=0)
             self.gene_total += X.sum(axis=0, dtype=self.acc_dtype)
+        if self.native_cells:
+            (self.cell_nnz[lo:hi], self.cell_total[lo:hi], self.cell_top[lo:hi],
+             self.cell_qc[:, lo:hi]) = _native.dense_qc_cells(X, self.ns, self._mask_table(),
+                                                              n_threads=self.n_threads)
+            return
+        self.cell_nnz[lo:hi] = np.count_nonzero(X, axis=1)
+        self.cell_total[lo:hi] = X.sum(axis=1, dtype=self.acc_dtype)
         for q, mask in enumerate(self.masks):
             self.cell_qc[q, lo:hi] = X[:, mask].sum(axis=1, dtype=self.acc_dtype)
         if self.kmax:
