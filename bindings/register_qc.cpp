@@ -176,13 +176,28 @@ static void dense_scale_rows(py::array X, py::array divisor, int n_threads) {
 void register_qc(py::module_& m) {
     m.def("csr_qc_cells", &csr_qc_cells, py::arg("data"), py::arg("indices"), py::arg("indptr"),
           py::arg("ncols"), py::arg("percent_top"), py::arg("qc_masks"),
-          py::arg("n_threads") = 0);
+          py::arg("n_threads") = 0,
+          "Per-cell sums of a CSR (cell-major) matrix, read in place; nrows = len(indptr) - 1.\n"
+          "Returns (nnz, total, top, qc_totals): the stored values that are not 0 (NaN\n"
+          "counts), the total, top[:, j] the sum of the percent_top[j] largest values of\n"
+          "the cell's ncols (implicit zeros rank above negative values, NaN above all),\n"
+          "and qc_totals[q] the total over the genes where qc_masks[q] is true.\n"
+          "percent_top: ascending, each in 1..ncols; qc_masks: (masks, ncols) booleans.\n"
+          "The values are added as float64, totals one by one in stored order (the same\n"
+          "bits as scanpy's CSR row sums). indices are read, and checked, only for the\n"
+          "masks. The same bits for every n_threads.");
     m.def("dense_qc_cells", &dense_qc_cells, py::arg("X"), py::arg("percent_top"),
-          py::arg("qc_masks"), py::arg("n_threads") = 0);
+          py::arg("qc_masks"), py::arg("n_threads") = 0,
+          "csr_qc_cells of a dense (cells, genes) matrix (copied to C order when it is\n"
+          "not): every element is a value of the cell, in column order.");
     m.def("csr_scale_rows", &csr_scale_rows, py::arg("data"), py::arg("indptr"),
-          py::arg("divisor"), py::arg("n_threads") = 0);
+          py::arg("divisor"), py::arg("n_threads") = 0,
+          "data[k] /= divisor[i] for each stored value k of row i, in place on data\n"
+          "(float32 or float64, C order, writeable; never copied). divisor: one value per\n"
+          "row, of data's dtype: the division is NumPy's of two arrays of that dtype.");
     m.def("dense_scale_rows", &dense_scale_rows, py::arg("X"), py::arg("divisor"),
-          py::arg("n_threads") = 0);
+          py::arg("n_threads") = 0,
+          "csr_scale_rows of a dense (cells, genes) matrix, in place on X (C order).");
 }
 
 }  // namespace korva_bind

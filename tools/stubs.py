@@ -46,6 +46,9 @@ CSR_RESULTS = {
     "csr_rank_sums": f"tuple[{F64}, {F64}, {I64}]",
     "csc_rank_sums": f"tuple[{F64}, {F64}, {I64}]",
     "dense_rank_sums": f"tuple[{F64}, {F64}, {I64}]",
+    # per cell: nonzero values, total, top sums, totals over the masks
+    "csr_qc_cells": f"tuple[{I64}, {F64}, {F64}, {F64}]",
+    "dense_qc_cells": f"tuple[{I64}, {F64}, {F64}, {F64}]",
 }
 
 #: and the methods of its ZarrSparse (an on-disk matrix); each statistic ends with

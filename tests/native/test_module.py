@@ -129,6 +129,7 @@ def test_function_table():
 
 NATIVE_NAMES = {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
                 "dense_col_sum_by_group", "csr_rank_sums", "csc_rank_sums", "dense_rank_sums",
+                "csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows",
                 "overdispersion", "read_array", "ZarrSparse",
                 "ZarrError"}
 
@@ -153,15 +154,16 @@ def test_native_names():
 
 def test_native_flags_are_lognorm_then_n_threads():
     # One convention across the module: the matrix arrays as data, indices,
-    # indptr; then lognorm=False immediately followed by n_threads=0, before any
-    # other flag.
+    # indptr (data, indptr for a kernel that reads no column); then lognorm=False
+    # immediately followed by n_threads=0, before any other flag.
     signatures = native_signatures()
     with_lognorm = set()
     for name, params in signatures.items():
         args = [a for a, _ in params]
         defaults = dict(params)
         if "indptr" in args:
-            assert args[:3] == ["data", "indices", "indptr"], name
+            assert (args[:3] == ["data", "indices", "indptr"]
+                    or args[:2] == ["data", "indptr"] and "indices" not in args), name
         if "n_threads" in args:
             assert defaults["n_threads"] == "0", name
         if "lognorm" in args:
@@ -178,6 +180,18 @@ def test_native_flags_are_lognorm_then_n_threads():
                             "ZarrSparse.sum_by_group", "ZarrSparse.gene_stats",
                             "ZarrSparse.rank_sums"}
     assert "n_threads" in dict(signatures["overdispersion"])
+    # The per-cell kernels: the matrix, the kernel's own arrays, then n_threads last.
+    for name in ("csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows"):
+        assert signatures[name][-1] == ("n_threads", "0"), name
+        assert all(d is REQUIRED for _, d in signatures[name][:-1]), name
+
+
+def test_native_docstrings_say_what_comes_back():
+    for name in ("csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows"):
+        doc = getattr(_native, name).__doc__.split("\n", 1)[1]
+        assert len(doc.strip()) > 40, name
+    assert "(nnz, total, top, qc_totals)" in _native.csr_qc_cells.__doc__
+    assert "in place" in _native.csr_scale_rows.__doc__
 
 
 def test_native_flags_by_position():
@@ -221,6 +235,14 @@ def native_call(name):
         "dense_col_mean_var": lambda: dict(X=np.eye(3)),
         "dense_col_sum_by_group": lambda: dict(X=np.eye(3), group_of_cell=np.array([0, 1, 1]),
                                                ngroups=2),
+        "csr_qc_cells": lambda: dict(data=data, indices=indices, indptr=indptr, ncols=2,
+                                     percent_top=np.array([1, 2]),
+                                     qc_masks=np.array([[True, False]])),
+        "dense_qc_cells": lambda: dict(X=np.eye(3), percent_top=np.array([1]),
+                                       qc_masks=np.eye(3) > 0),
+        "csr_scale_rows": lambda: dict(data=data.copy(), indptr=indptr,
+                                       divisor=np.array([2.0, 4.0])),
+        "dense_scale_rows": lambda: dict(X=np.eye(3), divisor=np.array([1.0, 2.0, 4.0])),
         "overdispersion": lambda: dict(mean=np.linspace(0.1, 2.0, 20),
                                        var=np.linspace(0.1, 2.0, 20) ** 2,
                                        nobs=np.full(20, 100)),
@@ -233,7 +255,8 @@ def call_of(module, name):
 
 
 NATIVE_CALLED = ["csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
-                 "dense_col_sum_by_group", "overdispersion"]
+                 "dense_col_sum_by_group", "csr_qc_cells", "dense_qc_cells", "csr_scale_rows",
+                 "dense_scale_rows", "overdispersion"]
 CALLED = ([("_accel", name) for name in TABLE if name != "max_threads"]
           + [("_native", name) for name in NATIVE_CALLED])
 # Every array argument, except emb: an embedding may be any sequence of rows.
@@ -371,6 +394,7 @@ def long_calls():
     cells = np.linspace(0, 6_000_000, 20_001).astype(np.int64)
     genes = rng.integers(0, 300, 6_000_000)
     dense = data.reshape(20_000, 600)
+    scaled = data[6_000_000:].copy()
     codes = rng.integers(0, 8, 20_000).astype(np.int32)
     return {
         "col_mean_var": lambda: _accel.col_mean_var(data, indptr, data.size, n_threads=1,
@@ -383,6 +407,11 @@ def long_calls():
                                                                  n_threads=1),
         "dense_col_sum_by_group": lambda: _native.dense_col_sum_by_group(
             dense, codes, 8, lognorm=True, n_threads=1),
+        "csr_qc_cells": lambda: _native.csr_qc_cells(
+            data[:6_000_000], genes, cells, 300, np.array([5, 50, 200]),
+            np.stack([np.arange(300) % 2 == 0]), n_threads=1),
+        "csr_scale_rows": lambda: _native.csr_scale_rows(
+            scaled, cells, np.full(20_000, 1.5), n_threads=1),
     }
 
 
@@ -414,7 +443,8 @@ def long_call_table():
 
 
 @pytest.mark.parametrize("name", ["col_mean_var", "csr_col_mean_var", "csr_col_sum_by_group",
-                                  "dense_col_mean_var", "dense_col_sum_by_group"])
+                                  "dense_col_mean_var", "dense_col_sum_by_group",
+                                  "csr_qc_cells", "csr_scale_rows"])
 def test_lock_is_released_during_kernel(name, long_call_table):
     assert runs_beside(long_call_table[name]) > 100
 

@@ -98,10 +98,16 @@ _CSR_CALLS = {
                               for d, c, g in [_csr_small()] for r in (-1, 1)],
     "dense_rank_sums": lambda: [dict(X=x, group_of_cell=_csr_small()[2], ngroups=2)
                                 for x in (np.eye(3), np.eye(3, dtype=np.float32))],
+    "csr_qc_cells": lambda: [dict(data=d, percent_top=np.array([1, 2]),
+                                  qc_masks=np.ones((1, 2), bool), **c)
+                             for d, c, _ in [_csr_small()] for d in (d, d.astype(np.float64))],
+    "dense_qc_cells": lambda: [dict(X=x, percent_top=np.array([1]), qc_masks=np.eye(3) > 0)
+                               for x in (np.eye(3), np.eye(3, dtype=np.float32))],
 }
 
-#: Public functions of korva._native whose result is one array, not a tuple.
-_CSR_PLAIN = {"overdispersion", "read_array"}
+#: Public functions of korva._native whose result is one array (or None: they work
+#: in place), not a tuple.
+_CSR_PLAIN = {"overdispersion", "read_array", "csr_scale_rows", "dense_scale_rows"}
 
 
 _KINDS = {

@@ -29,6 +29,9 @@ csr_rank_sums, csc_rank_sums and dense_rank_sums give the rank sums and tie term
 the Wilcoxon rank-sum test per group and gene, each group against the rest or
 against a reference group: exact, the same bits for each layout of one matrix.
 
+csr_qc_cells and dense_qc_cells give per-cell sums (quality control, row totals);
+csr_scale_rows and dense_scale_rows divide each row's values in place.
+
 overdispersion is korva._accel.overdispersion over n_threads threads: the same
 checks, errors and bits for every thread count.
 
@@ -41,7 +44,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_rank_sums', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_rank_sums', 'overdispersion', 'read_array']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -106,6 +109,18 @@ def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.
     ...
 def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
+def csr_qc_cells(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, percent_top: numpy.ndarray, qc_masks: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    """
+    Per-cell sums of a CSR (cell-major) matrix, read in place; nrows = len(indptr) - 1.
+    Returns (nnz, total, top, qc_totals): the stored values that are not 0 (NaN
+    counts), the total, top[:, j] the sum of the percent_top[j] largest values of
+    the cell's ncols (implicit zeros rank above negative values, NaN above all),
+    and qc_totals[q] the total over the genes where qc_masks[q] is true.
+    percent_top: ascending, each in 1..ncols; qc_masks: (masks, ncols) booleans.
+    The values are added as float64, totals one by one in stored order (the same
+    bits as scanpy's CSR row sums). indices are read, and checked, only for the
+    masks. The same bits for every n_threads.
+    """
 def csr_rank_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
     Rank sums of a CSR (cell-major) matrix, read in place; nrows = len(indptr) - 1.
@@ -137,10 +152,21 @@ def csr_rank_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.nda
     and every layout of the same matrix (CSC, CSR, dense); a rank sum is exact
     while twice it is below 2**53. At most 2**32 - 1 cells.
     """
+def csr_scale_rows(data: numpy.ndarray, indptr: numpy.ndarray, divisor: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    """
+    data[k] /= divisor[i] for each stored value k of row i, in place on data
+    (float32 or float64, C order, writeable; never copied). divisor: one value per
+    row, of data's dtype: the division is NumPy's of two arrays of that dtype.
+    """
 def dense_col_mean_var(X: numpy.ndarray, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
 def dense_col_sum_by_group(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
+def dense_qc_cells(X: numpy.ndarray, percent_top: numpy.ndarray, qc_masks: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+    """
+    csr_qc_cells of a dense (cells, genes) matrix (copied to C order when it is
+    not): every element is a value of the cell, in column order.
+    """
 def dense_rank_sums(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
     Rank sums of a dense (cells, genes) matrix (copied to C order when it is not).
@@ -170,6 +196,10 @@ def dense_rank_sums(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typ
     The sums are formed exactly in integers: the same bits for every thread count
     and every layout of the same matrix (CSC, CSR, dense); a rank sum is exact
     while twice it is below 2**53. At most 2**32 - 1 cells.
+    """
+def dense_scale_rows(X: numpy.ndarray, divisor: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    """
+    csr_scale_rows of a dense (cells, genes) matrix, in place on X (C order).
     """
 def overdispersion(mean: numpy.ndarray, var: numpy.ndarray, nobs: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float64]:
     ...
