@@ -449,7 +449,8 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
 
         out.obs[CLUSTERS] = pd.Categorical.from_codes(labels, categories=names)
         out.uns[CLUSTERS] = {"params": {"resolution": opts.resolution,
-                                        "random_state": opts.seed, "n_iterations": -1}}
+                                        "random_state": opts.seed,
+                                        "n_iterations": _analysis.LEIDEN_ITERATIONS}}
         sizes = np.bincount(labels, minlength=len(names))
     with clock.step(STEPS[6]):
         if clusterable and n >= _analysis.MIN_CELLS_FOR_UMAP:
