@@ -41,7 +41,7 @@ def planted_run(planted):
 def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
     """The covariance route gives the components of the centred dense matrix (up to
     each component's sign), the eigenvalues its variances, in chunks of genes of
-    any size, from CSC or CSR."""
+    any size (bounded by genes or by entries, down to one gene), from CSC or CSR."""
     rng = np.random.default_rng(ncells + n_comps)
     X = sp.random(ncells, ngenes, density=0.1, format="csc", random_state=rng,
                   data_rvs=lambda k: rng.gamma(2.0, 1.0, k)).astype(dtype)
@@ -50,14 +50,16 @@ def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
     u, s, _ = np.linalg.svd(Y, full_matrices=False)
     k = min(n_comps, ngenes, ncells - 1)
     want = u[:, :k] * s[:k]
-    for chunk, layout in ((_analysis.CHUNK_GENES, "csc"), (16, "csc"), (7, "csr")):
-        old = _analysis.CHUNK_GENES
-        _analysis.CHUNK_GENES = chunk
+    for genes, entries, layout in ((_analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES, "csc"),
+                                   (16, _analysis.CHUNK_ENTRIES, "csc"), (7, 10**9, "csr"),
+                                   (1000, 200, "csc"), (1000, 1, "csc")):
+        old = _analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES
+        _analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES = genes, entries
         try:
             scores, loadings, values, total = _analysis.covariance_pca(X.asformat(layout),
                                                                         n_comps)
         finally:
-            _analysis.CHUNK_GENES = old
+            _analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES = old
         assert scores.shape == (ncells, k) and scores.dtype == np.float32
         signs = np.sign(np.sum(scores * want, axis=0))
         np.testing.assert_allclose(scores, want * signs, rtol=1e-5, atol=2e-5 * s[0])

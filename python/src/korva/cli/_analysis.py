@@ -40,6 +40,7 @@ MIN_CELLS_FOR_UMAP = 10
 LEIDEN_ITERATIONS = 2
 #: Genes per chunk of the covariance and the projection.
 CHUNK_GENES = 256
+CHUNK_ENTRIES = 1 << 23
 
 
 def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *,
@@ -49,17 +50,29 @@ def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *,
     sparse matrix ``X``, centred.
 
     The genes x genes covariance (float64) is summed from products of chunks of
-    :data:`CHUNK_GENES` genes, two chunks at a time, each taken from ``X`` as
-    it is needed (a CSC matrix gives them without a cell-major copy); its top
+    genes (at most :data:`CHUNK_GENES` genes and :data:`CHUNK_ENTRIES` stored
+    entries), two chunks at a time, each taken from ``X`` as it is needed (a CSC
+    matrix gives them without a cell-major copy); its top
     eigenvectors (signs fixed: each loading vector's largest entry positive)
     then project the cells chunk by chunk. Memory beyond ``X``: two chunks, the
     covariance and the scores."""
-    X = X if sp.issparse(X) and X.format in ("csc", "csr") else sp.csc_matrix(X)
+    X = X if sp.issparse(X) and X.format == "csc" else sp.csc_matrix(X)
     ncells = X.shape[0]
     genes = np.arange(X.shape[1]) if genes is None else np.asarray(genes)
     ngenes = genes.size
     n_comps = int(min(n_comps, ngenes, max(ncells - 1, 1)))
-    chunks = [genes[lo:lo + CHUNK_GENES] for lo in range(0, ngenes, CHUNK_GENES)]
+    # Chunks of at most CHUNK_GENES genes and CHUNK_ENTRIES stored entries (a gene
+    # alone may hold more).
+    entries = np.diff(X.indptr)[genes]
+    chunks, lo = [], 0
+    while lo < ngenes:
+        hi = lo + 1
+        total = int(entries[lo])
+        while hi < ngenes and hi - lo < CHUNK_GENES and total + entries[hi] <= CHUNK_ENTRIES:
+            total += int(entries[hi])
+            hi += 1
+        chunks.append(genes[lo:hi])
+        lo = hi
     starts = np.cumsum([0] + [c.size for c in chunks])
 
     def chunk(k: int):
