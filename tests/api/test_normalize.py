@@ -165,3 +165,62 @@ def test_on_disk_refused(tmp_path):
     with pytest.raises(ArgumentError, match="on-disk matrix"):
         korva.pp.log1p(a)
     assert "log1p" not in a.uns
+
+
+@pytest.fixture
+def split_small(monkeypatch):
+    """log1p splits arrays of a few values over threads."""
+    from korva.pp import _normalize
+
+    monkeypatch.setattr(_normalize, "_SPLIT_MIN", 16)
+
+
+@pytest.mark.parametrize("kw", [{}, {"target_sum": 1e4},
+                                {"exclude_highly_expressed": True, "max_fraction": 0.25}],
+                         ids=["median", "target", "exclude"])   # 0.25: 7 of 40 genes out
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+def test_values_that_are_not_counts_same_bits_as_scanpy(fmt, dtype, kw, split_small):
+    """Sums that round: scanpy adds a CSR row one value at a time in float64 and a
+    dense row by NumPy's sum in its dtype; korva gives the same bits, on every
+    thread count, and log1p's parts give NumPy's bits."""
+    rng = np.random.default_rng(3)
+    X = sp.random(90, 40, density=0.3, format="csr", random_state=3,
+                  data_rvs=lambda n: rng.random(n) * 37.3).astype(dtype)
+    theirs = anndata.AnnData(_as(fmt, X))
+    _quiet(sc.pp.normalize_total, theirs, key_added="f", **kw)
+    _quiet(sc.pp.log1p, theirs)
+    want = _dense(theirs.X)
+    for n_threads in (1, 2, 0):
+        ours = anndata.AnnData(_as(fmt, X))
+        _quiet(korva.pp.normalize_total, ours, key_added="f", n_threads=n_threads, **kw)
+        np.testing.assert_array_equal(ours.obs["f"], theirs.obs["f"])
+        korva.pp.log1p(ours, n_threads=n_threads)
+        got = _dense(ours.X)
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+
+
+def test_log1p_in_parts_on_a_bare_matrix(split_small):
+    X = np.random.default_rng(0).random((50, 33)).astype(np.float32)
+    for base in (None, 2):
+        want = sc.pp.log1p(X.copy(), base=base)
+        for n_threads in (1, 3, 0):
+            got = korva.pp.log1p(X.copy(), base=base, n_threads=n_threads)
+            np.testing.assert_array_equal(got, want)
+    # A strided matrix: one part, still in place on the same object.
+    Y = np.asfortranarray(X.copy())
+    assert korva.pp.log1p(Y, n_threads=2) is Y
+    np.testing.assert_array_equal(Y, np.log1p(X))
+
+
+def test_divisor_of_another_dtype_takes_numpys_mixed_division():
+    """A float64 target_sum on float32 values: factors in float64, each value
+    divided in float64. scanpy's CSR matrix becomes float64; korva's stays float32
+    (in place), scanpy's values rounded to float32."""
+    X = _counts(np.float32)
+    ours, theirs = anndata.AnnData(X.copy()), anndata.AnnData(X.copy())
+    _quiet(korva.pp.normalize_total, ours, target_sum=np.float64(1e4) / 3)
+    _quiet(sc.pp.normalize_total, theirs, target_sum=np.float64(1e4) / 3)
+    assert ours.X.dtype == np.float32 and theirs.X.dtype == np.float64
+    np.testing.assert_array_equal(_dense(ours.X), _dense(theirs.X).astype(np.float32))

@@ -203,3 +203,37 @@ def test_argument_errors():
         korva.pp.calculate_qc_metrics(a, qc_vars="label", percent_top=None)
     with pytest.warns(FutureWarning, match="`parallel` is deprecated"):
         korva.pp.calculate_qc_metrics(a, parallel=True, percent_top=None)
+
+
+@pytest.mark.parametrize("dtype, rtol", [(np.float64, 1e-9), (np.float32, 2e-6)])
+@pytest.mark.parametrize("fmt", ["csr", "dense", "csc"])
+def test_values_that_are_not_counts_match_scanpy(fmt, dtype, rtol, small_blocks):
+    """Sums that round, values of both signs: within 1e-9 of scanpy for float64;
+    scanpy adds float32 values in float32, korva in float64, so float32 agrees
+    to float32 rounding."""
+    rng = np.random.default_rng(6)
+    X = sp.random(120, 50, density=0.3, format="csr", random_state=6,
+                  data_rvs=lambda n: (rng.random(n) - 0.2) * 37.3).astype(dtype)
+    M = {"csr": X, "csc": X.tocsc(), "dense": X.toarray()}[fmt]
+    mask = np.arange(50) % 6 == 0
+    a = anndata.AnnData(M)
+    a.var["mt"] = mask
+    top = [1, 7, 50]
+    got = korva.pp.calculate_qc_metrics(a, qc_vars="mt", percent_top=top)
+    want = _scanpy(M, mask, percent_top=top)
+    for g, w in zip(got, want):
+        _same(g, w, rtol=rtol)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_threads_give_the_same_bits_on_values_that_round(fmt):
+    rng = np.random.default_rng(9)
+    X = sp.random(2500, 80, density=0.2, format="csr", random_state=9,
+                  data_rvs=lambda n: (rng.random(n) - 0.1) * 9.7).astype(np.float32)
+    a = anndata.AnnData(X if fmt == "csr" else X.toarray())
+    a.var["mt"] = np.arange(80) < 9
+    runs = [korva.pp.calculate_qc_metrics(a, qc_vars="mt", percent_top=[3, 40],
+                                          n_threads=t) for t in (1, 2, 3, 0)]
+    for obs, var in runs[1:]:
+        pd.testing.assert_frame_equal(obs, runs[0][0], check_exact=True)
+        pd.testing.assert_frame_equal(var, runs[0][1], check_exact=True)

@@ -152,20 +152,15 @@ def normalize_total(
 
 
 def _cell_totals(X, gene_subset=None, n_threads=0) -> np.ndarray:
-    """Each cell's total in float64 (over the genes ``gene_subset`` only). Float CSR
-    and dense matrices: the native kernel, each cell's values added one by one in
-    stored order, as scanpy adds them for CSR."""
-    native_csr, native_dense = _native_csr(X), _native_dense(X)
-    if native_csr or native_dense:
+    """Each cell's total in float64 (over the genes ``gene_subset`` only), as scanpy
+    adds it: a float CSR matrix's values one by one in stored order, in float64 (the
+    native kernel); a dense matrix's by NumPy's sum in the matrix's dtype."""
+    if _native_csr(X):
         masks = (np.zeros((0, X.shape[1]), dtype=bool) if gene_subset is None
                  else np.asarray(gene_subset, dtype=bool)[None, :])
-        no_top = np.zeros(0, dtype=np.int64)
-        if native_csr:
-            _, totals, _, subset_totals = _native.csr_qc_cells(
-                X.data, X.indices, X.indptr, X.shape[1], no_top, masks, n_threads=n_threads)
-        else:
-            _, totals, _, subset_totals = _native.dense_qc_cells(X, no_top, masks,
-                                                                 n_threads=n_threads)
+        _, totals, _, subset_totals = _native.csr_qc_cells(
+            X.data, X.indices, X.indptr, X.shape[1], np.zeros(0, dtype=np.int64), masks,
+            n_threads=n_threads)
         return totals if gene_subset is None else subset_totals[0]
     if _is_sparse(X):
         if X.format == "csr":
@@ -187,14 +182,18 @@ def _cell_totals(X, gene_subset=None, n_threads=0) -> np.ndarray:
     X = np.asarray(X)
     if gene_subset is not None:
         X = X[:, gene_subset]
+    if X.dtype in _FLOATS:
+        return X.sum(axis=1).astype(np.float64)
     return X.sum(axis=1, dtype=np.float64)
 
 
 def _highly_expressed(X, totals, max_fraction) -> np.ndarray:
     """Genes holding more than max_fraction of some cell's total (scanpy's rule:
-    value > max_fraction * total)."""
-    limit = max_fraction * totals
+    value > max_fraction * total, the totals in X's dtype; the product in float64
+    for sparse matrices, as scanpy's loop forms it, in X's dtype for dense ones, as
+    NumPy forms it)."""
     if _is_sparse(X):
+        limit = max_fraction * totals.astype(np.float64)
         indptr = np.asarray(X.indptr, dtype=np.int64)
         data = X.data[:indptr[-1]]
         indices = X.indices[:indptr[-1]]
@@ -208,7 +207,7 @@ def _highly_expressed(X, totals, max_fraction) -> np.ndarray:
         hit = np.zeros(X.shape[1], dtype=bool)
         hit[genes] = True
         return hit
-    return (np.asarray(X) > limit[:, None]).any(axis=0)
+    return (np.asarray(X) > (totals * max_fraction)[:, None]).any(axis=0)
 
 
 def _normalize_in_place(X, target_sum, exclude_highly_expressed, max_fraction, n_threads=0):
@@ -218,7 +217,7 @@ def _normalize_in_place(X, target_sum, exclude_highly_expressed, max_fraction, n
     if exclude_highly_expressed:
         # scanpy compares against the totals in the matrix's dtype.
         totals_stored = totals.astype(X.dtype)
-        gene_subset = ~_highly_expressed(X, totals_stored.astype(np.float64), max_fraction)
+        gene_subset = ~_highly_expressed(X, totals_stored, max_fraction)
         totals = _cell_totals(X, gene_subset, n_threads=n_threads)
     totals = totals.astype(X.dtype)             # scanpy keeps the totals in X's dtype
     if target_sum is None:

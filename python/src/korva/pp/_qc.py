@@ -2,12 +2,15 @@
 in one pass over the matrix's blocks.
 
 Per cell: stored non-zero values, the total, the totals over each ``qc_vars`` set of
-genes, and the share of the total held by the cell's ``n`` largest values. The
-largest values of a cell are found by sorting each block's values within cells:
-for 4-byte values (float32, int32) one integer sort of (cell, value) keys, for
-other dtypes a sort of the block's cells padded to one length. Per gene: stored
-non-zero values and the total. Sums are kept in float64 (integers in int64) and
-stored in scanpy's dtypes.
+genes, and the share of the total held by the cell's ``n`` largest values. Float
+values: one call of the native per-cell kernel (``_native.csr_qc_cells`` /
+``dense_qc_cells``) over an in-memory CSR or dense matrix, or over each block of
+cells of a Dask or on-disk one. Integer values keep the exact int64 route here: the
+largest values of a cell are found by sorting each block's values within cells (for
+int32 one integer sort of (cell, value) keys, for other dtypes a sort of the
+block's cells padded to one length). Blocks of genes (CSC) keep each cell's largest
+values so far. Per gene: stored non-zero values and the total. Sums are kept in
+float64 (integers in int64) and stored in scanpy's dtypes.
 """
 
 from __future__ import annotations
