@@ -162,6 +162,39 @@ TEST(QcCells, NoTopReadsNoKeysAndNoMaskReadsNoIndices) {
     EXPECT_EQ(o.nnz, (std::vector<int64_t>{2, 1}));
 }
 
+TEST(QcCells, TotalsAloneInterleaveRowsWithTheSameBits) {
+    // Without top sums and masks the rows are summed four at a time; each row's
+    // sum is still its values added one by one. Rows of every length (empty ones,
+    // fewer rows than slots at the end of a block), values that round.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int64_t nrows : {1, 3, 5, 2049, 3001}) {
+        std::vector<float> data;
+        std::vector<int32_t> indices, indptr{0};
+        for (int64_t r = 0; r < nrows; ++r) {
+            const int64_t len = r % 7 == 0 ? 0 : static_cast<int64_t>(u(rng) * 60);
+            for (int64_t k = 0; k < len; ++k) {
+                data.push_back(u(rng) < 0.1 ? 0.0f : static_cast<float>(u(rng) * 3.7 - 1.0));
+                indices.push_back(static_cast<int32_t>(k));
+            }
+            indptr.push_back(static_cast<int32_t>(data.size()));
+        }
+        for (int threads : {1, 2}) {
+            const QcOut o = run_csr(data, indices, indptr, 60, {}, {}, threads);
+            for (int64_t r = 0; r < nrows; ++r) {
+                double sum = 0.0;
+                int64_t nz = 0;
+                for (int32_t k = indptr[r]; k < indptr[r + 1]; ++k) {
+                    sum += static_cast<double>(data[k]);
+                    nz += data[k] != 0.0f;
+                }
+                ASSERT_EQ(o.total[r], sum) << "row " << r << " of " << nrows;
+                ASSERT_EQ(o.nnz[r], nz) << "row " << r << " of " << nrows;
+            }
+        }
+    }
+}
+
 TEST(ScaleRows, DividesEachRowInItsOwnType) {
     std::vector<float> data{1, 2, 3, 10, 1};
     const std::vector<int64_t> indptr{0, 3, 3, 5};

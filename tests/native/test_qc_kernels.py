@@ -81,6 +81,20 @@ def test_csr_qc_cells_against_numpy(shape, dtype, index_dtype, negative):
     assert [a.dtype for a in got] == [np.int64, np.float64, np.float64, np.float64]
 
 
+@pytest.mark.parametrize("nrows", [1, 3, 5, 2049])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_totals_alone_are_the_sequential_sums(nrows, dtype):
+    """No top sums, no masks: the rows are summed several at a time, each still
+    one value after another in stored order."""
+    X = _csr(nrows, 50, dtype, np.int64, seed=nrows, negative=True, unsorted=True)
+    nnz, total, top, qc = _native.csr_qc_cells(X.data, X.indices, X.indptr, 50, NO_TOP,
+                                               np.zeros((0, 50), bool), n_threads=2)
+    want_nnz, want_total, _, _ = _reference(X, [], [])
+    np.testing.assert_array_equal(nnz, want_nnz)
+    np.testing.assert_array_equal(total, want_total)
+    assert top.shape == (nrows, 0) and qc.shape == (0, nrows)
+
+
 def test_worked_example_implicit_zeros_rank_above_negative_values():
     D = np.array([[5, 0, 0, 2, 2, 0],
                   [-1, -3, 0, 0, 0, 0],

@@ -195,6 +195,75 @@ void for_rows(int64_t nrows, int64_t width, int n_threads, const Body& body) {
     }
 }
 
+// nnz and total of the rows [r0, r1) of a CSR matrix, four
+// rows at a time: each row's values are still added one by one in stored order
+// (the same bits as one row at a time), but four rows' additions interleave, so
+// that the latency of one addition no longer bounds the pass.
+template <class T, class I>
+void row_totals(const T* data, const I* indptr, int64_t r0, int64_t r1, int64_t* nnz,
+                double* total) {
+    constexpr int kSlots = 4;
+    const T* p[kSlots];
+    int64_t left[kSlots], row[kSlots], nz[kSlots];
+    double sum[kSlots];
+    int64_t next = r0;
+    int active = 0;
+    auto start = [&](int q) {
+        while (next < r1) {
+            const int64_t r = next++;
+            const int64_t s = indptr[r], len = static_cast<int64_t>(indptr[r + 1]) - s;
+            if (len == 0) {
+                nnz[r] = 0;
+                total[r] = 0.0;
+                continue;
+            }
+            p[q] = data + s, left[q] = len, row[q] = r, nz[q] = 0, sum[q] = 0.0;
+            return true;
+        }
+        return false;
+    };
+    for (int q = 0; q < kSlots; ++q)
+        if (start(q)) ++active;
+        else break;
+    while (active == kSlots) {
+        const int64_t step = std::min(std::min(left[0], left[1]), std::min(left[2], left[3]));
+        for (int64_t k = 0; k < step; ++k) {
+            for (int q = 0; q < kSlots; ++q) {
+                const T v = p[q][k];
+                sum[q] += static_cast<double>(v);
+                nz[q] += v != T(0);
+            }
+        }
+        for (int q = 0; q < kSlots; ++q) {
+            p[q] += step;
+            left[q] -= step;
+        }
+        int kept = 0;
+        for (int q = 0; q < kSlots; ++q) {
+            if (left[q] == 0) {
+                nnz[row[q]] = nz[q];
+                total[row[q]] = sum[q];
+                if (!start(q)) continue;      // no row left for this slot
+            }
+            if (kept != q) {
+                p[kept] = p[q], left[kept] = left[q], row[kept] = row[q];
+                nz[kept] = nz[q], sum[kept] = sum[q];
+            }
+            ++kept;
+        }
+        active = kept;
+    }
+    // The last rows (fewer than the slots): one at a time.
+    for (int q = 0; q < active; ++q) {
+        for (int64_t k = 0; k < left[q]; ++k) {
+            sum[q] += static_cast<double>(p[q][k]);
+            nz[q] += p[q][k] != T(0);
+        }
+        nnz[row[q]] = nz[q];
+        total[row[q]] = sum[q];
+    }
+}
+
 }  // namespace qc_detail
 
 // Per-cell quality-control sums of a CSR matrix (the form of csr.hpp):
@@ -217,6 +286,18 @@ template <class T, class I>
 void csr_qc_cells(const T* data, const I* indices, const I* indptr, int64_t nrows, int64_t ncols,
                   const int64_t* ns, int nns, const uint8_t* masks, int nmasks, int n_threads,
                   int64_t* nnz, double* total, double* top, double* mask_total) {
+    if (nns == 0 && nmasks == 0) {
+        // Totals alone (a row sum pass): blocks of rows, four rows at a time.
+        constexpr int64_t kBlock = 1024;
+        const int64_t nblocks = (nrows + kBlock - 1) / kBlock;
+        if (n_threads > 0) omp_set_num_threads(n_threads);
+#pragma omp parallel for if (n_threads != 1) schedule(dynamic, 1) default(none) \
+    shared(data, indptr, nrows, nblocks, nnz, total)
+        for (int64_t b = 0; b < nblocks; ++b)
+            qc_detail::row_totals(data, indptr, b * kBlock, std::min(nrows, (b + 1) * kBlock),
+                                  nnz, total);
+        return;
+    }
     int64_t width = 0;
     if (nns > 0)
         for (int64_t r = 0; r < nrows; ++r)
