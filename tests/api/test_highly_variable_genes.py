@@ -334,6 +334,16 @@ def test_errors_and_warnings_as_scanpy(data):
         korva.pp.highly_variable_genes(empty, batch_key="batch")
 
 
+@pytest.mark.parametrize("ngenes, span", [(3, 0.3), (10, 0.05), (6, 0.1)])
+def test_seurat_v3_refuses_a_loess_with_too_few_points(ngenes, span):
+    """scikit-misc's loess kills the process on these fits: refused before it runs."""
+    rng = np.random.default_rng(2)
+    a = ad.AnnData(rng.poisson(3.0, size=(50, ngenes)).astype(np.float32))
+    with pytest.raises(ArgumentError, match=r"flavor='seurat_v3': the loess trend with "
+                                            rf"span={span} over {ngenes} genes"):
+        korva.pp.highly_variable_genes(a, flavor="seurat_v3", span=span)
+
+
 # ---------------------------------------------------------------------------
 # The block statistics
 

@@ -254,6 +254,21 @@ def _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, code
 # seurat_v3: variance of standardised, clipped counts against a loess trend
 
 
+#: scikit-misc's loess reads outside its arrays (the process dies) when the span
+#: holds less than a point; fits with a few points more fail with its ValueError.
+_LOESS_MIN_POINTS = 2
+
+
+def _require_loess_points(npoints: int, span: float) -> None:
+    """Refuse a seurat_v3 trend whose loess neighbourhood would hold under
+    :data:`_LOESS_MIN_POINTS` genes, before scikit-misc is called."""
+    if span * npoints < _LOESS_MIN_POINTS:
+        raise ArgumentError(
+            f"flavor='seurat_v3': the loess trend with span={span} over {npoints} genes of "
+            f"nonzero variance takes fewer than {_LOESS_MIN_POINTS} genes per fit; pass a "
+            "larger span, more genes, or another flavor")
+
+
 def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes,
                nbatches, n_threads, progress):
     import pandas as pd
@@ -281,6 +296,7 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
         estimat_var = np.zeros(m.ncols, dtype=np.float64)
         not_const = batch_var[b] > 0
         if not_const.any():
+            _require_loess_points(int(not_const.sum()), span)
             model = loess(np.log10(batch_mean[b][not_const]),
                           np.log10(batch_var[b][not_const]), span=span, degree=2)
             model.fit()
