@@ -85,3 +85,21 @@ def np_positions(code, emb=None, grid=1024) -> np.ndarray:
     pos = np.empty(len(code), dtype=np.int64)
     pos[perm] = idx
     return pos
+
+
+# ---------------------------------------------------------------------------
+# scanpy as the reference
+
+def scanpy_reference():
+    """scanpy, whose 1.12 numbers the parity tests match: the calling module is
+    skipped without it, or with an earlier release (the NumPy 1 line resolves
+    scanpy 1.11)."""
+    import importlib.metadata
+
+    import pytest
+
+    sc = pytest.importorskip("scanpy")
+    release = tuple(int(p) for p in importlib.metadata.version("scanpy").split(".")[:2])
+    if release < (1, 12):
+        pytest.skip("scanpy 1.12 or later is the reference", allow_module_level=True)
+    return sc

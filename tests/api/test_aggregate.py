@@ -15,11 +15,12 @@ import scipy.sparse as sp
 from numpy.testing import assert_allclose, assert_array_equal
 
 import korva
+from references import scanpy_reference
 from array_kinds import KINDS, KIND_NAMES, counts
 from korva._errors import ArgumentError
 
 anndata = pytest.importorskip("anndata")
-sc = pytest.importorskip("scanpy")
+sc = scanpy_reference()
 
 FUNCS = ["sum", "count_nonzero", "mean", "var", "median"]
 

@@ -5,7 +5,6 @@ against dense NumPy."""
 
 from __future__ import annotations
 
-import importlib.metadata
 import warnings
 
 import numpy as np
@@ -15,15 +14,13 @@ import scipy.sparse as sp
 from numpy.testing import assert_allclose, assert_array_equal
 
 import korva
+from references import scanpy_reference
 from array_kinds import KINDS
 from korva._compute import as_matrix
 from korva._compute._block_stats import col_stats_of
 from korva._errors import ArgumentError
 
-sc = pytest.importorskip("scanpy")
-# The numbers matched are scanpy 1.12's.
-if tuple(int(p) for p in importlib.metadata.version("scanpy").split(".")[:2]) < (1, 12):
-    pytest.skip("scanpy 1.12 or later is the reference", allow_module_level=True)
+sc = scanpy_reference()
 ad = pytest.importorskip("anndata")
 pytest.importorskip("skmisc")
 

@@ -4,7 +4,6 @@ refused."""
 
 from __future__ import annotations
 
-import importlib.metadata
 import warnings
 
 import numpy as np
@@ -12,14 +11,13 @@ import pytest
 import scipy.sparse as sp
 
 import korva
+from references import scanpy_reference
 from array_kinds import KINDS
 from korva._errors import ArgumentError
 
-sc = pytest.importorskip("scanpy")
+sc = scanpy_reference()
 anndata = pytest.importorskip("anndata")
 da = pytest.importorskip("dask.array")
-if tuple(int(p) for p in importlib.metadata.version("scanpy").split(".")[:2]) < (1, 12):
-    pytest.skip("scanpy 1.12 or later is the reference", allow_module_level=True)
 
 FORMATS = ["csr", "csc", "dense", "dask"]
 

@@ -4,7 +4,6 @@ negative values, and blocks small enough that every cell and gene spans several.
 
 from __future__ import annotations
 
-import importlib.metadata
 import warnings
 
 import numpy as np
@@ -13,14 +12,13 @@ import pytest
 import scipy.sparse as sp
 
 import korva
+from references import scanpy_reference
 from array_kinds import KIND_NAMES, KINDS
 from korva._errors import ArgumentError
 from korva.pp import _qc
 
-sc = pytest.importorskip("scanpy")
+sc = scanpy_reference()
 anndata = pytest.importorskip("anndata")
-if tuple(int(p) for p in importlib.metadata.version("scanpy").split(".")[:2]) < (1, 12):
-    pytest.skip("scanpy 1.12 or later is the reference", allow_module_level=True)
 
 TOP = [1, 5, 20]
 

@@ -8,7 +8,6 @@ from __future__ import annotations
 import warnings
 from fractions import Fraction
 
-import importlib.metadata
 
 import numpy as np
 import pandas as pd
@@ -16,15 +15,14 @@ import pytest
 import scipy.sparse as sp
 
 import korva
+from references import scanpy_reference
 from korva._errors import ArgumentError
 from korva.tl import _marker_statistics as ms
 from marker_references import (close, close_float32, compare_uns, lognorm_adata,
                                reference_rank_sums)
 
-sc = pytest.importorskip("scanpy")
+sc = scanpy_reference()
 # The numbers matched are scanpy 1.12's (older releases compute some of them otherwise).
-if tuple(int(p) for p in importlib.metadata.version("scanpy").split(".")[:2]) < (1, 12):
-    pytest.skip("scanpy 1.12 or later is the reference", allow_module_level=True)
 anndata = pytest.importorskip("anndata")
 
 

@@ -17,6 +17,7 @@ import scipy.sparse as sp
 from numpy.testing import assert_allclose, assert_array_equal
 
 import korva
+from references import scanpy_reference
 from array_kinds import GROUPS, KIND_NAMES, KINDS, NCELLS, NGENES, counts
 from korva._compute import _transform, apply_transform, as_matrix, resolve
 from korva._compute._transform import NormalizeLog1p, NormalizeLog1pMatrix
@@ -24,7 +25,7 @@ from korva._errors import ArgumentError
 from korva.io import ZarrCSCMatrix, ZarrCSRMatrix
 
 anndata = pytest.importorskip("anndata")
-sc = pytest.importorskip("scanpy")
+sc = scanpy_reference()
 
 RTOL = 1e-9
 #: Cells whose counts are all zero (some of them stored as explicit zeros): enough

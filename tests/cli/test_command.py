@@ -86,6 +86,9 @@ def test_command_writes_every_output_and_reports_each_step(demo):
     assert f"== written to {out.resolve()}/\n  adata.h5ad\n  markers.csv\n" in text
 
 
+# scanpy 1.11's plotting calls a Matplotlib function that newer Matplotlib marks
+# for deprecation: scanpy's warning, not the file's.
+@pytest.mark.filterwarnings("ignore:The set_bad function:PendingDeprecationWarning")
 def test_h5ad_is_what_scanpy_continues_from(demo):
     """Read back by anndata: X the normalised log values of layers['counts'] (as
     scanpy's normalize_total and log1p give them), the clusters categorical, and
