@@ -178,6 +178,12 @@ def screenshot(page: Path, png: Path, width=1200, height=900) -> np.ndarray:
     return imread(png)[..., :3]
 
 
+# Chromium inherits the sanitizer build's preloaded runtime and does not finish
+# loading the page under it; the page is the same in either build.
+_NOT_UNDER_ASAN = pytest.mark.no_sanitizer("Chromium runs under the preloaded sanitizer")
+
+
+@_NOT_UNDER_ASAN
 @pytest.mark.skipif(_chromium() is None, reason="chromium is not installed "
                     "(make test installs it: apt-get install chromium)")
 def test_report_page_draws_every_cluster_in_chromium(demo, tmp_path):
@@ -200,6 +206,7 @@ def test_report_page_draws_every_cluster_in_chromium(demo, tmp_path):
     assert 0.01 < drawn.mean() < 0.6
 
 
+@_NOT_UNDER_ASAN
 @pytest.mark.skipif(_chromium() is None, reason="chromium is not installed")
 def test_report_page_draws_progressively_coarse_to_fine(demo, tmp_path):
     """One animation frame of 300 cells, the first pass cut to about 256 cells (as
