@@ -231,3 +231,33 @@ def test_zarr_run_streams_and_gives_the_run_in_memory(tmp_path, planted, never_l
     assert a.X.format == fmt
     assert (a.layers["counts"] != b.layers["counts"]).nnz == 0
     np.testing.assert_allclose(a.X.toarray(), b.X.toarray(), rtol=1e-6, atol=1e-6)
+
+
+def test_command_modules_import_one_another_in_one_direction():
+    """No cycle among korva.cli's modules, counting imports inside functions."""
+    import ast
+    from pathlib import Path
+
+    import korva.cli
+
+    folder = Path(korva.cli.__file__).parent
+    graph = {}
+    for path in folder.glob("*.py"):
+        names = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                names |= ({node.module} if node.module else {a.name for a in node.names})
+        graph[path.stem] = names & {p.stem for p in folder.glob("*.py")}
+    state = {}
+
+    def visit(name, trail):
+        assert state.get(name) != "open", " -> ".join(trail + [name])
+        if state.get(name) == "done":
+            return
+        state[name] = "open"
+        for other in sorted(graph[name]):
+            visit(other, trail + [name])
+        state[name] = "done"
+
+    for name in sorted(graph):
+        visit(name, [])

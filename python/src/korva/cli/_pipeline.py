@@ -38,6 +38,7 @@ from .. import io, pp, tl
 from .._errors import ArgumentError
 from ..io import InputError
 from . import _analysis
+from ._palette import palette
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -463,8 +464,6 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
             coords = np.zeros((n, 2), dtype=np.float32)
             coords[:, :min(2, n_comps)] = scores[:, :2]
         out.obsm["X_umap"] = coords
-        from ._plots import palette
-
         out.uns[f"{CLUSTERS}_colors"] = palette(len(names))
 
     # 8. markers
