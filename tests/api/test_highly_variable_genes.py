@@ -5,6 +5,7 @@ against dense NumPy."""
 
 from __future__ import annotations
 
+import types
 import warnings
 
 import numpy as np
@@ -153,13 +154,29 @@ def _exact_aggregate(adata, by, func):
                       layers={"mean": np.array(mean), "var": np.array(var)})
 
 
+class _StableNumPy(types.ModuleType):
+    """NumPy whose argsort is stable: scanpy's ranks with ties by gene position."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def argsort(a, axis=-1, kind=None, order=None):
+        return np.argsort(a, axis=axis, kind="stable", order=order)
+
+
 @pytest.mark.parametrize("n_top_genes", [None, 25])
 @pytest.mark.parametrize("flavor", ["seurat_v3", "seurat_v3_paper"])
 def test_seurat_v3_batches_match_scanpy_on_exact_batch_statistics(data, monkeypatch, flavor,
                                                                    n_top_genes):
     """The loess trend turns last-bit differences of the batch means and variances
     into 1e-3 ones (scanpy's CSR and dense layouts differ that much): scanpy runs
-    here on correctly rounded ones, as korva takes them; one batch has one cell."""
+    here on correctly rounded ones, as korva takes them; one batch has one cell.
+
+    scanpy ranks within a batch by NumPy's unstable argsort, whose order among
+    equal keys (genes without counts in a batch, genes of equal counts) depends
+    on the CPU's sort kernels; given a stable argsort it orders them by gene
+    position, korva's rule, and every rank, batch count and flag is korva's."""
     import scanpy.preprocessing._highly_variable_genes as hvg_module
 
     a, _ = data["pbmc68k"]
@@ -170,19 +187,13 @@ def test_seurat_v3_batches_match_scanpy_on_exact_batch_statistics(data, monkeypa
     kw = dict(flavor=flavor, batch_key="batch", n_top_genes=n_top_genes)
     got, _, _ = _run(korva.pp.highly_variable_genes, a, inplace=False, **kw)
     monkeypatch.setattr(hvg_module, "aggregate", _exact_aggregate)
+    monkeypatch.setattr(hvg_module, "np", _StableNumPy("numpy"))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         want, _, _ = _run(sc.pp.highly_variable_genes, a, inplace=False, **kw)
-    # Genes tied within a batch (e.g. without counts there) are ranked in the
-    # order NumPy's quicksort leaves them, which hangs on every bit of the
-    # array: ranks, batch counts and the flags may differ there, by one place.
-    close = ["means", "variances", "variances_norm"]
-    _assert_tables_agree(got[close], want[close])
-    for col, most in (("highly_variable_rank", 1.0), ("highly_variable_nbatches", 1),
-                      ("highly_variable", 1)):
-        g, w = got[col].to_numpy().astype(float), want[col].to_numpy().astype(float)
-        differ = ~((g == w) | (np.isnan(g) & np.isnan(w)))
-        assert differ.mean() < 0.02 and np.all(np.abs(g - w)[differ & ~np.isnan(g - w)] <= most)
+    _assert_tables_agree(got, want)
+    ranks = got["highly_variable_rank"].to_numpy()
+    assert (ranks % 1 == 0.5).any()   # medians of an even number of batches
 
 
 def test_one_cell_batch_of_the_seurat_flavor(data):

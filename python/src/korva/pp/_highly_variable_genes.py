@@ -8,8 +8,10 @@ for statistics of a function of the values that no kernel has (``expm1`` of
 log-normalised values, counts clipped per gene and batch) and for per-batch
 statistics. What follows from them per gene (bins of means, normalised
 dispersions, the loess trend, ranks, the selection) is scanpy's own procedure,
-step by step, on the same pandas and scikit-misc calls, so that ties, NaN and
-column layout come out as scanpy gives them.
+step by step, on the same pandas and scikit-misc calls, so that NaN and
+column layout come out as scanpy gives them; genes of equal keys go by their
+position (stable sorts), where scanpy leaves them in the order of NumPy's
+unstable sort, which depends on the CPU.
 
 Where korva is more exact than scanpy (the results then agree within scanpy's
 rounding, not bit for bit):
@@ -17,8 +19,12 @@ rounding, not bit for bit):
 - variances are computed about the mean (two-level, per block then merged),
   where scanpy subtracts ``E[x]^2`` from ``E[x^2]`` (``seurat``,
   ``cell_ranger``, ``seurat_v3`` without batches);
-- ``seurat_v3``'s normalised variance sums ``(clipped - mean)^2``, where scanpy
-  expands it into ``n mean^2 + sum clipped^2 - 2 mean sum clipped``;
+- ``seurat_v3``'s batch means and variances, and its normalised variance
+  (the sum of ``(clipped - mean)^2``, which scanpy expands into ``n mean^2 +
+  sum clipped^2 - 2 mean sum clipped``), are formed from exact sums of the
+  counts, the same bits for every layout and order of the cells, where
+  scanpy's differ in the last bits between layouts (which the loess trend
+  makes up to 1e-3 relative in ``variances_norm``);
 - float32 matrices are summed in float64, values squared in float64 and
   ``expm1`` taken in float64, where scanpy squares (and takes ``expm1`` of)
   float32 values in float32.
@@ -284,7 +290,9 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     present = st.n > 0
     n = st.n[present]
     batch_mean = st.mean[present]
-    batch_var = _batch_variance(st, present, n)
+    exact = _exact_sums(st, present, n)
+    batch_var = _batch_variance(st, present, n, exact)
+    positive = st.n_positive[present]
     if not one:
         remap = np.full(nbatches + 1, -1, dtype=np.int64)
         remap[np.flatnonzero(present)] = np.arange(int(present.sum()))
@@ -304,14 +312,18 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
         reg_std[b] = np.sqrt(10 ** estimat_var)
     # Counts clipped at the trend's sd times sqrt(cells) above the mean, as Seurat.
     clip = reg_std * np.sqrt(n)[:, None] + batch_mean
-    st = col_stats_of(m, lambda v, g, b: np.minimum(v, clip[b, g]), codes=codes,
-                      ngroups=nb, lognorm=lognorm, centre=batch_mean)
+    if exact:
+        sqdev = _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, batch_mean, n, positive)
+    else:
+        sqdev = col_stats_of(m, lambda v, g, b: np.minimum(v, clip[b, g]), codes=codes,
+                             ngroups=nb, lognorm=lognorm, centre=batch_mean).sqdev
     with np.errstate(invalid="ignore", divide="ignore"):
-        norm_gene_vars = (1 / ((n[:, None] - 1) * np.square(reg_std))) * st.sqdev
+        norm_gene_vars = (1 / ((n[:, None] - 1) * np.square(reg_std))) * sqdev
 
-    # From here on scanpy's own steps: ranks within batches (NumPy's argsort, ties
-    # as it orders them), their median over the batches where a gene is in the top.
-    ranked = np.argsort(np.argsort(-norm_gene_vars, axis=1), axis=1).astype(np.float32)
+    # From here on scanpy's steps, with one rule for ties: genes of equal keys go
+    # by their position (stable sorts), where scanpy's argsort leaves them in the
+    # order of NumPy's unstable sort, which differs between CPUs.
+    ranked = _stable_ranks(-norm_gene_vars).astype(np.float32)
     num_batches_high_var = np.sum((ranked < n_top_genes).astype(int), axis=0)
     ranked[ranked >= n_top_genes] = np.nan
     median_ranked = np.ma.median(np.ma.masked_invalid(ranked), axis=0).filled(np.nan)
@@ -319,21 +331,36 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     df = df.assign(gene_name=df.index, highly_variable_nbatches=num_batches_high_var,
                    highly_variable_rank=median_ranked,
                    variances_norm=np.mean(norm_gene_vars, axis=0))
+    # NaN ranks (outside the top in every batch) last, as pandas' na_position.
     if flavor == "seurat_v3":
-        sort_cols, ascending = ["highly_variable_rank", "highly_variable_nbatches"], \
-            [True, False]
+        order = np.lexsort((-num_batches_high_var, median_ranked))
     else:
-        sort_cols, ascending = ["highly_variable_nbatches", "highly_variable_rank"], \
-            [False, True]
-    order = df[sort_cols].reset_index(drop=True).sort_values(
-        sort_cols, ascending=ascending, na_position="last").index.to_numpy()
+        order = np.lexsort((median_ranked, -num_batches_high_var))
     hv = np.zeros(df.shape[0], dtype=bool)
     hv[order[:int(n_top_genes)]] = True
     df["highly_variable"] = hv
     return df
 
 
-def _batch_variance(st, present, n):
+def _stable_ranks(key: np.ndarray) -> np.ndarray:
+    """Per row, each gene's place (0, 1, ...) by ascending key, equal keys by gene
+    position, NaN last."""
+    order = np.argsort(key, axis=-1, kind="stable")
+    ranks = np.empty_like(order)
+    np.put_along_axis(ranks, order, np.arange(key.shape[-1])[None, :], axis=-1)
+    return ranks
+
+
+def _exact_sums(st, present, n) -> bool:
+    """Whether the per-batch sums of the counts and of their squares are exact
+    (whole numbers whose sums stay below 2^53), so that statistics formed from
+    them are the same bits for every layout and order of the cells."""
+    nn = n[:, None].astype(np.float64)
+    return bool(st.integral
+                and float(np.max(nn * st.sumsq[present], initial=0.0)) < 2.0 ** 53)
+
+
+def _batch_variance(st, present, n, exact):
     """Per-batch variances (divisor n - 1; NaN for one cell, as scanpy's aggregate).
 
     The loess fit of the trend is ill-conditioned on counts (many genes share a
@@ -346,12 +373,31 @@ def _batch_variance(st, present, n):
     s1, s2 = st.sum[present], st.sumsq[present]
     nn = n[:, None].astype(np.float64)
     with np.errstate(invalid="ignore", divide="ignore"):
-        exact = st.integral and float(np.max(nn * s2, initial=0.0)) < 2.0 ** 53
         if exact:
             var = (nn * s2 - s1 * s1) / (nn * (nn - 1))
         else:
             var = st.sqdev[present] / (nn - 1)
         return np.where(nn > 1, var, np.nan)
+
+
+def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive):
+    """Per batch and gene, the sum of ``(min(count, clip) - mean)^2`` over the
+    cells, from exact sums: the counts kept (``n_u`` of them, sums ``S1`` and
+    ``S2``) contribute ``(n_u S2 - S1^2) / n_u + n_u (S1 / n_u - mean)^2`` (the
+    numerator exact), the ``k`` counts clipped ``k (clip - mean)^2``. Every
+    layout and order of the cells gives the same bits, so genes of equal counts
+    are tied in every layout; without a clipped count ``S1 / n_u`` is the mean's
+    own bits and the second term 0. Every count clipped is positive (the clip
+    is above 0): ``k`` is the positive counts less the positive counts kept."""
+    kept = col_stats_of(m, lambda v, g, b: np.where(v > clip[b, g], 0.0, v), codes=codes,
+                        ngroups=nb, lognorm=lognorm)
+    k = (positive - kept.n_positive).astype(np.float64)
+    n_u = n[:, None] - k
+    s1, s2 = kept.sum, kept.sumsq
+    with np.errstate(invalid="ignore", divide="ignore"):
+        within = np.where(n_u > 0, (n_u * s2 - s1 * s1) / n_u, 0.0)
+        shift = np.where(n_u > 0, n_u * np.square(s1 / n_u - mean), 0.0)
+    return within + shift + k * np.square(clip - mean)
 
 
 def _warn_not_counts(check_values: bool, integral: bool, flavor: str) -> None:
@@ -456,8 +502,10 @@ def highly_variable_genes(
     The per-gene statistics are korva's: exact variances (about the mean, where
     scanpy subtracts squared means), float32 values taken in float64; the
     results agree with scanpy's within its rounding and are the same for every
-    ``n_threads``. Ties are ordered as scanpy orders them (NumPy's argsort,
-    pandas' sort). Where scanpy fails because no gene of a batch has a
+    ``n_threads``. Genes of equal keys are ranked by their position (stable
+    sorts), where scanpy's order among them is that of NumPy's unstable
+    argsort, which differs between CPUs. For counts the ``seurat_v3`` keys are
+    the same bits for every kind of matrix, so are the ranks. Where scanpy fails because no gene of a batch has a
     normalised dispersion (a batch of one cell, with ``n_top_genes``), korva
     flags none of that batch's genes.
 
