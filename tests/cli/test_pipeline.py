@@ -14,6 +14,7 @@ import scipy.sparse as sp
 from numpy.testing import assert_array_equal
 
 from korva.cli import _analysis, _inputs, _pipeline
+from korva.pp import _pca
 from korva.datasets import synthetic
 from korva.io import _ondisk
 from run_files import write_store
@@ -50,16 +51,16 @@ def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
     u, s, _ = np.linalg.svd(Y, full_matrices=False)
     k = min(n_comps, ngenes, ncells - 1)
     want = u[:, :k] * s[:k]
-    for genes, entries, layout in ((_analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES, "csc"),
-                                   (16, _analysis.CHUNK_ENTRIES, "csc"), (7, 10**9, "csr"),
+    for genes, entries, layout in ((_pca.CHUNK_GENES, _pca.CHUNK_ENTRIES, "csc"),
+                                   (16, _pca.CHUNK_ENTRIES, "csc"), (7, 10**9, "csr"),
                                    (1000, 200, "csc"), (1000, 1, "csc")):
-        old = _analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES
-        _analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES = genes, entries
+        old = _pca.CHUNK_GENES, _pca.CHUNK_ENTRIES
+        _pca.CHUNK_GENES, _pca.CHUNK_ENTRIES = genes, entries
         try:
             scores, loadings, values, total = _analysis.covariance_pca(X.asformat(layout),
                                                                         n_comps)
         finally:
-            _analysis.CHUNK_GENES, _analysis.CHUNK_ENTRIES = old
+            _pca.CHUNK_GENES, _pca.CHUNK_ENTRIES = old
         assert scores.shape == (ncells, k) and scores.dtype == np.float32
         signs = np.sign(np.sum(scores * want, axis=0))
         np.testing.assert_allclose(scores, want * signs, rtol=1e-5, atol=2e-5 * s[0])

@@ -25,10 +25,11 @@ without making it dense.
 from __future__ import annotations
 
 import warnings
-from typing import Callable
 
 import numpy as np
 import scipy.sparse as sp
+
+from ..pp._pca import covariance_pca  # noqa: F401  (the command's components)
 
 #: Neighbours per cell (scanpy's default) and the smallest data set clustered.
 N_NEIGHBORS = 15
@@ -38,85 +39,6 @@ MIN_CELLS_TO_CLUSTER = 3
 MIN_CELLS_FOR_UMAP = 10
 #: Iterations of the Leiden algorithm.
 LEIDEN_ITERATIONS = 2
-#: Genes per chunk of the covariance and the projection.
-CHUNK_GENES = 256
-CHUNK_ENTRIES = 1 << 23
-
-
-def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *,
-                   progress: Callable[[int, int], None] | None = None):
-    """(cells x n_comps float32 scores, genes x n_comps loadings, eigenvalues,
-    total variance) of the columns ``genes`` (default: all) of the cells x genes
-    sparse matrix ``X``, centred.
-
-    The genes x genes covariance (float64) is summed from products of chunks of
-    genes (at most :data:`CHUNK_GENES` genes and :data:`CHUNK_ENTRIES` stored
-    entries), two chunks at a time, each taken from ``X`` as it is needed (a CSC
-    matrix gives them without a cell-major copy); its top
-    eigenvectors (signs fixed: each loading vector's largest entry positive)
-    then project the cells chunk by chunk. Memory beyond ``X``: two chunks, the
-    covariance and the scores."""
-    X = X if sp.issparse(X) and X.format == "csc" else sp.csc_matrix(X)
-    ncells = X.shape[0]
-    genes = np.arange(X.shape[1]) if genes is None else np.asarray(genes)
-    ngenes = genes.size
-    n_comps = int(min(n_comps, ngenes, max(ncells - 1, 1)))
-    # Chunks of at most CHUNK_GENES genes and CHUNK_ENTRIES stored entries (a gene
-    # alone may hold more).
-    entries = np.diff(X.indptr)[genes]
-    chunks, lo = [], 0
-    while lo < ngenes:
-        hi = lo + 1
-        total = int(entries[lo])
-        while hi < ngenes and hi - lo < CHUNK_GENES and total + entries[hi] <= CHUNK_ENTRIES:
-            total += int(entries[hi])
-            hi += 1
-        chunks.append(genes[lo:hi])
-        lo = hi
-    starts = np.cumsum([0] + [c.size for c in chunks])
-
-    def chunk(k: int):
-        return sp.csc_matrix(X[:, chunks[k]], dtype=np.float64)
-
-    nsteps = len(chunks) * (len(chunks) + 1) // 2 + len(chunks)
-    done = 0
-    gram = np.zeros((ngenes, ngenes))
-    sums = np.zeros(ngenes)
-    for i in range(len(chunks)):
-        left = chunk(i)
-        sums[starts[i]:starts[i + 1]] = np.asarray(left.sum(axis=0)).ravel()
-        left_t = left.T.tocsr()
-        for j in range(i, len(chunks)):
-            right = left if j == i else chunk(j)
-            block = (left_t @ right).toarray()
-            gram[starts[i]:starts[i + 1], starts[j]:starts[j + 1]] = block
-            gram[starts[j]:starts[j + 1], starts[i]:starts[i + 1]] = block.T
-            done += 1
-            if progress:
-                progress(done, nsteps)
-        del left, left_t
-    mean = sums / ncells
-    cov = (gram - ncells * np.outer(mean, mean)) / max(ncells - 1, 1)
-    del gram
-    if n_comps < ngenes - 1:
-        from scipy.sparse.linalg import eigsh
-
-        # Only the top eigenpairs (Lanczos, from a fixed start): several times
-        # quicker than the full decomposition of a few thousand genes.
-        values, vectors = eigsh(cov, k=n_comps, which="LA", v0=np.ones(ngenes))
-    else:
-        values, vectors = np.linalg.eigh(cov)
-    top = np.argsort(values)[::-1][:n_comps]
-    values, vectors = np.maximum(values[top], 0.0), vectors[:, top]
-    vectors *= np.sign(vectors[np.argmax(np.abs(vectors), axis=0), np.arange(n_comps)])
-    scores = np.zeros((ncells, n_comps))
-    for k in range(len(chunks)):
-        scores += chunk(k) @ vectors[starts[k]:starts[k + 1]]
-        done += 1
-        if progress:
-            progress(done, nsteps)
-    scores -= mean @ vectors
-    return scores.astype(np.float32), vectors, values, float(np.trace(cov))
 
 
 def knn(points: np.ndarray, n_neighbors: int, seed: int = 0):
