@@ -6,6 +6,7 @@ from __future__ import annotations
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import korva
@@ -14,6 +15,7 @@ from korva._docs import doc_params
 API_MODULES = ["korva", "korva._errors", "korva._docs", "korva._compute",
                "korva._compute._kinds", "korva._compute._counts", "korva._compute._anndata",
                "korva._compute._groups", "korva.pp", "korva.pp._highly_variable_genes",
+               "korva.pp._filter", "korva.tl._leiden", "korva.get._rank_genes_groups_df",
                "korva.tl", "korva.tl._ranking", "korva.tl._rank_genes_groups",
                "korva.tl._marker_statistics",
                "korva.tl._rank_two_groups", "korva.tl._viewer_order", "korva.get",
@@ -42,6 +44,27 @@ def test_importing_korva_loads_no_optional_library():
 def test_one_read_zarr():
     assert korva.read_zarr is korva.io.read_zarr
     assert set(korva.__all__) >= {"get", "io", "pp", "tl", "read_zarr"}
+
+
+def test_scanpys_notebook_names():
+    """The calls of scanpy's first notebook, by the same names."""
+    for module, names in [(korva, ["read_10x_h5", "read_10x_mtx", "read_h5ad"]),
+                          (korva.pp, ["filter_cells", "filter_genes", "calculate_qc_metrics",
+                                      "normalize_total", "log1p", "highly_variable_genes"]),
+                          (korva.tl, ["leiden", "rank_genes_groups"]),
+                          (korva.get, ["rank_genes_groups_df", "aggregate"])]:
+        for name in names:
+            assert name in module.__all__ and callable(getattr(module, name)), name
+
+
+def test_argument_error_is_public_and_a_value_error():
+    # Callers catch the API's errors without importing a private module.
+    from korva._errors import ArgumentError
+
+    assert korva.ArgumentError is ArgumentError and "ArgumentError" in korva.__all__
+    assert issubclass(korva.ArgumentError, ValueError)
+    with pytest.raises(korva.ArgumentError, match="transform='log' is not one of None"):
+        korva.pp.highly_variable_genes(np.zeros((3, 2)), transform="log")
 
 
 def test_doc_params_fills_placeholders_and_leaves_other_braces():

@@ -51,21 +51,26 @@ def _text(path: Path, lines, gz: bool) -> None:
         path.write_text(text)
 
 
-def write_10x_folder(folder: Path, X, legacy=False) -> Path:
-    """Cell Ranger 3's folder (gzipped; features.tsv with feature types) or Cell
-    Ranger 2's (plain; genes.tsv of ids and symbols)."""
+def write_10x_folder(folder: Path, X, legacy=False, prefix="", gz=None) -> Path:
+    """Cell Ranger 3's folder (gzipped unless ``gz=False``; features.tsv with feature
+    types) or Cell Ranger 2's (plain; genes.tsv of ids and symbols), each file's
+    name starting with ``prefix``."""
+    gz = not legacy if gz is None else gz
     folder.mkdir()
-    scipy.io.mmwrite(str(folder / "matrix.mtx"), X.T.tocoo())
+    matrix = folder / f"{prefix}matrix.mtx"
+    scipy.io.mmwrite(str(matrix), X.T.tocoo())
     if legacy:
-        _text(folder / "genes.tsv", [f"{i}\t{s}" for i, s in zip(IDS, SYMBOLS)], False)
+        _text(folder / f"{prefix}genes.tsv", [f"{i}\t{s}" for i, s in zip(IDS, SYMBOLS)],
+              False)
     else:
-        with open(folder / "matrix.mtx", "rb") as src, \
-                gzip.open(folder / "matrix.mtx.gz", "wb") as dst:
-            dst.write(src.read())
-        (folder / "matrix.mtx").unlink()
-        _text(folder / "features.tsv", [f"{i}\t{s}\t{t}" for i, s, t in zip(IDS, SYMBOLS, TYPES)],
-              True)
-    _text(folder / "barcodes.tsv", BARCODES, not legacy)
+        if gz:
+            with open(matrix, "rb") as src, \
+                    gzip.open(matrix.with_name(matrix.name + ".gz"), "wb") as dst:
+                dst.write(src.read())
+            matrix.unlink()
+        _text(folder / f"{prefix}features.tsv",
+              [f"{i}\t{s}\t{t}" for i, s, t in zip(IDS, SYMBOLS, TYPES)], gz)
+    _text(folder / f"{prefix}barcodes.tsv", BARCODES, gz)
     return folder
 
 
@@ -148,6 +153,55 @@ def test_10x_readers_lay_out_the_data_as_scanpy(tmp_path, counts, kind, legacy, 
         assert list(got.var_names) == (["CD3E", "MS4A1", "CD3E-1", "LYZ", "CD3E-2"]
                                        if kind == "folder" else
                                        ["CD3E", "MS4A1", "CD3E", "LYZ", "CD3E"])
+
+
+def test_top_level_readers_are_korva_io_with_scanpys_arguments():
+    """korva.read_10x_h5, read_10x_mtx and read_h5ad are korva.io's readers, and
+    take every argument of scanpy's by its name, kind and default (the defaults
+    scanpy spells with objects of its own or of SciPy: None, meaning the same)."""
+    import inspect
+
+    own = {"cache_compression", "as_sparse_fmt"}
+    for name in ("read_10x_h5", "read_10x_mtx", "read_h5ad"):
+        reader = getattr(korva, name)
+        assert reader is getattr(io, name) and name in korva.__all__
+        ours = inspect.signature(reader).parameters
+        for p in inspect.signature(getattr(sc, name)).parameters.values():
+            assert p.name in ours, (name, p.name)
+            assert ours[p.name].kind == p.kind, (name, p.name)
+            assert ours[p.name].default == (None if p.name in own else p.default), \
+                (name, p.name)
+
+
+@pytest.mark.parametrize("prefix, gz", [("patientA_", True), ("", False),
+                                        ("patientB_", False)])
+def test_10x_folder_prefix_and_plain_files_as_scanpy(tmp_path, counts, prefix, gz):
+    """scanpy's prefix= and compressed= (STARsolo writes plain files): korva finds
+    the files, gzipped or plain, whatever compressed says."""
+    path = write_10x_folder(tmp_path / "out", counts, prefix=prefix, gz=gz)
+    want = _scanpy(sc.read_10x_mtx, path, prefix=prefix, compressed=gz)
+    for compressed in (True, False):
+        assert_same_anndata(korva.read_10x_mtx(path, prefix=prefix, compressed=compressed),
+                            want)
+
+
+def test_backup_url_of_a_file_that_exists_and_h5ad_options(tmp_path, counts):
+    import anndata
+
+    h5 = write_10x_h5(tmp_path / "ok.h5", counts)
+    assert_same_anndata(korva.read_10x_h5(filename=h5, backup_url="https://example.org/x"),
+                        _scanpy(sc.read_10x_h5, h5))
+    path = tmp_path / "a.h5ad"
+    anndata.AnnData(X=counts.toarray().astype(np.float32), obs=pd.DataFrame(index=BARCODES),
+                    var=pd.DataFrame(index=IDS)).write_h5ad(path)
+    backed = korva.read_h5ad(path, backed="r")
+    assert backed.isbacked and backed.filename == path
+    assert_array_equal(backed.X[:], counts.toarray())
+    backed.file.close()
+    sparse = korva.read_h5ad(filename=path, as_sparse=["X"], as_sparse_fmt=sp.csc_matrix,
+                             chunk_size=2)
+    assert isinstance(sparse.X, sp.csc_matrix)
+    assert_array_equal(sparse.X.toarray(), counts.toarray())
 
 
 def test_read_mtx_reads_as_scanpy_does(tmp_path, counts):
@@ -300,7 +354,17 @@ def _cases(tmp_path: Path, counts) -> dict:
                                           "matrix is 6 x 7: one side must be the cells"),
         "10x var_names": (lambda: io.read_10x_mtx(tenx, var_names="symbols"), ArgumentError,
                           "var_names='symbols' must be 'gene_symbols' or 'gene_ids'"),
+        "10x cache": (lambda: io.read_10x_mtx(tenx, cache=True), ArgumentError,
+                      "cache=True: korva reads the 10x folder itself each time and keeps no "
+                      ".h5ad copy of it; pass cache=False (the default)"),
+        "10x prefix": (lambda: io.read_10x_mtx(tenx, prefix="patientA_"), InputError,
+                       f"{tenx} is a folder without patientA_matrix.mtx or "
+                       "patientA_matrix.mtx.gz; a 10x matrix folder is expected"),
         "h5 missing": (lambda: io.read_10x_h5(missing), InputError, f"no such file: {missing}"),
+        "h5 missing, backup_url": (lambda: io.read_10x_h5(missing, backup_url="https://x/y.h5"),
+                                   InputError, f"no such file: {missing}; korva does not "
+                                   f"download: fetch backup_url='https://x/y.h5' to {missing} "
+                                   "first"),
         "h5 a folder": (lambda: io.read_10x_h5(folder), InputError,
                         f"{folder} is a directory, not a Cell Ranger .h5 file"),
         "h5 not HDF5": (lambda: io.read_10x_h5(not_h5), InputError,
@@ -328,7 +392,7 @@ CASES = ["mtx missing", "mtx a folder", "mtx not Matrix Market", "mtx without ce
          "cell table not text", "cell table fits neither side",
          "cell table against the orientation", "10x folder missing", "10x folder a file",
          "10x folder without matrix", "10x barcodes fit neither side", "10x var_names",
-         "h5 missing", "h5 a folder", "h5 not HDF5", "h5 without a matrix",
+         "10x cache", "10x prefix", "h5 missing", "h5 missing, backup_url", "h5 a folder", "h5 not HDF5", "h5 without a matrix",
          "h5 matrix without offsets", "h5 genome", "h5 genome, Cell Ranger 2", "h5ad missing",
          "h5ad a folder", "h5ad not HDF5"]
 

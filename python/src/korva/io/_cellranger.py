@@ -18,8 +18,8 @@ if TYPE_CHECKING:
 _NAMED_FEATURES = ("name", "feature_type", "id", "gene_id", "_all_tag_keys")
 
 
-def read_10x_h5(file: str | os.PathLike, *, genome: str | None = None,
-                gex_only: bool = True) -> "AnnData":
+def read_10x_h5(filename: str | os.PathLike, *, genome: str | None = None,
+                gex_only: bool = True, backup_url: str | None = None) -> "AnnData":
     """A Cell Ranger .h5 matrix: the 'matrix' group of Cell Ranger 3 and later,
     or a genome group of Cell Ranger 2 (``genome``, else the first).
 
@@ -28,7 +28,10 @@ def read_10x_h5(file: str | os.PathLike, *, genome: str | None = None,
     symbols as ``var_names`` (as written: they may repeat), ``var["gene_ids"]``
     and, from Cell Ranger 3, ``var["feature_types"]`` and the other datasets of
     the features group (``genome``, ...). ``gex_only`` keeps the "Gene
-    Expression" features only; ``genome`` keeps that genome's.
+    Expression" features only; ``genome`` keeps that genome's. The arguments
+    are scanpy's; korva reads local files only: ``backup_url`` is accepted for
+    a file that exists (as scanpy, which then ignores it), and a missing file
+    raises naming the URL to fetch it from.
 
     Raises :class:`InputError` for a file that is not HDF5 or holds no Cell
     Ranger matrix, and for a genome it does not hold.
@@ -41,7 +44,10 @@ def read_10x_h5(file: str | os.PathLike, *, genome: str | None = None,
     """
     import h5py
 
-    path = Path(file)
+    path = Path(filename)
+    if backup_url is not None and not path.exists():
+        raise InputError(f"no such file: {path}; korva does not download: fetch "
+                         f"backup_url={backup_url!r} to {path} first")
     check_file(path, "a Cell Ranger .h5 file")
     try:
         with h5py.File(path, "r") as f:

@@ -21,11 +21,15 @@ ORIENTATIONS = ("auto", "genes-by-cells", "cells-by-genes")
 
 
 def read_10x_mtx(
-    folder: str | os.PathLike,
+    path: str | os.PathLike,
     *,
     var_names: Literal["gene_symbols", "gene_ids"] = "gene_symbols",
     make_unique: bool = True,
+    cache: bool = False,
+    cache_compression: str | None = None,
     gex_only: bool = True,
+    prefix: str | None = None,
+    compressed: bool = True,
     dtype: str | np.dtype | None = "float32",
 ) -> "AnnData":
     """A 10x matrix folder as Cell Ranger writes it: ``matrix.mtx`` (genes x
@@ -45,6 +49,12 @@ def read_10x_mtx(
     Without a gene table that matches the matrix, genes are named ``gene0``,
     ``gene1``, ...
 
+    The arguments are scanpy's. ``prefix`` starts each file's name
+    (``patientA_matrix.mtx``, ...). Each file is read gzipped or plain,
+    whichever the folder holds, so ``compressed`` changes nothing. The folder
+    is read each time: ``cache=True`` (scanpy's .h5ad copy of it) is refused,
+    and ``cache_compression``, which only applies to that copy, is ignored.
+
     Raises :class:`InputError` for a folder without a matrix, a matrix that
     cannot be read, or a barcode list that matches neither side.
 
@@ -54,16 +64,22 @@ def read_10x_mtx(
     >>> adata = korva.io.read_10x_mtx("filtered_feature_bc_matrix/")
     >>> adata.var[["gene_ids", "feature_types"]].head()
     """
-    folder = Path(folder)
+    del cache_compression, compressed   # no effect here: see above
+    if cache:
+        raise ArgumentError("cache=True: korva reads the 10x folder itself each time and "
+                            "keeps no .h5ad copy of it; pass cache=False (the default)")
+    prefix = "" if prefix is None else str(prefix)
+    folder = Path(path)
     if not folder.exists():
         raise InputError(f"no such file: {folder}")
     if not folder.is_dir():
         raise InputError(f"{folder} is a file, not a 10x matrix folder")
-    matrix = beside(folder / "matrix.mtx", ("matrix.mtx",))
+    name = f"{prefix}matrix.mtx"
+    matrix = beside(folder / name, (name,))
     if matrix is None:
-        raise InputError(f"{folder} is a folder without matrix.mtx or matrix.mtx.gz; a 10x "
+        raise InputError(f"{folder} is a folder without {name} or {name}.gz; a 10x "
                          "matrix folder is expected")
-    adata = _read(matrix, None, "auto", dtype, var_names, make_unique)
+    adata = _read(matrix, None, "auto", dtype, var_names, make_unique, prefix)
     if gex_only and "feature_types" in adata.var:
         with warnings.catch_warnings():
             warnings.filterwarnings("ignore", r".*names are not unique", UserWarning)
@@ -113,7 +129,7 @@ def read_mtx(
 
 
 def _read(path: Path, cells: Path | None, orientation: str, dtype, var_names: str,
-          make_unique: bool) -> "AnnData":
+          make_unique: bool, prefix: str = "") -> "AnnData":
     import anndata
     import pandas as pd
     import scipy.io
@@ -138,7 +154,7 @@ def _read(path: Path, cells: Path | None, orientation: str, dtype, var_names: st
     if rows is not None:
         n, what = len(rows), str(cells)
     else:
-        found = beside(path, ("barcodes.tsv",))
+        found = beside(path, (f"{prefix}barcodes.tsv",))
         if found is not None:
             barcodes = [r[0] for r in tsv_rows(found)]
         n, what = (len(barcodes), str(found)) if found is not None else (None, None)
@@ -162,7 +178,7 @@ def _read(path: Path, cells: Path | None, orientation: str, dtype, var_names: st
     else:
         obs_df = pd.DataFrame(index=pd.Index(barcodes if barcodes is not None
                                              else [str(i) for i in range(ncells)]))
-    var_df = _genes_beside(path, ngenes, var_names, make_unique)
+    var_df = _genes_beside(path, ngenes, var_names, make_unique, prefix)
     with warnings.catch_warnings():
         # Repeated names are the caller's choice (make_unique=False).
         warnings.filterwarnings("ignore", r".*names are not unique", UserWarning)
@@ -199,12 +215,13 @@ def _table_frame(header: list[str], rows: list[list[str]]) -> "pd.DataFrame":
     return frame
 
 
-def _genes_beside(matrix: Path, ngenes: int, var_names: str, make_unique: bool
-                  ) -> "pd.DataFrame":
-    """``var`` from the 10x gene table next to the matrix, if one has a row per gene."""
+def _genes_beside(matrix: Path, ngenes: int, var_names: str, make_unique: bool,
+                  prefix: str = "") -> "pd.DataFrame":
+    """``var`` from the 10x gene table next to the matrix (its name starting with
+    ``prefix``), if one has a row per gene."""
     import pandas as pd
 
-    for stem in ("features.tsv", "genes.tsv"):
+    for stem in (f"{prefix}features.tsv", f"{prefix}genes.tsv"):
         for table in (matrix.parent / stem, matrix.parent / (stem + ".gz")):
             if table.is_file():
                 rows = tsv_rows(table)
