@@ -29,6 +29,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
+from ..pp._neighbors import knn, neighbour_graph  # noqa: F401  (the command's graph)
 from ..pp._pca import covariance_pca  # noqa: F401  (the command's components)
 
 #: Neighbours per cell (scanpy's default) and the smallest data set clustered.
@@ -39,51 +40,6 @@ MIN_CELLS_TO_CLUSTER = 3
 MIN_CELLS_FOR_UMAP = 10
 #: Iterations of the Leiden algorithm.
 LEIDEN_ITERATIONS = 2
-
-
-def knn(points: np.ndarray, n_neighbors: int, seed: int = 0):
-    """(indices, distances) of each point's ``n_neighbors`` nearest points, itself
-    first: exact below 4096 points (as scanpy), else pynndescent's graph."""
-    n = points.shape[0]
-    k = min(n_neighbors, n)
-    if n < 4096:
-        from scipy.spatial import cKDTree
-
-        dist, idx = cKDTree(points.astype(np.float64)).query(points, k=k)
-        dist, idx = dist.reshape(n, k), idx.reshape(n, k)
-        # A point that ties with itself (duplicates) may come second: put it first.
-        for i in np.flatnonzero(idx[:, 0] != np.arange(n)):
-            j = np.flatnonzero(idx[i] == i)
-            if j.size:
-                idx[i, [0, j[0]]] = idx[i, [j[0], 0]]
-            else:
-                idx[i, 0] = i
-            dist[i, 0] = 0.0
-        return idx.astype(np.int64), dist.astype(np.float32)
-    from pynndescent import NNDescent
-
-    index = NNDescent(points, n_neighbors=k, metric="euclidean", random_state=seed,
-                      n_jobs=-1, low_memory=True, verbose=False)
-    idx, dist = index.neighbor_graph
-    return idx.astype(np.int64), dist.astype(np.float32)
-
-
-def neighbour_graph(idx: np.ndarray, dist: np.ndarray):
-    """(distances, connectivities) as scanpy's ``pp.neighbors`` stores them: the
-    distances to the k - 1 nearest other cells, and umap-learn's fuzzy simplicial
-    set of the kNN (scanpy's method "umap")."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        from umap.umap_ import fuzzy_simplicial_set
-
-    n, k = idx.shape
-    x = sp.coo_matrix((n, 1))
-    conn, _, _ = fuzzy_simplicial_set(x, k, None, None, knn_indices=idx, knn_dists=dist,
-                                      set_op_mix_ratio=1.0, local_connectivity=1.0)
-    indptr = np.arange(0, n * (k - 1) + 1, k - 1)
-    distances = sp.csr_matrix((dist[:, 1:].ravel().copy(), idx[:, 1:].ravel().copy(), indptr),
-                              shape=(n, n))
-    return distances, conn.tocsr()
 
 
 def leiden(connectivities, resolution: float, seed: int = 0) -> np.ndarray:
