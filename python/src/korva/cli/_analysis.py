@@ -24,13 +24,13 @@ without making it dense.
 
 from __future__ import annotations
 
-import warnings
 
 import numpy as np
 import scipy.sparse as sp
 
 from ..pp._neighbors import knn, neighbour_graph  # noqa: F401  (the command's graph)
 from ..pp._pca import covariance_pca  # noqa: F401  (the command's components)
+from ..tl._umap import umap_layout  # noqa: F401  (the command's embedding)
 
 #: Neighbours per cell (scanpy's default) and the smallest data set clustered.
 N_NEIGHBORS = 15
@@ -104,25 +104,3 @@ def merge_single_cells(labels: np.ndarray, connectivities) -> tuple[np.ndarray, 
         labels[cell] = int(np.argmax(target))
         merged += 1
     return by_size(labels), merged
-
-
-def umap_layout(points: np.ndarray, connectivities, seed: int = 0,
-                min_dist: float = 0.5, spread: float = 1.0):
-    """(cells x 2 float32 UMAP coordinates, (a, b)) from the graph, as scanpy's
-    ``tl.umap`` makes them (umap-learn's simplicial_set_embedding, spectral
-    start, 500 epochs up to 10,000 cells and 200 above)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        from umap.umap_ import find_ab_params, simplicial_set_embedding
-
-    a, b = find_ab_params(spread, min_dist)
-    n = connectivities.shape[0]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # umap-learn's notes on threads and seeds
-        coords, _ = simplicial_set_embedding(
-            data=points, graph=connectivities.tocoo(copy=True), n_components=2,
-            initial_alpha=1.0, a=a, b=b, gamma=1.0, negative_sample_rate=5,
-            n_epochs=500 if n <= 10_000 else 200, init="spectral",
-            random_state=np.random.RandomState(seed), metric="euclidean", metric_kwds={},
-            densmap=False, densmap_kwds={}, output_dens=False, verbose=False)
-    return np.ascontiguousarray(coords, dtype=np.float32), (float(a), float(b))
