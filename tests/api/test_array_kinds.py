@@ -309,3 +309,155 @@ def test_blocks_cover_the_matrix_once(built, never_loaded, name, max_entries):
         assert entries <= max_entries or block.hi - block.lo == 1 or m.kind == "dask"
     assert expect_lo == X.shape[0 if by_cells else 1]
     assert_array_equal(dense, X.toarray())
+
+
+# ---------------------------------------------------------------------------
+# One order for ties
+
+
+def _tied_counts(seed=12):
+    """(CSC counts, batches, groups): whole numbers in which most genes tie with
+    others: exact copies, copies with the cells shuffled within each (batch,
+    group), genes without counts, genes of one count in one cell of a stratum,
+    and genes with a count far above the rest (seurat_v3 clips it). Rows are
+    stored in random order inside each column, with some explicit zeros."""
+    rng = np.random.default_rng(seed)
+    n = 150
+    batch = rng.integers(0, 2, n)
+    group = rng.integers(0, 4, n)                   # 3: no label
+    strata = [np.flatnonzero((batch == b) & (group == g)) for b in range(2) for g in range(4)]
+
+    def shuffled(col):
+        out = col.copy()
+        for s in strata:
+            out[s] = col[rng.permutation(s)]
+        return out
+
+    base = np.minimum(rng.poisson(rng.uniform(0.2, 2.5, 24), size=(n, 24)), 6)
+    base[[5, 7], [0, 1]] = 40
+    cols = [c for j in range(24) for c in (base[:, j], base[:, j], shuffled(base[:, j]))]
+    cols += [np.zeros(n)] * 3
+    single = np.zeros(n)
+    single[strata[0][0]] = 1
+    cols += [single, shuffled(single), shuffled(single)]
+    X = np.stack(cols, axis=1)[:, rng.permutation(len(cols))].astype(np.float32)
+    rows, cols = np.nonzero(X)
+    zr, zc = np.nonzero((X == 0) & (rng.random(X.shape) < 0.02))   # explicit zeros
+    rows, cols = np.r_[rows, zr], np.r_[cols, zc]
+    C = sp.csc_matrix((X[rows, cols], (rows, cols)), shape=X.shape)
+    for j in range(C.shape[1]):
+        at = np.arange(C.indptr[j], C.indptr[j + 1])
+        p = rng.permutation(at)
+        C.indices[at], C.data[at] = C.indices[p], C.data[p]
+    C.has_sorted_indices = False
+    labels = np.array(["T", "B", "NK", None], dtype=object)[group]
+    return C, pd.Categorical(np.array(["x", "y"])[batch]), pd.Categorical(labels)
+
+
+@pytest.fixture(scope="module")
+def tied(tmp_path_factory):
+    X, batches, groups = _tied_counts()
+    folder = tmp_path_factory.mktemp("tied")
+    return X, batches, groups, {k.name: k.build(X, folder) for k in KINDS}
+
+
+def _stable_ranks(key):
+    ranks = np.empty(key.size)
+    ranks[np.argsort(key, kind="stable")] = np.arange(key.size)
+    return ranks
+
+
+def _hvg_reference(X, batches, flavor, n_top):
+    """seurat_v3's ranks, batch counts and flags by stable sorts of its keys: each
+    batch's normalised variances (korva on that batch's cells alone), ranked with
+    ties by gene position; the median rank over the batches where a gene is in
+    the top; the flags by np.lexsort of (rank, batch count)."""
+    parts = [X] if batches is None else [X[np.flatnonzero(batches == b)]
+                                         for b in batches.categories]
+    rows = [korva.pp.highly_variable_genes(part, flavor=flavor, n_top_genes=n_top)[
+        "variances_norm"].to_numpy() for part in parts]
+    ranked = np.array([_stable_ranks(-r) for r in rows])
+    nbatches = (ranked < n_top).sum(axis=0)
+    ranked[ranked >= n_top] = np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # genes outside every top
+        rank = np.nanmedian(ranked, axis=0).astype(np.float32)
+    keys = (-nbatches, rank) if flavor == "seurat_v3" else (rank, -nbatches)
+    flags = np.zeros(rank.size, dtype=bool)
+    flags[np.lexsort(keys)[:n_top]] = True
+    return rank, nbatches, flags
+
+
+def _exact_welch_t(dense, inside, other):
+    """Welch's t of each gene from exact sums of whole numbers (0 where it is
+    NaN, as scanpy), so that genes of equal statistics have equal keys."""
+    def stats(rows):
+        v = dense[rows]
+        n = float(rows.sum())
+        s1, s2 = v.sum(0), (v * v).sum(0)
+        return s1 / n, (n * s2 - s1 * s1) / (n * (n - 1)), n
+    m1, v1, n1 = stats(inside)
+    m2, v2, n2 = stats(other)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        t = (m1 - m2) / np.sqrt(v1 / n1 + v2 / n2)
+    return np.where(np.isnan(t), 0.0, t)
+
+
+def _rgg_reference(dense, groups, method, reference):
+    """Per tested group the gene positions by decreasing key, ties by position
+    (a stable sort): Welch's t, or the Wilcoxon rank sum (the z-score without tie
+    correction is increasing in it, for a group against the rest or a reference)."""
+    from marker_references import reference_rank_sums
+
+    codes = groups.codes.astype(np.int64)
+    cats = list(groups.categories)
+    ref = None if reference == "rest" else cats.index(reference)
+    if method == "wilcoxon":
+        rank_sum = reference_rank_sums(dense, codes, len(cats), ref)[0]
+    out = {}
+    for g, name in enumerate(cats):
+        if g == ref:
+            continue
+        other = codes != g if ref is None else codes == ref
+        key = rank_sum[g] if method == "wilcoxon" else _exact_welch_t(dense, codes == g, other)
+        out[name] = np.argsort(-key, kind="stable")
+    return out
+
+
+HVG_TIES = [(flavor, batch) for flavor in ("seurat_v3", "seurat_v3_paper")
+            for batch in (False, True)]
+RGG_TIES = [("t-test", "rest"), ("t-test", "B"), ("wilcoxon", "rest"), ("wilcoxon", "NK")]
+
+
+@pytest.mark.parametrize("case", [*HVG_TIES, *RGG_TIES],
+                         ids=[f"hvg-{f}{'-batches' if b else ''}" for f, b in HVG_TIES]
+                         + [f"rank_genes_groups-{m}-{r}" for m, r in RGG_TIES])
+def test_ties_go_by_gene_position_on_every_kind(tied, never_loaded, case):
+    """Genes of equal keys come in the order of their position, on every kind and
+    thread count: the same ranks (hvg) and names (rank_genes_groups) as stable
+    sorts of keys computed apart. An unstable sort (NumPy's default, whose order
+    of ties depends on the CPU's sort kernels) or keys whose last bits depend on
+    the layout fail it."""
+    X, batches, groups, matrices = tied
+    dense = X.toarray().astype(np.float64)
+    genes = [f"g{j}" for j in range(X.shape[1])]
+    if case in HVG_TIES:
+        flavor, batch = case
+        kw = dict(flavor=flavor, n_top_genes=20, batch_key=batches if batch else None)
+        want = _hvg_reference(X.tocsr(), batches if batch else None, flavor, 20)
+        for name, M in matrices.items():
+            for t in (1, 2):
+                got = korva.pp.highly_variable_genes(M, n_threads=t, **kw)
+                assert_array_equal(got["highly_variable_rank"], want[0], err_msg=name)
+                if batch:
+                    assert_array_equal(got["highly_variable_nbatches"], want[1], err_msg=name)
+                assert_array_equal(got["highly_variable"], want[2], err_msg=name)
+        return
+    method, reference = case
+    want = _rgg_reference(dense, groups, method, reference)
+    for name, M in matrices.items():
+        for t in (1, 2):
+            got = korva.tl.rank_genes_groups(M, groups, method=method, reference=reference,
+                                             gene_names=genes, n_threads=t)
+            for group, order in want.items():
+                assert list(got["names"][group]) == [genes[j] for j in order], (name, t, group)

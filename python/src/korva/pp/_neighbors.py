@@ -17,7 +17,6 @@ from types import MappingProxyType
 from typing import Any, Mapping
 
 import numpy as np
-import scipy.sparse as sp
 
 from .._compute import is_anndata
 from .._errors import ArgumentError
@@ -38,6 +37,8 @@ def knn(points, n_neighbors: int, seed: int = 0, *, metric: str = "euclidean",
     """(indices int64, distances) of each point's ``n_neighbors`` nearest points,
     itself first: exact below scanpy's threshold (or with transformer="sklearn"),
     else pynndescent's graph with scanpy's trees and iterations."""
+    import scipy.sparse as sp
+
     n = points.shape[0]
     k = min(n_neighbors, n)
     metric_kwds = dict(metric_kwds or {})
@@ -155,6 +156,8 @@ def fuzzy_simplicial_set(idx: np.ndarray, dist: np.ndarray, *, set_op_mix_ratio:
                          local_connectivity: float = 1.0):
     """umap-learn's fuzzy simplicial set of a kNN graph (each cell first among its
     own neighbours): float32 CSR, sorted indices, no stored zeros."""
+    import scipy.sparse as sp
+
     n, k = idx.shape
     dist = np.asarray(dist, dtype=np.float32)
     sigma, rho = _smooth_knn_dist(dist, float(k), local_connectivity)
@@ -186,6 +189,8 @@ def neighbour_graph(idx: np.ndarray, dist: np.ndarray):
     """(distances, connectivities) as scanpy's ``pp.neighbors`` stores them: the
     distances to the k - 1 nearest other cells (float64, nearest first), and the
     fuzzy simplicial set of the kNN (method "umap")."""
+    import scipy.sparse as sp
+
     n, k = idx.shape
     indptr = np.arange(0, n * (k - 1) + 1, k - 1)
     distances = sp.csr_matrix((dist[:, 1:].astype(np.float64).ravel(),
