@@ -103,10 +103,22 @@ def test_every_file_kind_gives_the_written_counts_as_csc(tmp_path, planted, kind
     (np.float32, [0.5, 3.0, 7.0], np.float32),
 ])
 def test_whole_counts_are_held_as_float32(tmp_path, dtype, values, held):
+    """Values that are not whole numbers are counts only where --layer names them
+    (an AnnData's X holding them is not taken as counts)."""
+    import anndata
+
     X = sp.csr_matrix((np.array(values, dtype=dtype), [0, 1, 2], [0, 1, 2, 3]), shape=(3, 4))
-    data = _inputs.load(_h5ad(tmp_path / "a.h5ad", X))
+    whole = all(float(v).is_integer() for v in values)
+    path = tmp_path / "a.h5ad"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        anndata.AnnData(X=X, layers={"counts": X}).write_h5ad(path)
+    data = _inputs.load(path, layer=None if whole else "counts")
     assert data.adata.X.dtype == held
     assert_array_equal(data.adata.X.toarray(), X.toarray())
+    assert data.notes == ([] if whole else [
+        f"layers['counts'] of {path} holds values that are not whole numbers: taken as "
+        "counts, as --layer names them"])
 
 
 def test_labels_give_groups_in_sorted_order_and_missing_ones_none(tmp_path):
@@ -168,3 +180,119 @@ def test_zarr_store_is_read_as_the_h5ad_but_left_on_disk(tmp_path, planted, zarr
         list(h.adata.obs["group"].cat.categories)
     assert z.embedding_source == h.embedding_source == "obsm['X_umap']"
     assert_array_equal(z.adata.obsm["X_embedding"], h.adata.obsm["X_embedding"])
+
+
+# ---------------------------------------------------------------------------
+# An AnnData whose X is not counts: the counts are looked for where scanpy keeps them
+
+
+def _log_normalised(X):
+    """normalize_total (1e4) and log1p of counts, as NumPy computes them (CSR)."""
+    X = sp.csr_matrix(X, dtype=np.float64)
+    totals = np.asarray(X.sum(axis=1)).ravel()
+    Y = sp.diags(1e4 / totals) @ X
+    Y.data = np.log1p(Y.data)
+    return sp.csr_matrix(Y)
+
+
+def _annotated(path, planted, *, logged, where):
+    """An .h5ad of the planted counts with X log-normalised (``logged``: and
+    uns['log1p'] set), the counts in ``where`` ('layer', 'raw', 'raw of more genes',
+    'nowhere', 'layer not counts')."""
+    import anndata
+
+    whole = counts(planted).tocsr()
+    log = _log_normalised(whole)
+    genes = list(planted.var_names)
+    a = anndata.AnnData(X=log, var=pd.DataFrame(index=genes))
+    if logged:
+        a.uns["log1p"] = {"base": None}
+    if where == "layer":
+        a.layers["counts"] = whole
+    if where == "layer not counts":
+        a.layers["counts"] = log
+    if where.startswith("raw") or where == "layer not counts":
+        a.raw = anndata.AnnData(X=whole, var=pd.DataFrame(index=genes))
+    if where == "raw of more genes":   # X holds some of the genes, as after subsetting
+        a = a[:, 50:].copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a.write_h5ad(path)
+    return whole
+
+
+MARKED = "X is marked log1p'd (uns['log1p'] is set)"
+FRACTIONS = "X holds values that are not whole numbers"
+
+
+@pytest.mark.parametrize("logged, where, source, why", [
+    (True, "layer", "layers['counts']", MARKED),
+    (False, "layer", "layers['counts']", FRACTIONS),
+    (True, "raw", ".raw.X", MARKED),
+    (True, "raw of more genes", ".raw.X", MARKED),
+    (False, "layer not counts", ".raw.X", FRACTIONS),
+])
+def test_anndata_counts_are_taken_where_x_is_not_counts(tmp_path, planted, logged, where,
+                                                         source, why):
+    path = tmp_path / "a.h5ad"
+    want = _annotated(path, planted, logged=logged, where=where)
+    data = _inputs.load(path)
+    assert data.counts_source == source
+    assert data.notes == [f"{why}: the counts are taken from {source} of {path}"]
+    assert data.adata.X.dtype == np.float32
+    assert (data.adata.X != want).nnz == 0
+    assert_array_equal(data.adata.var_names, planted.var_names)
+    # Named by --layer, the layer is taken as it is, without a note.
+    if where == "layer":
+        named = _inputs.load(path, layer="counts")
+        assert (named.counts_source, named.notes) == ("layers['counts']", [])
+
+
+@pytest.mark.parametrize("logged, where, tried", [
+    (True, "nowhere", "no layers['counts']; no .raw.X"),
+    (False, "layer not counts",
+     "layers['counts'] holds values that are not whole numbers; no .raw.X"),
+])
+def test_anndata_without_counts_is_refused_naming_layer(tmp_path, planted, logged, where,
+                                                        tried):
+    import anndata
+
+    path = tmp_path / "a.h5ad"
+    _annotated(path, planted, logged=logged, where=where)
+    if where == "layer not counts":   # without the raw counts
+        a = anndata.read_h5ad(path)
+        del a.raw
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            a.write_h5ad(path)
+    layers = "counts" if where == "layer not counts" else "none"
+    with pytest.raises(io.InputError) as e:
+        _inputs.load(path)
+    assert str(e.value) == (
+        f"{path}: {MARKED if logged else FRACTIONS}, and no counts were found ({tried}); "
+        f"name the layer that holds the counts with --layer NAME (layers: {layers})")
+
+
+def test_counts_of_an_anndata_x_are_taken_from_x(tmp_path, planted):
+    """Whole numbers in X without uns['log1p']: X, whatever else the file holds."""
+    import anndata
+
+    path = tmp_path / "a.h5ad"
+    X = counts(planted).tocsr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        anndata.AnnData(X=X, layers={"counts": X * 2}).write_h5ad(path)
+    data = _inputs.load(path)
+    assert (data.counts_source, data.notes) == ("X", [])
+    assert (data.adata.X != X).nnz == 0
+
+
+def test_zarr_store_counts_are_taken_from_its_layer_where_x_is_not_counts(tmp_path, planted):
+    """The store's X holds halves of the counts: its first blocks show values that
+    are not whole numbers, and the counts come from layers/counts, left on disk."""
+    zpath, _ = write_store(tmp_path, planted, "csr", 3, layer=True)
+    data = _inputs.load(zpath)
+    assert data.counts_source == "layers['counts']"
+    assert data.adata.X.group == "layers/counts"
+    assert data.notes == [f"{FRACTIONS}: the counts are taken from layers['counts'] of "
+                          f"{zpath}"]

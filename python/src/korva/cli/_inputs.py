@@ -12,9 +12,9 @@ from __future__ import annotations
 
 import os
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -40,6 +40,11 @@ class RunInput:
     adata: "AnnData"
     name: str
     embedding_source: str | None = None
+    #: Where an AnnData input's counts came from ("X", "layers['counts']", ...);
+    #: None for the files that hold one matrix.
+    counts_source: str | None = None
+    #: Warnings of the reading, for the run's warnings.
+    notes: list[str] = field(default_factory=list)
 
     @property
     def grouped(self) -> bool:
@@ -161,24 +166,27 @@ def _no_table_column(column: str, table, columns) -> InputError:
 
 def _h5ad(path: Path, group_column: str | None, layer: str | None,
           embedding: str | None) -> RunInput:
-    """Counts from ``X`` (or a layer), groups from an ``obs`` column, the
-    embedding from ``obsm`` (``embedding``, else the first of X_umap, X_tsne,
-    X_pca that is there)."""
+    """Counts from ``layer`` when named, else from ``X`` when it holds counts, else
+    from ``layers["counts"]`` or ``.raw`` (see :func:`_h5ad_counts`); groups from
+    an ``obs`` column, the embedding from ``obsm`` (``embedding``, else the first
+    of X_umap, X_tsne, X_pca that is there)."""
     adata = io.read_h5ad(path)
     if group_column is not None and group_column not in adata.obs.columns:
         raise _no_column(group_column, path, adata.obs.columns)
+    notes: list[str] = []
     if layer is not None:
         if layer not in adata.layers:
-            # (anndata lists None among the layers' keys of some files.)
-            have = [str(k) for k in adata.layers.keys() if k is not None]
-            raise InputError(f"no layer '{layer}' in {path} "
-                             f"(layers: {', '.join(have) or 'none'})")
-        X = adata.layers[layer]
+            raise InputError(f"no layer '{layer}' in {path} (layers: {_layers(adata)})")
+        values, source, genes = _Values.of(adata.layers[layer]), f"layers['{layer}']", \
+            adata.var_names
+        if not values.bad and not values.whole:
+            notes.append(f"{source} of {path} holds values that are not whole numbers: "
+                         "taken as counts, as --layer names them")
     else:
-        X = adata.X
-    if X is None:
-        raise InputError(f"{path} holds no matrix X")
-    if X.shape[0] == 0:
+        values, source, genes, note = _h5ad_counts(adata, path)
+        if note:
+            notes.append(note)
+    if values.X.shape[0] == 0:
         raise InputError(f"{path}: the matrix has no cells")
     groups = None
     if group_column is not None:
@@ -186,10 +194,73 @@ def _h5ad(path: Path, group_column: str | None, layer: str | None,
     if embedding and embedding not in adata.obsm:
         raise _no_embedding(embedding, path, adata.obsm.keys())
     keys = [embedding] if embedding else [k for k in EMBEDDING_KEYS if k in adata.obsm]
-    coordinates, source = None, None
+    coordinates, emb_source = None, None
     if keys:
-        coordinates, source = np.asarray(adata.obsm[keys[0]]), f"obsm['{keys[0]}']"
-    return _in_memory(str(path), X, adata.var_names, groups, coordinates, source)
+        coordinates, emb_source = np.asarray(adata.obsm[keys[0]]), f"obsm['{keys[0]}']"
+    data = _in_memory(str(path), values, genes, groups, coordinates, emb_source,
+                      note_fractions=False)
+    data.counts_source, data.notes = source, notes
+    return data
+
+
+def _layers(adata) -> str:
+    # (anndata lists None among the layers' keys of some files.)
+    return ", ".join(str(k) for k in adata.layers.keys() if k is not None) or "none"
+
+
+#: Where the counts of an AnnData are looked for when X does not hold them.
+COUNTS_LAYER = "counts"
+
+
+def _h5ad_counts(adata, path: Path):
+    """(values, source, gene names, note): X when it holds counts, else the first of
+    ``layers["counts"]`` and ``.raw.X`` that does. X does not when
+    ``uns["log1p"]`` is set (scanpy's mark of log1p'd values) or when its values
+    are not non-negative whole numbers. Each candidate is read once."""
+    X = adata.X
+    if X is None:
+        why = "the file holds no matrix X"
+    else:
+        values = _Values.of(X)
+        why = _not_counts(values, "log1p" in adata.uns)
+        if why is None:
+            return values, "X", adata.var_names, None
+        why = f"X {why}"
+    tried = []
+    candidates = [(f"layers['{COUNTS_LAYER}']", lambda: adata.layers[COUNTS_LAYER],
+                   adata.var_names, COUNTS_LAYER in adata.layers)]
+    raw = adata.raw
+    candidates.append((".raw.X", lambda: raw.X, raw.var_names if raw is not None else None,
+                       raw is not None and raw.X is not None))
+    for source, matrix, genes, there in candidates:
+        if not there:
+            tried.append(f"no {source}")
+            continue
+        values = _Values.of(matrix())
+        problem = _not_counts(values, False)
+        if problem is None:
+            return values, source, genes, (f"{why}: the counts are taken from "
+                                           f"{source} of {path}")
+        tried.append(f"{source} {problem}")
+    raise InputError(f"{path}: {why}, and no counts were found ({'; '.join(tried)}); "
+                     f"name the layer that holds the counts with --layer NAME "
+                     f"(layers: {_layers(adata)})")
+
+
+#: Why the values of a matrix are not counts, as the messages say it.
+_LOGGED = "is marked log1p'd (uns['log1p'] is set)"
+_NOT_WHOLE = "holds values that are not whole numbers"
+
+
+def _not_counts(values: "_Values", logged: bool) -> str | None:
+    """Why values are not counts, or None."""
+    if logged:
+        return _LOGGED
+    if values.bad:
+        return "holds negative or non-finite values"
+    if not values.whole:
+        return _NOT_WHOLE
+    return None
 
 
 def _zarr_store(path: Path, group_column: str | None, layer: str | None,
@@ -210,23 +281,30 @@ def _zarr_store(path: Path, group_column: str | None, layer: str | None,
     try:
         # Each element's own metadata: a consolidated copy may be stale.
         root = zarr.open_group(str(path), mode="r", use_consolidated=False)
+        layers = sorted(root["layers"].keys()) if "layers" in root else []
+        notes: list[str] = []
         if layer is not None:
-            layers = sorted(root["layers"].keys()) if "layers" in root else []
             if layer not in layers:
                 raise InputError(f"no layer '{layer}' in {path} "
                                  f"(layers: {', '.join(layers) or 'none'})")
-            where = f"layers/{layer}"
+            where, source = f"layers/{layer}", f"layers['{layer}']"
+            X = io.open_zarr_matrix(path, where)
+            if X.shape[0] and _sampled_not_whole(X):
+                notes.append(f"{source} of {path} holds values that are not whole numbers: "
+                             "taken as counts, as --layer names them")
         elif "X" not in root:
             raise InputError(f"{path} holds no matrix X")
         else:
-            where = "X"
-        X = io.open_zarr_matrix(path, where)
+            where, source, X, note = _store_counts(path, root, layers)
+            notes += [note] if note else []
         ncells, ngenes = X.shape
         if ncells == 0:
             raise InputError(f"{path}: the matrix has no cells")
         if ngenes == 0:
             raise InputError(f"{path}: the matrix has no genes")
-        genes = (np.asarray(read_elem(root["var"]).index, dtype=str) if "var" in root
+        var = root["raw"]["var"] if where == "raw/X" else root["var"] if "var" in root \
+            else None
+        genes = (np.asarray(read_elem(var).index, dtype=str) if var is not None
                  else np.array([str(j) for j in range(ngenes)]))
         groups = None
         if group_column is not None:
@@ -239,13 +317,13 @@ def _zarr_store(path: Path, group_column: str | None, layer: str | None,
             if len(labels) != ncells:
                 raise InputError(f"{path}: {len(labels)} cell labels for {ncells} cells")
             groups = _group_codes(_labels(labels), group_column, str(path))
-        coordinates, source = None, None
+        coordinates, emb_source = None, None
         keys = [str(k) for k in root["obsm"].keys()] if "obsm" in root else []
         if embedding and embedding not in keys:
             raise _no_embedding(embedding, path, keys)
         pick = [embedding] if embedding else [k for k in EMBEDDING_KEYS if k in keys]
         if pick:
-            node, source = root["obsm"][pick[0]], f"obsm['{pick[0]}']"
+            node, emb_source = root["obsm"][pick[0]], f"obsm['{pick[0]}']"
             if isinstance(node, zarr.Array):
                 # Only the two coordinates the run draws are read.
                 if len(node.shape) != 2 or node.shape[0] != ncells or node.shape[1] < 2:
@@ -258,7 +336,45 @@ def _zarr_store(path: Path, group_column: str | None, layer: str | None,
     except Exception as e:  # the native reader, zarr and anndata raise many kinds
         raise InputError(f"cannot read {path} as anndata's Zarr store: {_first_line(e)}") \
             from None
-    return RunInput(_anndata(X, genes, groups, coordinates), str(path), source)
+    return RunInput(_anndata(X, genes, groups, coordinates), str(path), emb_source,
+                    counts_source=source, notes=notes)
+
+
+def _sampled_not_whole(X) -> bool:
+    """Whether the first blocks of the on-disk matrix hold a value that is not a
+    whole number: the run reads the store once, so only a bounded sample is
+    tested before it."""
+    from .._compute import as_matrix
+    from .._compute._counts import sampled_not_whole
+
+    return sampled_not_whole(as_matrix(X))
+
+
+def _store_counts(path: Path, root, layers: list[str]):
+    """(where, source, matrix, note): the store's counts, chosen as
+    :func:`_h5ad_counts` chooses them (X, else layers/counts, else raw/X) from
+    ``uns/log1p`` and a sample of the first blocks of each."""
+    X = io.open_zarr_matrix(path, "X")
+    logged = "uns" in root and "log1p" in root["uns"]
+    if not logged and not (X.shape[0] and _sampled_not_whole(X)):
+        return "X", "X", X, None
+    why = f"X {_LOGGED if logged else _NOT_WHOLE}"
+    tried = []
+    for where, source, there in (
+            (f"layers/{COUNTS_LAYER}", f"layers['{COUNTS_LAYER}']", COUNTS_LAYER in layers),
+            ("raw/X", ".raw.X", "raw" in root and "X" in root["raw"])):
+        if not there:
+            tried.append(f"no {source}")
+            continue
+        matrix = io.open_zarr_matrix(path, where)
+        if matrix.shape[0] and _sampled_not_whole(matrix):
+            tried.append(f"{source} {_NOT_WHOLE}")
+            continue
+        return where, source, matrix, (f"{why}: the counts are taken from "
+                                       f"{source} of {path}")
+    raise InputError(f"{path}: {why}, and no counts were found "
+                     f"({'; '.join(tried)}); name the layer that holds the counts with "
+                     f"--layer NAME (layers: {', '.join(layers) or 'none'})")
 
 
 def _first_line(error: BaseException) -> str:
@@ -309,25 +425,52 @@ def _checked_embedding(name: str, coordinates, ncells: int) -> np.ndarray:
     return coordinates[:, :2]
 
 
+@dataclass
+class _Values:
+    """A matrix as the run holds it (CSC, duplicates summed) and what its stored
+    values are, from one pass over them."""
+
+    X: Any
+    bad: bool       # a negative or non-finite value
+    whole: bool     # every value a non-negative whole number
+
+    @classmethod
+    def of(cls, X) -> "_Values":
+        import scipy.sparse as sp
+
+        from .._compute._counts import whole_numbers
+
+        X = sp.csc_matrix(X)
+        X.sum_duplicates()
+        data = X.data
+        bad = bool(data.size and (not np.all(np.isfinite(data)) or data.min() < 0))
+        return cls(X, bad, not bad and whole_numbers(data))
+
+
 def _in_memory(name: str, X, genes, groups=None, coordinates=None,
-               embedding_source: str | None = None) -> RunInput:
-    """A run's input from any SciPy sparse or dense cells x genes matrix, checked
-    to hold counts and held as CSC."""
+               embedding_source: str | None = None, note_fractions: bool = True) -> RunInput:
+    """A run's input from any SciPy sparse or dense cells x genes matrix (or its
+    :class:`_Values`), checked to hold counts and held as CSC. Values that are not
+    whole numbers are taken as counts with a note (``note_fractions``)."""
     import scipy.sparse as sp
 
-    ncells, ngenes = X.shape
+    values = X if isinstance(X, _Values) else None
+    ncells, ngenes = (values.X if values else X).shape
     if ncells == 0:
         raise InputError(f"{name}: the matrix has no cells")
     if ngenes == 0:
         raise InputError(f"{name}: the matrix has no genes")
-    X = sp.csc_matrix(X)
-    X.sum_duplicates()
+    values = values or _Values.of(X)
+    X = values.X
     data = X.data
-    if data.size and (not np.all(np.isfinite(data)) or data.min() < 0):
+    if values.bad:
         raise InputError(f"{name}: the matrix holds negative or non-finite values; "
                          "counts are expected")
-    if data.dtype.kind in "iub" or (data.dtype != np.float32 and data.size
-                                    and np.all(data == np.round(data))
+    notes = []
+    if note_fractions and not values.whole:
+        notes.append(f"{name} holds values that are not whole numbers: they are taken "
+                     "as counts")
+    if data.dtype.kind in "iub" or (data.dtype != np.float32 and data.size and values.whole
                                     and data.max() < 2**24):
         data = data.astype(np.float32)   # counts: exact in float32
     elif data.dtype not in (np.float32, np.float64):
@@ -343,7 +486,8 @@ def _in_memory(name: str, X, genes, groups=None, coordinates=None,
     counts.data = np.ascontiguousarray(data)
     counts.indices = X.indices.astype(index_type, copy=False)
     counts.indptr = X.indptr.astype(index_type, copy=False)
-    return RunInput(_anndata(counts, genes, groups, coordinates), name, embedding_source)
+    return RunInput(_anndata(counts, genes, groups, coordinates), name, embedding_source,
+                    notes=notes)
 
 
 def _anndata(X, genes, groups, coordinates) -> "AnnData":
