@@ -67,6 +67,7 @@ def write_10x_h5(path, adata):
         feat = g.create_group("features")
         feat["name"] = np.array([n.encode() for n in adata.var_names])
         feat["id"] = np.array([f"ENSG{j:05d}".encode() for j in range(adata.n_vars)])
+        feat["feature_type"] = np.array([b"Gene Expression"] * adata.n_vars)
     return path
 
 
@@ -122,3 +123,34 @@ def write_store(folder, adata, fmt="csr", zarr_format=3, groups=True, embedding=
         warnings.simplefilter("ignore")
         a.write_h5ad(hpath)
     return zpath, hpath
+
+
+def panel(seed=0, ncells=1107, ngenes=507, nexpressed=201, sizes=(0.5, 0.34, 0.16),
+          markers=12, depth=30.0):
+    """A targeted panel as Cell Ranger's filtered matrix gives it: 1,107 cells, 507
+    genes of which 306 have no count, about 19 genes per cell; three groups of
+    cells, each with 12 marker genes 12 times as frequent there; two
+    mitochondrial genes among the expressed ones."""
+    import anndata
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    expressed = np.sort(rng.choice(ngenes, nexpressed, replace=False))
+    base = rng.lognormal(0.0, 1.2, nexpressed)
+    groups = rng.choice(len(sizes), ncells, p=np.array(sizes) / sum(sizes))
+    rates = np.tile(base, (len(sizes), 1))
+    marks = rng.choice(nexpressed, len(sizes) * markers, replace=False).reshape(len(sizes), -1)
+    for g in range(len(sizes)):
+        rates[g, marks[g]] *= 12.0
+    rates /= rates.sum(axis=1, keepdims=True)
+    library = rng.lognormal(np.log(depth), 0.5, ncells)
+    X = np.zeros((ncells, ngenes), dtype=np.float32)
+    X[:, expressed] = rng.poisson(library[:, None] * rates[groups])
+    names = [f"P{j:03d}" for j in range(ngenes)]
+    names[expressed[0]], names[expressed[1]] = "MT-CO1", "MT-ND4"
+    obs = pd.DataFrame({"group": pd.Categorical([f"type{g}" for g in groups])},
+                       index=[str(i) for i in range(ncells)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return anndata.AnnData(X=sp.csc_matrix(X), obs=obs,
+                               var=pd.DataFrame(index=pd.Index(names, dtype=object)))

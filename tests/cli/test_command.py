@@ -25,6 +25,7 @@ from korva.datasets import synthetic
 from anndata_zarr import write_with_anndata
 from run_files import (
     counts,
+    panel,
     write_10x_folder,
     write_10x_h5,
     write_h5ad,
@@ -503,14 +504,18 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
     fake_h5ad = tmp_path / "broken.h5ad"
     fake_h5ad.write_bytes(b"\x00" * 64)
     h5ad = tmp_path / "ok.h5ad"
-    write_h5ad(h5ad, sp.random(20, 10, density=0.3, format="csr", random_state=0) * 10,
-               {"type": ["a", "b"] * 10})
+    whole = (sp.random(20, 10, density=0.3, format="csr", random_state=0) * 10).ceil()
+    write_h5ad(h5ad, whole, {"type": ["a", "b"] * 10})
     negative = tmp_path / "negative.h5ad"
     write_h5ad(negative, sp.random(20, 10, density=0.3, format="csr", random_state=0) * -1,
                {"type": ["a", "b"] * 10})
     unlabelled = tmp_path / "unlabelled.h5ad"
-    write_h5ad(unlabelled, sp.random(20, 10, density=0.3, format="csr", random_state=0) * 10,
-               {"type": ["NA", ""] * 10})
+    write_h5ad(unlabelled, whole, {"type": ["NA", ""] * 10})
+    logged = tmp_path / "logged.h5ad"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        anndata.AnnData(X=sp.random(20, 10, density=0.3, format="csr", random_state=0),
+                        uns={"log1p": {"base": None}}).write_h5ad(logged)
     no_cells = tmp_path / "none.h5ad"
     write_h5ad(no_cells, sp.csr_matrix((0, 10)), {"type": np.array([], dtype=object)})
     missing = tmp_path / "nowhere.mtx"
@@ -548,8 +553,7 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
                           "planted markers per group and 100 overdispersed genes), not 20"),
         "every cell filtered": ([str(folder), "--min-genes", "1000"],
                                 f"{folder / 'matrix.mtx.gz'}: the filters removed every cell "
-                                "(cells with fewer than 1000 genes: 900); lower --min-genes "
-                                "or raise --max-mt-pct"),
+                                "(cells with fewer than 1000 genes: 900); lower --min-genes"),
         "missing file": ([str(missing), "--obs", t, "--group-column", "cluster"],
                          f"no such file: {missing}"),
         "unknown format": ([str(text), "--group-column", "cluster"],
@@ -587,8 +591,13 @@ def bad_inputs(tmp_path_factory, planted) -> dict:
         "h5ad: no labels": ([str(unlabelled), "--group-column", "type"],
                             f"column 'type' of {unlabelled} holds no group labels"),
         "h5ad: not counts": ([str(negative), "--group-column", "type"],
-                             f"{negative}: the matrix holds negative or non-finite values; "
-                             "counts are expected"),
+                             f"{negative}: X holds negative or non-finite values, and no "
+                             "counts were found (no layers['counts']; no .raw.X); name the "
+                             "layer that holds the counts with --layer NAME (layers: none)"),
+        "h5ad: log-normalised without counts": (
+            [str(logged)], f"{logged}: X is marked log1p'd (uns['log1p'] is set), and no "
+                           "counts were found (no layers['counts']; no .raw.X); name the layer "
+                           "that holds the counts with --layer NAME (layers: none)"),
         "h5ad: no cells": ([str(no_cells), "--group-column", "type"],
                            f"{no_cells}: the matrix has no cells"),
         "10x: folder without matrix": ([str(empty_folder)],
@@ -632,7 +641,8 @@ BAD = ["too few genes", "every cell filtered", "missing file", "unknown format",
        "mtx: missing cell table", "mtx: empty cell table", "mtx: not Matrix Market",
        "mtx: no such column", "mtx: cell table without its column", "mtx: embedding of text",
        "mtx: no cells", "mtx: no such group", "h5ad: not HDF5", "h5ad: no such column",
-       "h5ad: no such layer", "h5ad: no labels", "h5ad: not counts", "h5ad: no cells",
+       "h5ad: no such layer", "h5ad: no labels", "h5ad: not counts",
+       "h5ad: log-normalised without counts", "h5ad: no cells",
        "10x: folder without matrix", "10x: h5 with a group column", "10x: not HDF5",
        "10x: h5 without a matrix", "10x: barcodes fit neither side", "10x: no such cluster",
        "zarr: not a store", "zarr: no such layer", "zarr: no such embedding",
@@ -659,3 +669,258 @@ def test_bad_input_gives_one_error_line(bad_inputs, tmp_path, capsys, case):
     line = err[0][len("korva: error: "):]
     # '...' stands for a library's own words, at least one character.
     assert re.fullmatch(".+".join(map(re.escape, message.split("..."))), line), line
+
+
+# ---------------------------------------------------------------------------
+# A targeted panel: Cell Ranger's filtered matrix of 507 genes, 306 of them without
+# counts, about 19 genes per cell; the command with its defaults
+
+
+@pytest.fixture(scope="module")
+def panel_run(tmp_path_factory):
+    """(counts, 10x folder, output folder, stdout, stderr, the run's Results) of the
+    command with its defaults, run in this process."""
+    import contextlib
+    import io
+
+    from korva.cli import _command
+
+    tmp = tmp_path_factory.mktemp("panel")
+    adata = panel()
+    folder = write_10x_folder(tmp / "filtered_feature_bc_matrix", adata)
+    write_10x_h5(tmp / "filtered_feature_bc_matrix.h5", adata)
+    out = tmp / "out"
+    kept = {}
+
+    def run(*args, **kwargs):
+        kept["res"] = real(*args, **kwargs)
+        return kept["res"]
+
+    real = _command.run
+    text, err = io.StringIO(), io.StringIO()
+    with pytest.MonkeyPatch.context() as m, contextlib.redirect_stdout(text), \
+            contextlib.redirect_stderr(err):
+        m.setattr(_command, "run", run)
+        code = cli.main([str(folder), "--no-plots", "--out", str(out)])
+    assert code == 0, err.getvalue()
+    return counts(adata), folder, out, text.getvalue(), err.getvalue(), kept["res"]
+
+
+def _genes_per_cell(X):
+    return np.diff(sp.csr_matrix(X).indptr)
+
+
+def test_panel_defaults_fit_the_panel(panel_run):
+    """The default --min-genes 100 would remove every cell: lowered to the 5th
+    percentile of genes per cell, with the warning."""
+    X, folder, _, text, err, res = panel_run
+    genes = _genes_per_cell(X)
+    assert X.shape == (1107, 507) and np.median(genes) == 19
+    low = int(np.quantile(genes, 0.05))
+    kept = int((genes >= low).sum())
+    assert 0.9 * 1107 < kept < 1107
+    warning = (f"the default --min-genes 100 would remove 1107 of the 1107 cells (median 19 "
+               f"genes per cell: a targeted panel or shallow data); lowered to {low}, the "
+               "5th percentile of genes per cell (set --min-genes to choose)")
+    assert f"korva: warning: {warning}\n" in err
+    assert f"  1107 cells x 507 genes in; {kept} cells x 507 genes analysed\n" in text
+    assert re.search(rf"^  cells with fewer than {low} genes +{1107 - kept} cells", text, re.M)
+    assert (res.min_genes, res.max_mt_pct) == (low, 20.0)
+
+
+def test_panel_selects_only_genes_with_counts(panel_run):
+    """--n-top-genes 2000 of 507 genes: the 201 with counts, said, and the report and
+    the mean-variance plot count the same genes."""
+    X, _, out, text, err, res = panel_run
+    adata = anndata.read_h5ad(out / "adata.h5ad")
+    rows = adata.obs_names.astype(int).to_numpy()
+    with_counts = np.asarray(sp.csr_matrix(X)[rows].sum(axis=0)).ravel() > 0
+    assert with_counts.sum() == 201
+    selected = adata.var["highly_variable"].to_numpy()
+    np.testing.assert_array_equal(selected, with_counts)
+    assert ("korva: warning: --n-top-genes 2000 is more than the 201 genes with counts in "
+            "the cells analysed (306 of the 507 genes have none): those 201 are selected\n"
+            ) in err
+    assert "\n== 201 highly variable genes (seurat_v3)" in text
+    from korva.cli._plots import mean_variance_figure
+
+    legend = [t.get_text() for t in mean_variance_figure(res).axes[0].get_legend().texts]
+    assert legend == ["0 other genes", "201 highly variable (seurat_v3)",
+                      "306 genes without counts (or of zero variance) not drawn"]
+
+
+def test_panel_qc_columns_are_scanpys(panel_run):
+    """adata.h5ad's QC columns are every one scanpy's calculate_qc_metrics gives on the
+    same counts as scanpy reads Cell Ranger's .h5 (CSR, 32-bit offsets), in its
+    dtypes and with its values."""
+    sc = pytest.importorskip("scanpy")
+    _, folder, out, _, _, _ = panel_run
+    ref = sc.read_10x_h5(folder.with_suffix(".h5"))
+    assert ref.X.indptr.dtype == np.int32
+    ref.var = pd.DataFrame({"mt": ref.var_names.str.startswith("MT-")}, index=ref.var_names)
+    sc.pp.calculate_qc_metrics(ref, qc_vars=["mt"], inplace=True)
+    ours = anndata.read_h5ad(out / "adata.h5ad")
+    rows = ours.obs_names.astype(int).to_numpy()
+    assert len(ref.obs.columns) == 11 and len(ref.var.columns) == 7
+    for frame, theirs, index in ((ours.obs, ref.obs, rows), (ours.var, ref.var, slice(None))):
+        for column in theirs.columns:
+            assert column in frame, column
+            assert frame[column].dtype == theirs[column].dtype, column
+            np.testing.assert_allclose(frame[column].to_numpy(dtype=np.float64),
+                                       theirs[column].to_numpy(dtype=np.float64)[index],
+                                       rtol=1e-6, err_msg=column)
+
+
+def test_two_group_fold_change_is_scanpys_log2_fold_change(panel_run):
+    """The largest cluster against the rest (no cell left out): the log2 fold change
+    on stdout, in the page and in uns is markers.csv's for that cluster, and
+    NumPy's from the normalised log values of adata.h5ad."""
+    _, _, out, text, _, res = panel_run
+    adata = anndata.read_h5ad(out / "adata.h5ad")
+    assert res.compare_group == "0" and res.compare_sizes == res.compare_available
+    table = res.compare_table
+    markers = pd.read_csv(out / "markers.csv", dtype={"group": str})
+    lfc = markers[markers["group"] == "0"].set_index("gene")["log2_fold_change"]
+    np.testing.assert_allclose(table["log2_fold_change"], lfc.loc[table.index], rtol=1e-4,
+                               atol=1e-4)
+    inside = (adata.obs["leiden"] == "0").to_numpy()
+    values = adata[:, table.index].X.toarray().astype(np.float64)
+    mg, mr = values[inside].mean(axis=0), values[~inside].mean(axis=0)
+    np.testing.assert_allclose(table["mean_group"], mg, rtol=1e-5, atol=1e-7)
+    want = np.log2((np.expm1(mg) + 1e-9) / (np.expm1(mr) + 1e-9))
+    np.testing.assert_allclose(table["log2_fold_change"], want, rtol=1e-5, atol=1e-5)
+    # Genes by the difference of the means, largest first.
+    assert np.all(np.diff(mg - mr) <= 1e-6)
+    record = adata.uns["rank_two_groups"]
+    assert "logfoldchange" not in record
+    np.testing.assert_allclose(record["logfoldchanges"], table["log2_fold_change"])
+    first = table.iloc[0]
+    assert re.search(rf"^ +1  {re.escape(table.index[0])} +{first['mean_group']:.4f} +"
+                     rf"{first['mean_reference']:.4f} +\+{first['mean_difference']:.4f} +"
+                     rf"\+{first['log2_fold_change']:.2f}$", text, re.M)
+    assert "log2 fold change as scanpy's rank_genes_groups gives it (logfoldchanges" in text
+
+
+def _page_sections(page: str) -> dict:
+    """Each <h2> section of the page: its table rows (cells' text) and list items."""
+    from html.parser import HTMLParser
+
+    class Sections(HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.found, self.title, self.text, self.row = {}, None, None, None
+
+        def handle_starttag(self, tag, attrs):
+            if tag in ("h2", "td", "th", "li"):
+                self.text = ""
+            elif tag == "tr":
+                self.row = []
+
+        def handle_endtag(self, tag):
+            if tag == "h2":
+                self.title = self.text
+                self.found[self.title] = []
+            elif tag in ("td", "th") and self.row is not None:
+                self.row.append(self.text.strip())
+            elif tag == "li" and self.title is not None:
+                self.found[self.title].append([self.text.strip()])
+            elif tag == "tr" and self.title is not None:
+                self.found[self.title].append(self.row)
+            if tag in ("h2", "td", "th", "li"):
+                self.text = None
+
+        def handle_data(self, data):
+            if self.text is not None:
+                self.text += data
+
+    parser = Sections()
+    parser.feed(page)
+    return parser.found
+
+
+def test_panel_report_page_holds_the_run(panel_run):
+    """report.html: the parameters used, the software's versions, every warning the
+    run printed, the highly variable genes and the two-group table of stdout."""
+    from importlib import metadata
+
+    import scipy
+
+    import korva
+
+    X, _, out, text, err, res = panel_run
+    page = _page_sections((out / "report.html").read_text())
+    low = int(np.quantile(_genes_per_cell(X), 0.05))
+    parameters = dict(page["Parameters"][1:])
+    assert parameters["--min-genes"] == f"{low} (default 100, fitted to the data)"
+    assert parameters["--max-mt-pct"] == "20% (default)"
+    assert parameters["--n-top-genes"] == "2000 (201 selected of 201 genes with counts)"
+    assert parameters["--target-sum"] == (f"{res.target_sum:g} (the median of the cells' "
+                                          "total counts)")
+    software = dict(page["Software"][1:])
+    want = {"korva": korva.__version__, "numpy": np.__version__, "scipy": scipy.__version__,
+            "anndata": metadata.version("anndata")}
+    try:
+        want["scanpy"] = metadata.version("scanpy")
+    except metadata.PackageNotFoundError:
+        pass
+    assert {k: software.get(k) for k in want} == want
+    printed = [t[len("korva: warning: "):] for t in err.splitlines()
+               if t.startswith("korva: warning: ")]
+    assert len(printed) == 2 and [t for [t] in page["Warnings"]] == printed
+    hvg = [row[1] for row in page["Highly variable genes"][1:]]
+    listed = text[text.index("== 201 highly variable"):].splitlines()[2:12]
+    assert hvg == [line.split()[1] for line in listed]
+    two = page["leiden 0 against the rest"]
+    assert two[0] == ["rank", "gene", "mean in group", "mean in rest", "difference",
+                      "log2 fold change"]
+    table = res.compare_table.head(10)
+    assert [r[1] for r in two[1:]] == list(table.index)
+    assert [r[5] for r in two[1:]] == [f"{v:+.2f}" for v in table["log2_fold_change"]]
+
+
+def test_qc_plot_shows_removed_cells_and_thresholds(panel_run):
+    from korva.cli._plots import qc_figure
+
+    X, _, _, _, _, res = panel_run
+    genes = _genes_per_cell(X)
+    removed = int((genes < res.min_genes).sum())
+    axes = qc_figure(res).axes
+    assert [ax.get_xscale() for ax in axes] == ["linear", "log", "linear"]
+    lines = [[line.get_xdata()[0] for line in ax.lines] for ax in axes]
+    assert lines == [[res.min_genes], [], [res.max_mt_pct]]
+    for ax, cut in zip(axes, lines):
+        heights = [sum(p.get_height() for p in bars) for bars in ax.containers]
+        assert heights == [1107 - removed, removed], ax.get_xlabel()
+        assert sorted(t.get_text() for t in ax.get_legend().texts) == sorted(
+            [f"kept ({1107 - removed:,})", f"removed ({removed:,})"]
+            + [f"filter: {c:g}" for c in cut])
+
+
+# ---------------------------------------------------------------------------
+# An .h5ad whose X is log-normalised
+
+
+def test_h5ad_of_log_values_runs_on_its_counts_layer(planted, tmp_path, capsys):
+    """X log-normalised (uns['log1p'] set), the counts in layers['counts']: the run
+    normalises the counts, says where they came from, and writes them as given."""
+    counts_of = counts(planted).tocsr()
+    totals = np.asarray(counts_of.sum(axis=1)).ravel()
+    log = sp.csr_matrix(sp.diags(1e4 / totals) @ counts_of)
+    log.data = np.log1p(log.data)
+    path = tmp_path / "logged.h5ad"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        anndata.AnnData(X=log, layers={"counts": counts_of}, uns={"log1p": {"base": None}},
+                        var=pd.DataFrame(index=planted.var_names)).write_h5ad(path)
+    out = tmp_path / "out"
+    assert cli.main([str(path), *SMALL, "--no-plots", "--out", str(out)]) == 0
+    cap = capsys.readouterr()
+    assert "\n  counts from layers['counts'] of the input\n" in cap.out
+    assert ("korva: warning: X is marked log1p'd (uns['log1p'] is set): the counts are "
+            f"taken from layers['counts'] of {path}\n") in cap.err
+    adata = anndata.read_h5ad(out / "adata.h5ad")
+    rows = adata.obs_names.astype(int).to_numpy()
+    assert (adata.layers["counts"] != counts_of[rows]).nnz == 0
+    assert f"counts scaled to {np.median(totals[rows]):g} per cell" in cap.out
+    page = _page_sections((out / "report.html").read_text())
+    assert ["counts from", "layers['counts']"] in page["Parameters"]

@@ -262,3 +262,32 @@ def test_command_modules_import_one_another_in_one_direction():
 
     for name in sorted(graph):
         visit(name, [])
+
+
+LOWERED = ("the default --min-genes 100 would remove 99 of the 150 cells (median 75.5 genes "
+           "per cell: a targeted panel or shallow data); lowered to 8, the 5th percentile of "
+           "genes per cell (set --min-genes to choose)")
+RAISED = ("the default --max-mt-pct 20 would remove 80 of the 100 cells (median 35% "
+          "mitochondrial counts); raised to 57.5, the 95th percentile of the cells' share "
+          "(set --max-mt-pct to choose)")
+
+
+@pytest.mark.parametrize("genes, share, given, want, said", [
+    (np.arange(100, 300), None, (None, None), (100, 20.0), []),     # the defaults fit
+    (np.arange(1, 151), None, (None, None), (8, 20.0), [LOWERED]),  # 99 of 150 removed
+    (np.arange(1, 151), None, (100, None), (100, 20.0), []),        # as the user set it
+    (np.arange(1, 201), None, (None, None), (100, 20.0), []),       # 99 of 200: not most
+    (np.full(100, 500), np.linspace(10, 60, 100), (None, None), (100, 57.5), [RAISED]),
+    (np.full(100, 500), np.linspace(10, 60, 100), (None, 20.0), (100, 20.0), []),
+])
+def test_default_filters_that_would_remove_most_cells_are_fitted(genes, share, given, want,
+                                                                 said):
+    from types import SimpleNamespace
+
+    obs = pd.DataFrame({"n_genes_by_counts": genes})
+    if share is not None:
+        obs["pct_counts_mt"] = share.astype(np.float32)
+    notes = []
+    got = _pipeline._thresholds(SimpleNamespace(obs=obs), _pipeline.Options(
+        min_genes=given[0], max_mt_pct=given[1]), share is not None, notes.append)
+    assert got == pytest.approx(want, rel=1e-6) and notes == said

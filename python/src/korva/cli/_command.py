@@ -22,7 +22,16 @@ from pathlib import Path
 from .. import __version__
 from ..io import InputError
 from ._inputs import RunInput, generated, load
-from ._pipeline import GROUPS, HVG_FLAVORS, Options, run, steps_for
+from ._pipeline import (
+    DEFAULT_MAX_MT_PCT,
+    DEFAULT_MIN_GENES,
+    FIT_QUANTILE,
+    GROUPS,
+    HVG_FLAVORS,
+    Options,
+    run,
+    steps_for,
+)
 
 PROG = "korva"
 #: --threads refuses more than this many threads per CPU of the machine.
@@ -93,7 +102,9 @@ def _parser() -> argparse.ArgumentParser:
                      help="an embedding of the input kept in obsm['X_embedding']: two "
                           "cell-table columns 'X,Y' for .mtx, an obsm key for .h5ad (default "
                           "X_umap, X_tsne, X_pca)")
-    src.add_argument("--layer", metavar="NAME", help=".h5ad layer with the counts (default X)")
+    src.add_argument("--layer", metavar="NAME",
+                     help=".h5ad/.zarr layer with the counts (default: X when it holds "
+                          "counts, else layers['counts'], else .raw when it holds counts)")
     src.add_argument("--orientation", choices=("auto", "genes-by-cells", "cells-by-genes"),
                      default="auto", help="axes of a .mtx matrix (default: the side that "
                                           "matches the cell table is the cells)")
@@ -103,13 +114,18 @@ def _parser() -> argparse.ArgumentParser:
     gen.add_argument("--n-groups", type=_positive, default=8, metavar="N")
     gen.add_argument("--seed", type=int, default=7)
     qc = ap.add_argument_group("quality control")
-    qc.add_argument("--min-genes", type=_whole(0), default=100, metavar="N",
-                    help="remove cells with fewer genes detected (default 100)")
+    qc.add_argument("--min-genes", type=_whole(0), default=None, metavar="N",
+                    help=f"remove cells with fewer genes detected (default "
+                         f"{DEFAULT_MIN_GENES}; where it would remove most cells, as on a "
+                         f"targeted panel, the {100 * FIT_QUANTILE:g}th percentile of genes "
+                         "per cell, with a warning)")
     qc.add_argument("--min-cells", type=_whole(0), default=0, metavar="N",
                     help="remove genes detected in fewer cells (default 0: keep every gene)")
-    qc.add_argument("--max-mt-pct", type=_number(0, 100), default=20.0, metavar="PCT",
-                    help="remove cells with a larger percentage of mitochondrial counts "
-                         "(genes named MT-/mt-; default 20)")
+    qc.add_argument("--max-mt-pct", type=_number(0, 100), default=None, metavar="PCT",
+                    help=f"remove cells with a larger percentage of mitochondrial counts "
+                         f"(genes named MT-/mt-; default {DEFAULT_MAX_MT_PCT:g}; where it would "
+                         f"remove most cells, the {100 * (1 - FIT_QUANTILE):g}th percentile of "
+                         "the cells' share, with a warning)")
     analysis = ap.add_argument_group("analysis")
     analysis.add_argument("--target-sum", type=_number(0, low_open=True), metavar="X",
                           help="counts per cell after normalisation (default: the median "
@@ -291,7 +307,7 @@ def _write_outputs(res, args, steps: _Progress) -> tuple[list[Path], list[tuple[
 
         plots = timed("plots", lambda: write_all(res, out))
     written += plots
-    written.append(_html.write(res, out / "report.html", plots, timings))
+    written.append(_html.write(res, out / "report.html", plots, timings, args.top))
     return written, timings
 
 
@@ -314,6 +330,8 @@ def main(argv: list[str] | None = None) -> int:
         run_input, load_seconds = _load(args)
         ncells, ngenes = run_input.adata.shape
         print(f"  {ncells} cells x {ngenes} genes, {run_input.adata.X.nnz} stored counts")
+        if run_input.counts_source is not None:
+            print(f"  counts from {run_input.counts_source} of the input")
         bars = sys.stderr.isatty() if args.progress is None else args.progress
         steps = _Progress(len(steps_for(run_input.grouped)) + 1 + (not args.no_plots),
                           bars=bars)
@@ -325,11 +343,15 @@ def main(argv: list[str] | None = None) -> int:
             print(f"{chr(10) if bars else ''}{PROG}: warning: {text}", file=sys.stderr,
                   flush=True)
 
+        for text in run_input.notes:
+            note(text)
         with warnings.catch_warnings():
             # The libraries' own notes (numba, anndata, umap-learn) are not the run's.
             warnings.simplefilter("ignore")
             res = run(run_input.adata, groupby=groupby, name=run_input.name,
                       options=options, progress=steps, bar=steps.bar, note=note)
+            res.notes[:0] = run_input.notes
+            res.counts_source = run_input.counts_source
             written, extra = _write_outputs(res, args, steps)
         from ._report import report
 

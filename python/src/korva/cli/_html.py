@@ -23,7 +23,15 @@ from pathlib import Path
 import numpy as np
 
 from .. import __version__
-from ._pipeline import CLUSTERS, Results, recovery, top_markers
+from ._pipeline import (
+    CLUSTERS,
+    Results,
+    parameters,
+    recovery,
+    software_versions,
+    top_markers,
+    top_variable_genes,
+)
 
 MARGIN, WIDTH, HEIGHT = 16, 720, 540
 #: Cells of the first pass of the drawing.
@@ -155,7 +163,46 @@ def _step_summary(res: Results) -> dict[str, str]:
     return lines
 
 
-def write(res: Results, path: Path, plots: list[Path], extra_timings=()) -> Path:
+def _table(header: list[str], rows, numeric: set[int] = frozenset()) -> str:
+    """An HTML table; the columns in ``numeric`` right-aligned."""
+    def cells(values, tag):
+        return "".join(f"<{tag}{' class=n' if k in numeric else ''}>{_e(v)}</{tag}>"
+                       for k, v in enumerate(values))
+    return ("<table><tr>" + cells(header, "th") + "</tr>"
+            + "".join(f"<tr>{cells(r, 'td')}</tr>" for r in rows) + "</table>")
+
+
+def _hvg_section(res: Results, top: int) -> str:
+    var = res.adata.var
+    key, order = top_variable_genes(var, top)
+    rows = [(r, var.index[j], f"{var['means'].iloc[j]:.4f}", f"{var[key].iloc[j]:.4f}",
+             f"{var['overdispersion'].iloc[j]:.2f}") for r, j in enumerate(order, 1)]
+    return (f"<h2>Highly variable genes</h2><p class='muted'>{res.n_hvg:,} genes selected "
+            f"({_e(res.hvg_flavor)}) of the {res.n_counted:,} genes with counts; the top "
+            f"{len(rows)} by {_e(key)}. Every gene's columns are in adata.h5ad's var.</p>"
+            + _table(["rank", "gene", "mean", key, "overdispersion"], rows, {0, 2, 3, 4}))
+
+
+def _two_group_section(res: Results, top: int) -> str:
+    if res.compare_group is None:
+        return ("<h2>One group against the rest</h2><p class='muted'>One group: no "
+                "ranking.</p>")
+    n_group, n_rest = res.compare_sizes
+    sampled = (n_group, n_rest) != res.compare_available
+    rows = [(r, gene, f"{row['mean_group']:.4f}", f"{row['mean_reference']:.4f}",
+             f"{row['mean_difference']:+.4f}", f"{row['log2_fold_change']:+.2f}")
+            for r, (gene, row) in enumerate(res.compare_table.head(top).iterrows(), 1)]
+    return (f"<h2>{_e(res.compare_groupby)} {_e(res.compare_group)} against the rest</h2>"
+            f"<p class='muted'>{n_group:,} vs {n_rest:,} cells"
+            f"{' (subsampled)' if sampled else ''}: the mean normalised log value of each "
+            "side, genes by their difference; the log2 fold change is scanpy's "
+            "(rank_genes_groups' logfoldchanges, as in markers.csv).</p>"
+            + _table(["rank", "gene", "mean in group", "mean in rest", "difference",
+                      "log2 fold change"], rows, {0, 2, 3, 4, 5}))
+
+
+def write(res: Results, path: Path, plots: list[Path], extra_timings=(),
+          n_top: int = 10) -> Path:
     out = res.adata
     data, code_width = cell_bytes(res)
     colours = list(out.uns[f"{CLUSTERS}_colors"])
@@ -176,9 +223,9 @@ def write(res: Results, path: Path, plots: list[Path], extra_timings=()) -> Path
         f"<div>{out.n_obs:,} cells x {out.n_vars:,} genes analysed</div>"
         f"<div class='muted' id='drawn'></div>"
         f"<h2>UMAP by cluster</h2><div class='legend'>{legend}</div></div></div>")
-    if res.notes:
-        parts.append("<h2>Warnings</h2><ul>" + "".join(
-            f"<li class='note'>{_e(t)}</li>" for t in res.notes) + "</ul>")
+    parts.append("<h2 id='warnings'>Warnings</h2>" + (
+        "<ul>" + "".join(f"<li class='note'>{_e(t)}</li>" for t in res.notes) + "</ul>"
+        if res.notes else "<p class='muted'>none</p>"))
     rows = "".join(f"<tr><td>{_e(step)}</td><td class='n'>{t:.2f} s</td>"
                    f"<td>{_e(summary.get(step, ''))}</td></tr>" for step, t in timings)
     parts.append(f"<h2>Steps</h2><table><tr><th>step</th><th class='n'>time</th>"
@@ -202,6 +249,8 @@ def write(res: Results, path: Path, plots: list[Path], extra_timings=()) -> Path
                  "adjusted p &le; 0.05, in at least 25% of the cluster's cells (fraction "
                  "in the cluster vs the rest). Every gene is in markers.csv.</p><table>"
                  + "".join(mrows) + "</table>")
+    parts.append(_hvg_section(res, n_top))
+    parts.append(_two_group_section(res, n_top))
     found = recovery(res)
     if found is not None:
         per = ", ".join(f"{_e(g)} &rarr; cluster {_e(found.cluster_of[g])}: "
@@ -213,6 +262,10 @@ def write(res: Results, path: Path, plots: list[Path], extra_timings=()) -> Path
     if plots:
         parts.append("<h2>Plots</h2>" + "".join(
             f"<div><img alt='{_e(p.name)}' src='{_data_uri(p)}'></div>" for p in plots))
+    parts.append("<h2 id='parameters'>Parameters</h2>"
+                 + _table(["option", "value used"], parameters(res)))
+    parts.append("<h2 id='software'>Software</h2>"
+                 + _table(["package", "version"], software_versions()))
     script = (_SCRIPT.replace("NCELLS", str(out.n_obs)).replace("CODEWIDTH", str(code_width))
               .replace("COLOURS", "[" + ",".join(f'"{c}"' for c in colours) + "]")
               .replace("FIRSTPASS", str(FIRST_PASS)).replace("BATCH", str(BATCH)))

@@ -66,6 +66,8 @@ CLUSTERS = "leiden"
 #: Gene-name prefixes of mitochondrial genes (human, mouse).
 MT_PREFIXES = ("MT-", "mt-")
 HVG_FLAVORS = ("seurat_v3", "seurat", "cell_ranger")
+#: The QC columns of every input cell kept for the QC plot.
+QC_PLOTTED = ("n_genes_by_counts", "total_counts", "pct_counts_mt")
 
 
 def steps_for(grouped: bool) -> list[str]:
@@ -73,11 +75,27 @@ def steps_for(grouped: bool) -> list[str]:
     return list(STEPS)
 
 
+#: The filters' defaults, made for whole-transcriptome data.
+DEFAULT_MIN_GENES = 100
+DEFAULT_MAX_MT_PCT = 20.0
+#: A default filter that would remove more than this share of the cells does not
+#: fit the data (a targeted panel, shallow sequencing): a valid filtered matrix
+#: is not thrown away by a threshold the user never chose.
+MOST_CELLS = 0.5
+#: Such a filter is set at this quantile of the cells' values instead (the low
+#: tail of genes per cell, the high tail of the mitochondrial share), so that it
+#: still removes the outliers, at most this share of the cells.
+FIT_QUANTILE = 0.05
+#: Shares of each cell's counts in its top genes, as scanpy's default.
+PERCENT_TOP = (50, 100, 200, 500)
+
+
 @dataclass
 class Options:
-    min_genes: int = 100
+    #: None: the default, fitted to the data when it would remove most cells.
+    min_genes: int | None = None
     min_cells: int = 0
-    max_mt_pct: float = 20.0
+    max_mt_pct: float | None = None
     target_sum: float | None = None
     hvg_flavor: str = "seurat_v3"
     n_top_genes: int = 2000
@@ -125,6 +143,82 @@ class Results:
     options: Options = field(default_factory=Options)
     notes: list[str] = field(default_factory=list)
     timings: list[tuple[str, float]] = field(default_factory=list)
+    min_genes: int = DEFAULT_MIN_GENES          # the thresholds the filters applied
+    max_mt_pct: float = DEFAULT_MAX_MT_PCT
+    #: Every input cell's genes, total counts (and mitochondrial share), and
+    #: whether the filters kept it.
+    qc_cells: Any = None
+    n_counted: int = 0                  # genes with counts in the cells analysed
+    counts_source: str | None = None    # where an AnnData input's counts came from
+
+
+def top_variable_genes(var, n: int) -> tuple[str, np.ndarray]:
+    """(the column the flavor ranks by, the positions of the ``n`` genes it ranks
+    highest), as the report and the page list them."""
+    key = ("variances_norm" if "variances_norm" in var else
+           "dispersions_norm" if "dispersions_norm" in var else "overdispersion")
+    order = np.argsort(-np.nan_to_num(var[key].to_numpy(dtype=np.float64), nan=-np.inf),
+                       kind="stable")
+    return key, order[:n]
+
+
+#: Python distributions whose versions the page lists, when installed.
+SOFTWARE = ("korva", "numpy", "scipy", "pandas", "anndata", "scanpy", "h5py", "zarr",
+            "scikit-learn", "scikit-misc", "umap-learn", "pynndescent", "numba", "leidenalg",
+            "igraph", "matplotlib")
+
+
+def software_versions() -> list[tuple[str, str]]:
+    """(distribution, version) of each of :data:`SOFTWARE` installed, and Python's;
+    read from the installed metadata, so nothing is imported."""
+    import platform
+    from importlib import metadata
+
+    found = [("python", platform.python_version())]
+    for name in SOFTWARE:
+        try:
+            found.append((name, metadata.version(name)))
+        except metadata.PackageNotFoundError:
+            continue
+    return found
+
+
+def parameters(res: "Results") -> list[tuple[str, str]]:
+    """The parameters of a run as (option, value used) pairs, saying where a value
+    is a default and where the run chose it from the data."""
+    o = res.options
+
+    def fitted(given, used, default, unit=""):
+        if given is not None:
+            return f"{used:g}{unit}"
+        return (f"{used:g}{unit} (default {default:g}{unit}, fitted to the data)"
+                if used != default else f"{used:g}{unit} (default)")
+
+    rows = [("input", res.name)]
+    if res.counts_source is not None:
+        rows.append(("counts from", res.counts_source))
+    rows += [
+        ("--min-genes", fitted(o.min_genes, res.min_genes, DEFAULT_MIN_GENES)),
+        ("--min-cells", f"{o.min_cells}"),
+        ("--max-mt-pct", fitted(o.max_mt_pct, res.max_mt_pct, DEFAULT_MAX_MT_PCT, "%")),
+        ("--target-sum", f"{res.target_sum:g}" + (" (the median of the cells' total counts)"
+                                                  if o.target_sum is None else "")),
+        ("--hvg-flavor", o.hvg_flavor),
+        ("--n-top-genes", f"{o.n_top_genes} ({res.n_hvg} selected of {res.n_counted} genes "
+                          "with counts)"),
+        ("--n-pcs", f"{o.n_comps} ({res.n_comps} computed)"),
+        ("--n-neighbors", f"{o.n_neighbors}"),
+        ("--clusterer", o.clusterer),
+        (("--resolution", f"{o.resolution:g}") if o.clusterer == "leiden"
+         else ("--n-clusters", f"{o.n_clusters}")),
+        ("--compare", o.compare if o.compare is not None else
+         f"the largest group ({res.compare_group})" if res.compare_group is not None
+         else "none (one group)"),
+        ("--max-cells", f"{o.max_cells}"),
+        ("--threads", f"{o.n_threads}" if o.n_threads else "0 (OpenMP's default)"),
+        ("random seed", f"{o.seed}"),
+    ]
+    return rows
 
 
 #: Called with ("start", step, None) before a step and ("done", step, seconds) after it.
@@ -218,20 +312,62 @@ def _output_anndata(adata: "AnnData", note) -> "AnnData":
 
 
 def _qc_metrics(out: "AnnData", qc_vars: list[str], n_threads: int, progress) -> None:
-    """korva.pp.calculate_qc_metrics into obs and var."""
-    _call(pp.calculate_qc_metrics, out, qc_vars=qc_vars, percent_top=None, log1p=False,
+    """korva.pp.calculate_qc_metrics into obs and var: every column scanpy's gives
+    (the top-gene shares that fit the genes), in the dtypes scanpy gives on the
+    cells x genes CSR matrix its Cell Ranger .h5 and .h5ad readers return: genes
+    per cell from its row offsets (int32 while the entries fit them), cells per
+    gene counted (int64). The run holds the counts gene-major, which would give
+    the two the other way round."""
+    top = tuple(n for n in PERCENT_TOP if n <= out.n_vars) or None
+    _call(pp.calculate_qc_metrics, out, qc_vars=qc_vars, percent_top=top, log1p=True,
           inplace=True, n_threads=n_threads, progress=progress)
+    offsets = np.int32 if out.X.nnz < 2**31 else np.int64
+    out.obs["n_genes_by_counts"] = out.obs["n_genes_by_counts"].to_numpy().astype(offsets)
+    out.var["n_cells_by_counts"] = out.var["n_cells_by_counts"].to_numpy().astype(np.int64)
+
+
+def _thresholds(out: "AnnData", opts: Options, has_mt: bool, say) -> tuple[int, float]:
+    """(min_genes, max_mt_pct): the user's, else the defaults, each fitted to the
+    data (:data:`FIT_QUANTILE` of the cells) where it would remove most cells."""
+    genes = out.obs["n_genes_by_counts"].to_numpy()
+    n = genes.size
+    min_genes = opts.min_genes
+    if min_genes is None:
+        min_genes = DEFAULT_MIN_GENES
+        removed = int((genes < min_genes).sum())
+        if removed > MOST_CELLS * n:
+            min_genes = int(np.quantile(genes, FIT_QUANTILE))
+            say(f"the default --min-genes {DEFAULT_MIN_GENES} would remove {removed} of the "
+                f"{n} cells (median {np.median(genes):g} genes per cell: a targeted panel "
+                f"or shallow data); lowered to {min_genes}, the "
+                f"{100 * FIT_QUANTILE:g}th percentile of genes per cell (set --min-genes "
+                "to choose)")
+    max_mt = opts.max_mt_pct
+    if max_mt is None:
+        max_mt = DEFAULT_MAX_MT_PCT
+        if has_mt:
+            share = out.obs["pct_counts_mt"].to_numpy(dtype=np.float64)
+            removed = int((share > max_mt).sum())
+            if removed > MOST_CELLS * n:
+                max_mt = float(np.nanquantile(share, 1 - FIT_QUANTILE))
+                say(f"the default --max-mt-pct {DEFAULT_MAX_MT_PCT:g} would remove {removed} "
+                    f"of the {n} cells (median {np.nanmedian(share):.3g}% mitochondrial "
+                    f"counts); raised to {max_mt:.4g}, the {100 * (1 - FIT_QUANTILE):g}th "
+                    "percentile of the cells' share (set --max-mt-pct to choose)")
+    return min_genes, max_mt
 
 
 def _filter(out: "AnnData", opts: Options, has_mt: bool, streamed: bool, name: str,
-            note) -> tuple["AnnData", list[Filtered]]:
+            note, min_genes: int, max_mt: float
+            ) -> tuple["AnnData", list[Filtered], np.ndarray]:
     """The cells and genes the filters keep, in scanpy's order: cells by genes, genes
-    by cells (over the cells kept), cells by mitochondrial share."""
+    by cells (over the cells kept), cells by mitochondrial share; and the mask of
+    the input's cells kept."""
     import scipy.sparse as sp
 
     ngenes_of_cell = out.obs["n_genes_by_counts"].to_numpy()
-    keep_cells = ngenes_of_cell >= opts.min_genes
-    filters = [Filtered(f"cells with fewer than {opts.min_genes} genes",
+    keep_cells = ngenes_of_cell >= min_genes
+    filters = [Filtered(f"cells with fewer than {min_genes} genes",
                         int((~keep_cells).sum()), 0)]
     if opts.min_cells > 0:
         cells_of_gene = out.var["n_cells_by_counts"].to_numpy()
@@ -255,20 +391,24 @@ def _filter(out: "AnnData", opts: Options, has_mt: bool, streamed: bool, name: s
     filters.append(Filtered(f"genes in fewer than {opts.min_cells} cells"
                             if opts.min_cells > 0 else "genes: none (--min-cells 0)", 0,
                             int((~keep_genes).sum())))
+    removed_by_mt = 0
     if has_mt:
-        mt_ok = out.obs["pct_counts_mt"].to_numpy() <= opts.max_mt_pct
-        filters.append(Filtered(f"cells above {opts.max_mt_pct:g}% mitochondrial counts",
-                                int((keep_cells & ~mt_ok).sum()), 0))
+        mt_ok = out.obs["pct_counts_mt"].to_numpy(dtype=np.float64) <= max_mt
+        removed_by_mt = int((keep_cells & ~mt_ok).sum())
+        filters.append(Filtered(f"cells above {max_mt:g}% mitochondrial counts",
+                                removed_by_mt, 0))
         keep_cells &= mt_ok
     if not keep_cells.any():
+        fixes = (["lower --min-genes"] if filters[0].cells else []) + \
+            (["raise --max-mt-pct"] if removed_by_mt else [])
         raise InputError(f"{name}: the filters removed every cell ("
                          + "; ".join(f"{f.what}: {f.cells}" for f in filters if f.cells)
-                         + "); lower --min-genes or raise --max-mt-pct")
+                         + "); " + " or ".join(fixes))
     if not keep_genes.any():
         raise InputError(f"{name}: the filters removed every gene (genes in fewer than "
                          f"{opts.min_cells} cells); lower --min-cells")
     if keep_cells.all() and keep_genes.all():
-        return out, filters
+        return out, filters, keep_cells
     if streamed:
         note(f"the filters removed cells or genes of {name}: the cells kept are read "
              "into memory")
@@ -283,8 +423,8 @@ def _filter(out: "AnnData", opts: Options, has_mt: bool, streamed: bool, name: s
 
             new = anndata.AnnData(X=X, obs=sub.obs.copy(), var=sub.var.copy(),
                                   obsm={k: np.asarray(v) for k, v in sub.obsm.items()})
-        return new, filters
-    return out[keep_cells, keep_genes].copy(), filters
+        return new, filters, keep_cells
+    return out[keep_cells, keep_genes].copy(), filters, keep_cells
 
 
 # ---------------------------------------------------------------------------
@@ -358,7 +498,11 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
         out.var["mt"] = mt
         has_mt = bool(mt.any())
         _qc_metrics(out, ["mt"] if has_mt else [], opts.n_threads, stream(STEPS[0]))
-        out, filters = _filter(out, opts, has_mt, streamed, name, say)
+        min_genes, max_mt = _thresholds(out, opts, has_mt, say)
+        qc_cells = out.obs[[c for c in QC_PLOTTED if c in out.obs]].copy()
+        out, filters, kept = _filter(out, opts, has_mt, streamed, name, say, min_genes,
+                                     max_mt)
+        qc_cells["kept"] = kept
         streamed = on_disk(out.X)
         totals = out.obs["total_counts"].to_numpy(dtype=np.float64)
         target_sum = (float(opts.target_sum) if opts.target_sum is not None else
@@ -368,8 +512,9 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
     with clock.step(STEPS[1]):
         transform = None
         if streamed:
+            # uns["log1p"] is set when the statistics are done: the API refuses a
+            # transform of values it marks as log1p'd.
             transform = _transform(target_sum)
-            out.uns["log1p"] = {"base": None}
         else:
             import scipy.sparse as sp
 
@@ -384,21 +529,31 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
     counts_layer = None if streamed else "counts"
 
     # 3. highly variable genes
-    n_top = int(min(opts.n_top_genes, out.n_vars))
     with reading(STEPS[2]):
-        expressed = int((out.var["n_cells_by_counts"].to_numpy() > 1).sum())
-        if opts.hvg_flavor == "seurat_v3" and expressed < MIN_GENES_FOR_LOESS:
-            say(f"{expressed} genes are expressed in more than one cell, too few for "
-                "seurat_v3's loess fit: every gene is taken as highly variable")
-            out.var["highly_variable"] = True
+        table = _call(pp.highly_variable_genes, out, flavor="overdispersion", inplace=False,
+                      transform=transform, n_threads=opts.n_threads,
+                      progress=stream(STEPS[2]))
+        # Genes without a count in the cells analysed are never selected.
+        counted = table["means"].to_numpy() > 0
+        n_counted = int(counted.sum())
+        if n_counted == 0:
+            raise InputError(f"{name}: no gene has a count in the {out.n_obs} cells "
+                             "analysed")
+        n_top = min(opts.n_top_genes, n_counted)
+        if opts.n_top_genes > n_counted:
+            say(f"--n-top-genes {opts.n_top_genes} is more than the {n_counted} genes with "
+                f"counts in the cells analysed ({out.n_vars - n_counted} of the "
+                f"{out.n_vars} genes have none): those {n_counted} are selected")
+        loess_genes = int((out.var["n_cells_by_counts"].to_numpy() > 1).sum())
+        if opts.hvg_flavor == "seurat_v3" and loess_genes < MIN_GENES_FOR_LOESS:
+            say(f"{loess_genes} genes are expressed in more than one cell, too few for "
+                "seurat_v3's loess fit: every gene with counts is taken as highly variable")
+            out.var["highly_variable"] = counted
         elif opts.hvg_flavor == "seurat_v3":
             _seurat_v3(out, n_top, counts_layer, opts, stream(STEPS[2]), say)
         else:
             _call(pp.highly_variable_genes, out, flavor=opts.hvg_flavor, n_top_genes=n_top,
                   transform=transform, n_threads=opts.n_threads, progress=stream(STEPS[2]))
-        table = _call(pp.highly_variable_genes, out, flavor="overdispersion", inplace=False,
-                      transform=transform, n_threads=opts.n_threads,
-                      progress=stream(STEPS[2]))
         out.var["overdispersion"] = table["overdispersion"].to_numpy()
         for column in ("means", "variances"):
             if column not in out.var:
@@ -480,11 +635,13 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
     # 9. two-group ranking
     compare_by = GROUPS if GROUPS in out.obs else CLUSTERS
     with reading(STEPS[8]):
-        group, table, shown, available = _two_groups(out, compare_by, opts, counts_layer)
+        group, table, shown, available = _two_groups(out, compare_by, opts, transform)
 
     # 10. viewer order
     with clock.step(STEPS[9]):
         tl.viewer_order(out, CLUSTERS, basis="X_umap")
+    if streamed:
+        out.uns["log1p"] = {"base": None}
 
     return Results(adata=out, name=name, input_shape=(ncells, ngenes), streamed=streamed,
                    filters=filters, n_mt=int(mt.sum()), target_sum=target_sum,
@@ -492,7 +649,9 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
                    clusters_source=source, cluster_names=names, cluster_sizes=sizes,
                    markers=markers, compare_groupby=compare_by if group is not None else None,
                    compare_group=group, compare_table=table, compare_sizes=shown,
-                   compare_available=available, options=opts, notes=notes, timings=clock.timings)
+                   compare_available=available, options=opts, notes=notes, timings=clock.timings,
+                   min_genes=min_genes, max_mt_pct=max_mt, qc_cells=qc_cells,
+                   n_counted=n_counted)
 
 
 #: Fewer genes expressed in more than one cell than this: no loess fit (scikit-misc's
@@ -591,9 +750,11 @@ def top_markers(markers, group: str, n: int, *, min_log2fc: float = 1.0,
     return m[keep].head(n)
 
 
-def _two_groups(out, groupby: str, opts: Options, layer: str | None):
-    """(group, rank_two_groups' table, (cells compared per side), (cells available
-    per side)); (None, None, (0, 0), (0, 0)) when there is only one group."""
+def _two_groups(out, groupby: str, opts: Options, transform):
+    """(group, :func:`two_group_table`, (cells compared per side), (cells available
+    per side)); (None, None, (0, 0), (0, 0)) when there is only one group. The
+    normalised log values are compared: X in memory (taken as it is), the counts
+    on disk through ``transform``."""
     column = out.obs[groupby]
     names = [str(c) for c in column.cat.categories]
     codes = column.cat.codes.to_numpy()
@@ -610,10 +771,32 @@ def _two_groups(out, groupby: str, opts: Options, layer: str | None):
     rest = int(sizes.sum() - sizes[g])
     if rest == 0:
         return None, None, (0, 0), (0, 0)
-    table = tl.rank_two_groups(out, groupby, names[g], max_cells=opts.max_cells,
-                               seed=opts.seed, layer=layer, log1p=True)
+    table = two_group_table(out, tl.rank_two_groups(
+        out, groupby, names[g], max_cells=opts.max_cells, seed=opts.seed,
+        transform=transform))
     shown = (int(table.attrs["n_group"]), int(table.attrs["n_reference"]))
     return names[g], table, shown, (int(sizes[g]), rest)
+
+
+def two_group_table(out, table):
+    """rank_two_groups' table (genes by the difference of the sides' mean
+    normalised log values, ties in gene order) with that difference named
+    ``mean_difference`` and scanpy's log2 fold change of the means beside it
+    (rank_genes_groups' ``logfoldchanges``: log2 of the ratio of expm1 of the
+    means, each plus 1e-9); ``out.uns["rank_two_groups"]`` the same, the fold
+    change under scanpy's name. One fold change in every output: the one
+    markers.csv gives for a cluster against the rest."""
+    from ..tl._marker_statistics import log2_fold_change
+
+    base = (out.uns.get("log1p") or {}).get("base")
+    result = table.rename(columns={"logfoldchange": "mean_difference"})
+    result["log2_fold_change"] = log2_fold_change(
+        result["mean_group"].to_numpy(dtype=np.float64),
+        result["mean_reference"].to_numpy(dtype=np.float64), base)
+    record = out.uns["rank_two_groups"]
+    record["mean_difference"] = record.pop("logfoldchange")
+    record["logfoldchanges"] = result["log2_fold_change"].to_numpy()
+    return result
 
 
 @contextmanager

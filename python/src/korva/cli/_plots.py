@@ -64,28 +64,43 @@ def labels_overlap(ax, texts) -> bool:
 
 
 def qc(res: Results, path: Path) -> Path:
-    """Histograms of genes per cell, counts per cell and the mitochondrial share,
-    with the filters' thresholds."""
-    obs = res.adata.obs
-    panels = [("n_genes_by_counts", "genes per cell"), ("total_counts", "counts per cell")]
-    if "pct_counts_mt" in obs:
-        panels.append(("pct_counts_mt", "% mitochondrial counts"))
-    fig = _figure(4.0 * len(panels), 3.4)
+    qc_figure(res).savefig(path)
+    return path
+
+
+def qc_figure(res: Results):
+    """Histograms of genes per cell, counts per cell (log axis) and the
+    mitochondrial share of every input cell, the cells the filters kept and those
+    they removed stacked, with the thresholds applied."""
+    cells = res.qc_cells
+    kept = cells["kept"].to_numpy()
+    panels = [("n_genes_by_counts", "genes per cell", res.min_genes, False),
+              ("total_counts", "counts per cell (log scale)", None, True)]
+    if "pct_counts_mt" in cells:
+        panels.append(("pct_counts_mt", "% mitochondrial counts", res.max_mt_pct, False))
+    fig = _figure(4.0 * len(panels), 3.6)
     axes = fig.subplots(1, len(panels), squeeze=False)[0]
-    thresholds = {"n_genes_by_counts": res.options.min_genes,
-                  "pct_counts_mt": res.options.max_mt_pct}
-    for ax, (key, label) in zip(axes, panels):
-        values = obs[key].to_numpy(dtype=np.float64)
-        ax.hist(values, bins=60, color="#4a7ab5")
-        cut = thresholds.get(key)
+    for ax, (key, label, cut, log) in zip(axes, panels):
+        values = cells[key].to_numpy(dtype=np.float64)
+        finite = np.isfinite(values) & (values > 0 if log else True)
+        shown = values[finite]
+        lo, hi = (shown.min(), shown.max()) if shown.size else (0.0, 1.0)
+        if log:
+            bins = np.geomspace(lo, max(hi, lo * 1.01), 61)
+            ax.set_xscale("log")
+        else:
+            bins = np.linspace(lo, hi if hi > lo else lo + 1, 61)
+        ax.hist([values[finite & kept], values[finite & ~kept]], bins=bins, stacked=True,
+                color=["#4a7ab5", "#d9a441"],
+                label=[f"kept ({int(kept.sum()):,})", f"removed ({int((~kept).sum()):,})"])
         if cut is not None:
             ax.axvline(cut, color="#d62728", lw=1.2, ls="--", label=f"filter: {cut:g}")
-            ax.legend(fontsize=8, loc="upper right")
+        ax.legend(fontsize=7, loc="upper right")
         ax.set_xlabel(label)
         ax.set_ylabel("cells")
-    fig.suptitle(f"Quality control of the {res.adata.n_obs} cells kept", fontsize=10)
-    fig.savefig(path)
-    return path
+    fig.suptitle(f"Quality control of the {len(kept):,} input cells: {int(kept.sum()):,} "
+                 "kept", fontsize=10)
+    return fig
 
 
 def umap(res: Results, path: Path) -> Path:
@@ -126,6 +141,11 @@ def umap(res: Results, path: Path) -> Path:
 
 
 def mean_variance(res: Results, path: Path) -> Path:
+    mean_variance_figure(res).savefig(path)
+    return path
+
+
+def mean_variance_figure(res: Results):
     """Log variance against log mean of each gene, the selected genes highlighted
     and the five with the highest normalised variance named."""
     var = res.adata.var
@@ -141,8 +161,16 @@ def mean_variance(res: Results, path: Path) -> Path:
     ax.scatter(np.log10(mean[rest]), np.log10(variance[rest]), s=3, c="0.7", lw=0,
                rasterized=True, label=f"{int(rest.sum())} other genes")
     hi = ok & selected
+    # The legend counts every selected gene, as the report does; one the log axes
+    # cannot place is said.
+    unplaced = int((selected & ~ok).sum())
     ax.scatter(np.log10(mean[hi]), np.log10(variance[hi]), s=5, c="#d62728", lw=0,
-               rasterized=True, label=f"{int(hi.sum())} highly variable ({res.hvg_flavor})")
+               rasterized=True,
+               label=f"{int(selected.sum())} highly variable ({res.hvg_flavor})"
+               + (f", {unplaced} of zero variance not drawn" if unplaced else ""))
+    if (~ok & ~selected).any():
+        ax.scatter([], [], s=0, label=f"{int((~ok & ~selected).sum())} genes without counts "
+                                      "(or of zero variance) not drawn")
     rank_key = ("variances_norm" if "variances_norm" in var else
                 "dispersions_norm" if "dispersions_norm" in var else "overdispersion")
     rank = np.nan_to_num(var[rank_key].to_numpy(dtype=np.float64), nan=-np.inf)
@@ -159,8 +187,7 @@ def mean_variance(res: Results, path: Path) -> Path:
     ax.set_ylabel(f"log10 variance ({space})")
     ax.set_title("Mean-variance relation and the selected genes", fontsize=10)
     ax.legend(loc="upper left", fontsize=8, markerscale=3)
-    fig.savefig(path)
-    return path
+    return fig
 
 
 def marker_dots(res: Results, path: Path, per_group: int = 3) -> Path:

@@ -4,10 +4,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import numpy as np
-
 from .. import _accel
-from ._pipeline import Results, recovery, top_markers
+from ._pipeline import Results, recovery, top_markers, top_variable_genes
 
 
 def report(res: Results, load_seconds: float, top: int, written: list[Path],
@@ -18,6 +16,8 @@ def report(res: Results, load_seconds: float, top: int, written: list[Path],
     print()
     print("== data")
     print(f"  {res.name}")
+    if res.counts_source is not None:
+        print(f"  counts from {res.counts_source} of the input")
     print(f"  {ncells} cells x {ngenes} genes in; {out.n_obs} cells x {out.n_vars} genes "
           "analysed")
     print(f"  mitochondrial genes (MT-, mt-): {res.n_mt}")
@@ -39,12 +39,9 @@ def report(res: Results, load_seconds: float, top: int, written: list[Path],
     print()
     print(f"== {res.n_hvg} highly variable genes ({res.hvg_flavor}), counts scaled to "
           f"{res.target_sum:g} per cell then log1p; top {top}")
-    key = ("variances_norm" if "variances_norm" in var else
-           "dispersions_norm" if "dispersions_norm" in var else "overdispersion")
-    order = np.argsort(-np.nan_to_num(var[key].to_numpy(dtype=np.float64), nan=-np.inf),
-                       kind="stable")
+    key, order = top_variable_genes(var, top)
     print(f"  {'rank':>4}  {'gene':<24} {'mean':>9} {key:>15} {'overdispersion':>15}")
-    for r, j in enumerate(order[:top], 1):
+    for r, j in enumerate(order, 1):
         print(f"  {r:4d}  {str(var.index[j]):<24} {var['means'].iloc[j]:9.4f} "
               f"{var[key].iloc[j]:15.4f} {var['overdispersion'].iloc[j]:15.2f}")
 
@@ -65,13 +62,16 @@ def report(res: Results, load_seconds: float, top: int, written: list[Path],
         sampled = (n_group, n_rest) != res.compare_available
         print()
         print(f"== {res.compare_groupby} {res.compare_group} against the rest: {n_group} vs "
-              f"{n_rest} cells{' (subsampled)' if sampled else ''}, genes by fold change of "
-              "mean log1p counts")
-        print(f"  {'rank':>4}  {'gene':<24} {'in group':>9} {'in rest':>9} {'lfc':>8}")
+              f"{n_rest} cells{' (subsampled)' if sampled else ''}: mean normalised log "
+              "values, genes by their difference; log2 fold change as scanpy's "
+              "rank_genes_groups gives it (logfoldchanges, as markers.csv)")
+        print(f"  {'rank':>4}  {'gene':<24} {'in group':>9} {'in rest':>9} "
+              f"{'difference':>10} {'log2 FC':>8}")
         table = res.compare_table
         for r, (j, row) in enumerate(table.head(top).iterrows(), 1):
             print(f"  {r:4d}  {str(j):<24} {row['mean_group']:9.4f} "
-                  f"{row['mean_reference']:9.4f} {row['logfoldchange']:+8.4f}")
+                  f"{row['mean_reference']:9.4f} {row['mean_difference']:+10.4f} "
+                  f"{row['log2_fold_change']:+8.2f}")
 
     found = recovery(res)
     if found is not None:
