@@ -196,6 +196,32 @@ def test_seurat_v3_batches_match_scanpy_on_exact_batch_statistics(data, monkeypa
     assert (ranks % 1 == 0.5).any()   # medians of an even number of batches
 
 
+@pytest.mark.parametrize("name", ["random", "pbmc68k"])
+def test_seurat_v3_batches_differ_from_scanpy_as_scanpys_layouts_differ(data, name):
+    """With batch_key scanpy's batch means and variances (its aggregate) carry
+    last-bit differences that depend on the layout, and the loess trend turns
+    them into differences of 1e-3 to 1e-2 in variances_norm between scanpy's own
+    CSR and dense runs of one matrix. korva's are exact: its CSR and dense runs
+    are the same bits, and within scanpy's own spread of scanpy's."""
+    counts, _ = data[name]
+    dense = counts.copy()
+    dense.X = counts.X.toarray()
+    kw = dict(flavor="seurat_v3", batch_key="batch", n_top_genes=100, inplace=False)
+    theirs = [_run(sc.pp.highly_variable_genes, a, **kw)[0]["variances_norm"].to_numpy()
+              for a in (counts, dense)]
+    ours = [_run(korva.pp.highly_variable_genes, a, **kw)[0] for a in (counts, dense)]
+    pd.testing.assert_frame_equal(ours[0], ours[1], check_exact=True)
+
+    def worst(got, want):   # genes without counts: 0 in both
+        counted = want != 0
+        return float(np.max(np.abs(got - want)[counted] / want[counted]))
+
+    spread = worst(theirs[0], theirs[1])
+    assert spread > 1e-5
+    for want in theirs:
+        assert worst(ours[0]["variances_norm"].to_numpy(), want) < 3 * spread
+
+
 def test_one_cell_batch_of_the_seurat_flavor(data):
     """With cutoffs scanpy and korva agree; with n_top_genes scanpy fails (no
     gene of the lone cell has a normalised dispersion) and korva flags none of it."""
