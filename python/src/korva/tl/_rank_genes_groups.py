@@ -425,7 +425,10 @@ def rank_genes_groups(
     laid out as scanpy lays it out: ``params`` (groupby, reference, method,
     use_raw, layer, corr_method; and ``transform`` when given), ``pts`` and
     ``pts_rest`` with ``pts=True``, and record arrays of one field per tested
-    group (genes by decreasing score): ``names``, ``scores`` (float32),
+    group (genes by decreasing score, equal scores by gene position, where
+    scanpy's order among them is that of NumPy's unstable sorts and so of the
+    CPU; ``marker_score``: equal scores by the difference of the means, larger
+    first, then gene position): ``names``, ``scores`` (float32),
     ``pvals`` and ``pvals_adj`` (float64), ``logfoldchanges`` (float32; scanpy's
     log2 of the ratio of ``expm1`` of the group's and the rest's means, each
     plus 1e-9, in the base of ``adata.uns["log1p"]`` when it names one and
