@@ -186,7 +186,7 @@ def _h5ad(path: Path, group_column: str | None, layer: str | None,
         values, source, genes, note = _h5ad_counts(adata, path)
         if note:
             notes.append(note)
-    if values.X.shape[0] == 0:
+    if values.source.shape[0] == 0:
         raise InputError(f"{path}: the matrix has no cells")
     groups = None
     if group_column is not None:
@@ -428,9 +428,10 @@ def _checked_embedding(name: str, coordinates, ncells: int) -> np.ndarray:
 @dataclass
 class _Values:
     """A matrix as the run holds it (CSC, duplicates summed) and what its stored
-    values are, from one pass over them."""
+    values are, from one pass over them. The values are tested as stored: a
+    matrix that is not the counts is never copied."""
 
-    X: Any
+    source: Any
     bad: bool       # a negative or non-finite value
     whole: bool     # every value a non-negative whole number
 
@@ -440,11 +441,17 @@ class _Values:
 
         from .._compute._counts import whole_numbers
 
-        X = sp.csc_matrix(X)
-        X.sum_duplicates()
-        data = X.data
+        data = X.data if sp.issparse(X) else np.asarray(X)
         bad = bool(data.size and (not np.all(np.isfinite(data)) or data.min() < 0))
         return cls(X, bad, not bad and whole_numbers(data))
+
+    @property
+    def X(self):
+        import scipy.sparse as sp
+
+        X = sp.csc_matrix(self.source)
+        X.sum_duplicates()
+        return X
 
 
 def _in_memory(name: str, X, genes, groups=None, coordinates=None,
@@ -455,7 +462,7 @@ def _in_memory(name: str, X, genes, groups=None, coordinates=None,
     import scipy.sparse as sp
 
     values = X if isinstance(X, _Values) else None
-    ncells, ngenes = (values.X if values else X).shape
+    ncells, ngenes = (values.source if values else X).shape
     if ncells == 0:
         raise InputError(f"{name}: the matrix has no cells")
     if ngenes == 0:
