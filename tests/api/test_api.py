@@ -4,6 +4,7 @@ the same quantity."""
 
 from __future__ import annotations
 
+import inspect
 import tracemalloc
 import warnings
 
@@ -84,16 +85,59 @@ def test_clamped_scores_go_by_fold_change():
                     rtol=1e-6)
 
 
-def test_rank_two_groups_against_a_named_reference():
+def _transformed(X, transform) -> np.ndarray:
+    """The values ``transform`` gives of the counts X, by NumPy in float64: as they
+    are, log1p, or each cell scaled to the target sum (the median of the totals of
+    the cells with counts for None; cells without counts left 0) then log1p."""
+    D = X.toarray().astype(np.float64)
+    if transform is None:
+        return D
+    if transform == "log1p":
+        return np.log1p(D)
+    totals = D.sum(axis=1)
+    target = transform.target_sum or np.median(totals[totals > 0])
+    return np.log1p(D / np.where(totals > 0, totals / target, 1.0)[:, None])
+
+
+TWO_GROUP_TRANSFORMS = [None, "log1p", korva.pp.NormalizeLog1p(1e4), korva.pp.NormalizeLog1p()]
+
+
+@pytest.mark.parametrize("transform", TWO_GROUP_TRANSFORMS, ids=str)
+def test_rank_two_groups_against_a_named_reference(transform):
     X, cats, M = _form("csr_matrix int32")
     codes = np.asarray(cats.codes)
-    df = korva.tl.rank_two_groups(M, cats, "T", reference="NK", max_cells=10_000)
-    dense = np.log1p(X.toarray().astype(np.float64))
-    want = dense[codes == 0].mean(axis=0) - dense[codes == 2].mean(axis=0)
-    assert_allclose(df["logfoldchange"].to_numpy(), want[df.index.astype(int)], rtol=1e-12,
-                    atol=1e-15)
+    df = korva.tl.rank_two_groups(M, cats, "T", reference="NK", max_cells=10_000,
+                                  transform=transform)
+    dense = _transformed(X, transform)
+    for col, want in (("mean_group", dense[codes == 0].mean(axis=0)),
+                      ("mean_reference", dense[codes == 2].mean(axis=0)),
+                      ("logfoldchange", dense[codes == 0].mean(axis=0)
+                       - dense[codes == 2].mean(axis=0))):
+        assert_allclose(df[col].to_numpy(), want[df.index.astype(int)], rtol=1e-12,
+                        atol=1e-15, err_msg=col)
     assert (df.attrs["n_group"], df.attrs["n_reference"]) == (np.sum(codes == 0),
                                                               np.sum(codes == 2))
+
+
+def test_rank_two_groups_takes_values_as_given_unless_transformed():
+    # No log is taken unless asked for, as in every other function; what was
+    # asked for is recorded as rank_genes_groups records it.
+    params = inspect.signature(korva.tl.rank_two_groups).parameters
+    assert params["transform"].default is None and "log1p" not in params
+    X, cats = _counts()
+    a = _adata(X.tocsr(), cats)
+    for transform, recorded in ((None, None), ("log1p", "log1p"),
+                                (korva.pp.NormalizeLog1p(1e4),
+                                 "NormalizeLog1p(target_sum=10000.0)")):
+        korva.tl.rank_two_groups(a, "cell_type", "T", transform=transform)
+        assert a.uns["rank_two_groups"]["params"].get("transform") == recorded
+    with pytest.raises(ArgumentError, match=r"transform='log' is not one of None"):
+        korva.tl.rank_two_groups(a, "cell_type", "T", transform="log")
+    with pytest.raises(ArgumentError, match=r"holds negative or NaN values \(smallest "
+                       r"-1\.0\); transform=\"log1p\" needs counts"):
+        neg = X.tocsr()
+        neg.data[0] = -1.0
+        korva.tl.rank_two_groups(neg, cats, "T", transform="log1p")
 
 
 # ---------------------------------------------------------------------------

@@ -256,7 +256,7 @@ def test_rank_two_groups(built, never_loaded, name, log1p):
         membership, lognorm=log1p)
     genes = [f"g{j}" for j in range(NGENES)]
     df = korva.tl.rank_two_groups(matrices[name], cats, "B", max_cells=20, seed=5,
-                                  log1p=log1p, gene_names=genes)
+                                  transform="log1p" if log1p else None, gene_names=genes)
     assert (df.attrs["n_group"], df.attrs["n_reference"]) == (n_a, n_b) == (20, 20)
     order = np.lexsort((np.arange(NGENES), -lfc))
     assert list(df.index) == [genes[j] for j in order]

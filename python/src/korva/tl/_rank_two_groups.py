@@ -7,7 +7,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from .. import _accel
-from .._compute import Matrix, gene_labels, group_codes, is_anndata, pick_group, resolve
+from .._compute import (TRANSFORM_OPTION, Matrix, apply_transform, gene_labels, group_codes,
+                        is_anndata, pick_group, resolve)
+from .._compute._transform import NormalizeLog1p
 from .._docs import doc_params
 from .._errors import ArgumentError
 
@@ -58,7 +60,7 @@ def rank_two_groups(
     seed: int = 0,
     layer: str | None = None,
     use_raw: bool = False,
-    log1p: bool = True,
+    transform: "str | NormalizeLog1p | None" = None,
     key_added: str = "rank_two_groups",
     gene_names: "Any | None" = None,
 ) -> "pd.DataFrame":
@@ -66,9 +68,11 @@ def rank_two_groups(
 
     Each side is a random sample (``numpy.random.default_rng(seed)``) of at most
     ``max_cells`` cells; only the sampled cells are read from the matrix, so the
-    cost does not grow with the data set. Per gene: the mean of the (``log1p``)
-    values over the sampled cells of each side (cells without a stored entry
-    count as 0) and their difference, the fold change.
+    cost does not grow with the data set (``NormalizeLog1p`` also reads every
+    cell once for the totals). Per gene: the mean of the values (as
+    ``transform`` takes them) over the sampled cells of each side (cells
+    without a stored entry count as 0) and their difference, the fold change:
+    a log fold change for log-normalised values.
 
     Parameters
     ----------
@@ -83,8 +87,7 @@ def rank_two_groups(
     seed
         Seed of the subsample.
     {layer_use_raw}
-    log1p
-        Take ``log1p`` of the values first (they must be counts).
+    {transform}
     key_added
         Key of ``adata.uns`` that receives the table's columns and the sample sizes.
     {gene_names}
@@ -94,13 +97,16 @@ def rank_two_groups(
     DataFrame indexed by gene, genes by decreasing fold change (ties by gene
     order), with columns ``mean_group``, ``mean_reference`` and
     ``logfoldchange``; ``attrs`` holds ``n_group`` and ``n_reference``. For an
-    AnnData the same goes to ``adata.uns[key_added]``.
+    AnnData the same goes to ``adata.uns[key_added]`` (its ``params`` with
+    ``transform`` when given).
 
     Examples
     --------
     >>> import korva
     >>> df = korva.tl.rank_two_groups(adata, "cell_type", "B cell", max_cells=2000)
     >>> df.head()
+    >>> korva.tl.rank_two_groups(adata, "cell_type", "B cell", layer="counts",
+    ...                          transform=korva.pp.NormalizeLog1p(target_sum=1e4))
     """
     import pandas as pd
 
@@ -109,6 +115,8 @@ def rank_two_groups(
         raise ArgumentError(f"max_cells must be a whole number of at least 1, "
                             f"got {max_cells!r}")
     m = resolve(data, layer=layer, use_raw=use_raw)
+    m.log1p_option = TRANSFORM_OPTION
+    m, lognorm = apply_transform(m, transform)
     codes, names, _ = group_codes(data, groupby, m.nrows)
     g = pick_group(names, group, "group")
     ref = None if (isinstance(reference, str) and reference == "rest") \
@@ -118,21 +126,24 @@ def rank_two_groups(
                             "group or 'rest'")
     genes = gene_labels(data, m.ncols, use_raw=use_raw, gene_names=gene_names)
     membership = subsample(codes, g, ref, int(max_cells), seed)
-    if log1p:
+    if lognorm:
         m.check_counts()
-    mean_a, mean_b, lfc, n_a, n_b = two_groups(m, membership, log1p=log1p)
+    mean_a, mean_b, lfc, n_a, n_b = two_groups(m, membership, log1p=lognorm)
     order = np.lexsort((np.arange(m.ncols), -lfc))
     df = pd.DataFrame({"mean_group": mean_a[order], "mean_reference": mean_b[order],
                        "logfoldchange": lfc[order]}, index=pd.Index(genes[order], name="gene"))
     df.attrs.update(n_group=int(n_a), n_reference=int(n_b))
     if is_anndata(data):
+        params = {"groupby": groupby if isinstance(groupby, str) else "groupby",
+                  "group": str(names[g]),
+                  "reference": "rest" if ref is None else str(names[ref]),
+                  "max_cells": int(max_cells), "seed": int(seed)}
+        if transform is not None:
+            # A string, as anndata writes them (rank_genes_groups' params too).
+            params["transform"] = transform if isinstance(transform, str) else repr(transform)
         data.uns[key_added] = {
             "names": genes[order].astype(str), "mean_group": mean_a[order],
             "mean_reference": mean_b[order], "logfoldchange": lfc[order],
-            "n_group": int(n_a), "n_reference": int(n_b),
-            "params": {"groupby": groupby if isinstance(groupby, str) else "groupby",
-                       "group": str(names[g]),
-                       "reference": "rest" if ref is None else str(names[ref]),
-                       "max_cells": int(max_cells), "seed": int(seed)},
+            "n_group": int(n_a), "n_reference": int(n_b), "params": params,
         }
     return df
