@@ -290,6 +290,8 @@ def test_small_blocks_give_the_whole_matrix_results(kinds, monkeypatch, name):
                             err_msg=f)
 
 
+# The values have fractions: NormalizeLog1p warns of them.
+@pytest.mark.filterwarnings("ignore:`transform=.*expects raw count data:UserWarning")
 def test_normalising_transform_is_scanpys_normalize_total_then_log1p():
     try:
         from korva._compute._transform import NormalizeLog1p

@@ -64,6 +64,8 @@ def assert_still_on_disk(disk, fmt):
 ONE_EACH = [0, 3, 5, 6]  # each format and layout once, both dtypes
 
 
+# Random values, not whole counts: transform= warns of them.
+@pytest.mark.filterwarnings("ignore:`transform=.*expects raw count data:UserWarning")
 @pytest.mark.parametrize("zarr_format,fmt,dtype", [LAYOUTS[i] for i in ONE_EACH],
                          ids=[IDS[i] for i in ONE_EACH])
 def test_read_zarr_anndata_gives_the_in_memory_results(tmp_path, never_loaded, zarr_format,
@@ -205,6 +207,8 @@ def test_bare_on_disk_methods_refuse_non_counts_when_asked_with_log1p(tmp_path):
                      check_counts=check)
 
 
+# Random values, not whole counts: transform= warns of them.
+@pytest.mark.filterwarnings("ignore:`transform=.*expects raw count data:UserWarning")
 def test_progress_bar_on_stderr(tmp_path, capsys):
     disk, mem = store(tmp_path, 3, "csr", np.float32)
     korva.pp.highly_variable_genes(disk, progress=True, flavor="overdispersion",
@@ -222,6 +226,8 @@ def test_progress_bar_on_stderr(tmp_path, capsys):
     assert capsys.readouterr().err == ""
 
 
+# Random values, not whole counts: transform= warns of them.
+@pytest.mark.filterwarnings("ignore:`transform=.*expects raw count data:UserWarning")
 def test_bare_on_disk_matrix_and_errors(tmp_path, never_loaded):
     X = matrix(90, 12, 0.3, np.float32, seed=8)
     m = open_zarr_matrix(write_sparse(tmp_path / "m.zarr", X, 2, chunks=17))

@@ -242,12 +242,15 @@ def test_rank_genes_groups(built, never_loaded, name, target_sum, method):
 
 
 def test_rank_genes_groups_fold_changes_in_base_e(built, tmp_path):
-    # The transform's log is natural whatever adata.uns["log1p"] says of the values.
+    # The transform's log is natural whatever adata.uns["log1p"] says of adata.X.
     X, cats, _, refs = built
     obs = pd.DataFrame({"g": cats}, index=[f"c{i}" for i in range(NCELLS)])
     adata = anndata.AnnData(X=sp.csr_matrix(X), obs=obs)
-    adata.uns["log1p"] = {"base": 2}
-    korva.tl.rank_genes_groups(adata, "g", groups=TESTED, transform=NormalizeLog1p(1e4))
+    adata.layers["counts"] = adata.X.copy()
+    korva.pp.log1p(adata, base=2)
+    assert adata.uns["log1p"] == {"base": 2}
+    korva.tl.rank_genes_groups(adata, "g", groups=TESTED, layer="counts",
+                               transform=NormalizeLog1p(1e4))
     want = korva.tl.rank_genes_groups(refs[1e4], cats, groups=TESTED)
     got = dict(adata.uns["rank_genes_groups"])
     assert got.pop("params")["transform"] == "NormalizeLog1p(target_sum=10000.0)"
@@ -310,6 +313,88 @@ def test_values_that_are_not_counts_are_refused(tmp_path, name, bad, shown):
            r"counts \(layer=\.\.\.\) or transform=None")
     with pytest.raises(ArgumentError, match=msg):
         korva.tl.rank_genes_groups(M, cats, groups=TESTED, transform=NormalizeLog1p(1e4))
+
+
+def _public_functions_taking(param):
+    return [f for mod in (korva.pp, korva.tl, korva.get) for f in map(mod.__dict__.get,
+                                                                      mod.__all__)
+            if inspect.isfunction(f) and param in inspect.signature(f).parameters]
+
+
+@pytest.mark.parametrize("transform", ["log1p", NormalizeLog1p(1e4)], ids=str)
+def test_values_already_log_transformed_are_refused(transform):
+    """adata.uns["log1p"] says adata.X is log-transformed: a transform of counts
+    refuses it, in every function that takes one; a layer of counts, the raw
+    counts, or the values as they are, are taken."""
+    X, cats = counts()
+    obs = pd.DataFrame({"g": cats}, index=[f"c{i}" for i in range(NCELLS)])
+    a = anndata.AnnData(X=sp.csr_matrix(X), obs=obs)
+    a.layers["counts"] = a.X.copy()
+    a.raw = a.copy()
+    korva.pp.log1p(a)
+    assert "log1p" in a.uns
+    calls = {
+        "highly_variable_genes": lambda **kw: korva.pp.highly_variable_genes(
+            a, inplace=False, **kw),
+        "rank_genes_groups": lambda **kw: korva.tl.rank_genes_groups(
+            a, "g", groups=TESTED, **{"use_raw": False, **kw}),
+        "rank_two_groups": lambda **kw: korva.tl.rank_two_groups(a, "g", "T", **kw),
+        "aggregate": lambda **kw: korva.get.aggregate(a, "g", "mean", **kw),
+    }
+    taking = _public_functions_taking("transform")
+    assert sorted(f.__name__ for f in taking) == sorted(calls)
+    msg = (f"adata.X seems to be already log-transformed (adata.uns['log1p'] is set) and "
+           f"transform={transform!r} would take log1p of it again: drop transform= to take "
+           "the values as they are, or pass layer= naming the raw counts")
+    for name, call in calls.items():
+        with pytest.raises(ArgumentError) as info:
+            call(transform=transform)
+        assert str(info.value) == msg, name
+        call(transform=transform, layer="counts")
+        call(transform=transform, use_raw=True)
+        call()
+
+
+#: scanpy's warning for counts that are not whole numbers, with the option named.
+NOT_WHOLE = "`transform={!r}` expects raw count data, but non-integers were found."
+
+
+@pytest.mark.parametrize("transform", ["log1p", NormalizeLog1p(1e4)], ids=str)
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_counts_that_are_not_whole_numbers_are_warned_about(tmp_path, name, transform):
+    # Ambient-corrected counts are not whole: taken, with scanpy's warning, which
+    # points at the caller's line. Whole counts give none.
+    X, cats = counts(dtype=np.float64)
+    kind = next(k for k in KINDS if k.name == name)
+    M = kind.build(X, tmp_path / "whole")
+    korva.tl.rank_genes_groups(M, cats, groups=TESTED, transform=transform)
+    X.data = X.data * 0.75
+    M = kind.build(X, tmp_path / "not-whole")
+    with pytest.warns(UserWarning) as record:
+        korva.tl.rank_genes_groups(M, cats, groups=TESTED, transform=transform)
+    assert [str(w.message) for w in record] == [NOT_WHOLE.format(transform)]
+    assert record[0].filename == __file__
+
+
+@pytest.mark.parametrize("at", [0, -1], ids=["first value", "last value"])
+@pytest.mark.parametrize("transform", ["log1p", NormalizeLog1p(1e4)], ids=str)
+def test_where_whole_numbers_are_tested(monkeypatch, at, transform):
+    """NormalizeLog1p tests every value in the pass that makes its size factors;
+    "log1p", which no pass of the statistics tests, the first WHOLE_SAMPLE values
+    only (not a second pass over the matrix)."""
+    from korva._compute import _counts as rule
+
+    monkeypatch.setattr(rule, "WHOLE_SAMPLE", 100)
+    X, cats = counts(dtype=np.float64)
+    X = X.tocsr()
+    assert X.nnz > 1000
+    X.data[at] = 2.5
+    warned = at == 0 or isinstance(transform, NormalizeLog1p)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        korva.tl.rank_genes_groups(X, cats, groups=TESTED, transform=transform)
+    assert [str(w.message) for w in record] == ([NOT_WHOLE.format(transform)] if warned
+                                                else [])
 
 
 @pytest.mark.parametrize("target_sum", [0, -1.0, np.inf, np.nan, "1e4", True])

@@ -8,6 +8,8 @@ kernels of its kind, the groups of cells, and the one rule for counts.
   on a bare matrix or a resolved :class:`Matrix`;
 - :func:`apply_transform`: the ``transform=`` option, as the matrix to compute on;
 - :func:`require_counts`: values of which log1p is taken must be counts;
+  :func:`warn_raw_counts`: scanpy's message when counts reach a function that
+  expects log-normalised values;
 - :func:`group_codes`, :func:`pick_group`, :func:`gene_labels`: groups and names.
 """
 
@@ -16,14 +18,15 @@ from __future__ import annotations
 import numpy as np
 
 from ._anndata import gene_labels, is_anndata, resolve
-from ._counts import TRANSFORM_OPTION, require_counts, smallest_stored, wants_log1p
+from ._counts import TRANSFORM_OPTION, require_counts, smallest_stored, warn_raw_counts
 from ._groups import group_codes, pick_group
 from ._kinds import Block, Matrix, as_matrix
 from ._transform import apply_transform
 
 __all__ = ["Matrix", "Block", "as_matrix", "apply_transform", "resolve", "is_anndata", "col_mean_var",
            "col_sum_by_group", "rank_sums", "rows_csr", "require_counts", "smallest_stored",
-           "group_codes", "pick_group", "gene_labels", "wants_log1p", "TRANSFORM_OPTION"]
+           "group_codes", "pick_group", "gene_labels", "TRANSFORM_OPTION",
+           "warn_raw_counts"]
 
 
 def col_mean_var(X, *, lognorm: bool = False, n_threads: int = 0, progress: bool = False):

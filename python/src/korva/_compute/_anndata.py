@@ -47,7 +47,10 @@ def resolve(data, *, layer: str | None = None, use_raw: bool = False) -> Matrix:
             raise ArgumentError("layer= and use_raw= apply to an AnnData; a bare matrix "
                                 "is used as it is")
         X, arg = data, "the matrix"
-    return as_matrix(X, arg)
+    m = as_matrix(X, arg)
+    # scanpy's log1p records that it transformed adata.X, and nothing of the others.
+    m.logged = arg == "adata.X" and "log1p" in data.uns
+    return m
 
 
 def gene_labels(data, ngenes: int, *, use_raw: bool = False, gene_names=None) -> np.ndarray:

@@ -28,6 +28,7 @@ from typing import Callable, NamedTuple
 
 import numpy as np
 
+from ._counts import whole_numbers
 from ._kinds import Matrix
 
 __all__ = ["col_stats_of", "BlockStats", "STAT_BLOCK_ENTRIES"]
@@ -110,25 +111,18 @@ def col_stats_of(m: Matrix, fn: ValueFn | None = None, *, codes: np.ndarray | No
             if lognorm:
                 vals = np.log1p(vals)
             if check_integral and integral:
-                integral = _is_integral(vals)
+                integral = whole_numbers(vals)
             part = _dense_part(vals, fn, codes[block.lo:block.hi], ng, nc, centre)
         else:
             vals = np.asarray(X.data[:int(X.indptr[-1])], dtype=np.float64)
             if lognorm:
                 vals = np.log1p(vals)
             if check_integral and integral:
-                integral = _is_integral(vals)
+                integral = whole_numbers(vals)
             part = _sparse_part(block, vals, fn, codes, ng, nc, centre)
         acc.add(*part)
     return BlockStats(n, acc.sum, acc.sqdev(n), acc.sumsq, acc.n_stored, acc.n_positive,
                       integral)
-
-
-def _is_integral(vals: np.ndarray) -> bool:
-    if np.signbit(vals).any():
-        return False
-    with np.errstate(invalid="ignore"):
-        return not np.any((vals % 1) != 0)
 
 
 def _weighted_count(flat, weights, size):

@@ -91,6 +91,9 @@ class Matrix:
     the user named it, for messages."""
 
     kind: ClassVar[str]
+    #: The AnnData records that these values are log-transformed already
+    #: (``adata.uns["log1p"]`` for ``adata.X``): no transform of counts applies.
+    logged: bool = False
 
     def __init__(self, X, arg: str = "the matrix"):
         _require_2d(X, arg)

@@ -12,6 +12,14 @@ its kernels take log1p of the values on the fly):
   returned (:class:`NormalizeLog1pMatrix`) reads the counts in bounded blocks,
   transforms one block at a time and runs the in-memory kernels on it; no
   transformed copy of the whole matrix is made.
+
+Both transforms take counts: values that ``adata.uns["log1p"]`` says are
+log-transformed already are refused, negative or NaN values are refused where
+log1p is taken, and values that are not whole numbers are warned about (as
+scanpy's ``seurat_v3`` warns; ambient-corrected counts are not whole): by
+:class:`NormalizeLog1pMatrix` in the pass that makes the size factors, for
+``"log1p"`` on the first :data:`~korva._compute._counts.WHOLE_SAMPLE` stored
+values, which no pass of the statistics tests.
 """
 
 from __future__ import annotations
@@ -24,7 +32,8 @@ import numpy as np
 
 from .. import _accel
 from .._errors import ArgumentError
-from ._counts import require_counts, smallest_stored
+from ._counts import (require_counts, sampled_not_whole, smallest_stored, warn_not_whole,
+                      whole_numbers)
 from ._kinds import BLOCK_ENTRIES, Block, Matrix, as_matrix
 
 __all__ = ["apply_transform", "NormalizeLog1p", "NormalizeLog1pMatrix"]
@@ -63,10 +72,23 @@ def apply_transform(m: Matrix, transform) -> tuple[Matrix, bool]:
     gives a matrix whose values are the normalised, log1p'd counts."""
     if transform is None:
         return m, False
-    if isinstance(transform, str) and transform == "log1p":
-        return m, True
+    log1p = isinstance(transform, str) and transform == "log1p"
+    if not (log1p or isinstance(transform, NormalizeLog1p)):
+        _unknown(transform)
+    if m.logged:
+        raise ArgumentError(
+            f"{m.arg} seems to be already log-transformed (adata.uns['log1p'] is set) and "
+            f"transform={transform!r} would take log1p of it again: drop transform= to "
+            "take the values as they are, or pass layer= naming the raw counts")
     if isinstance(transform, NormalizeLog1p):
         return NormalizeLog1pMatrix(m, transform), False
+    # No pass of the statistics tests for whole numbers: the first block does.
+    if sampled_not_whole(m):
+        warn_not_whole(f"transform={transform!r}")
+    return m, True
+
+
+def _unknown(transform):
     hint = " (an instance: NormalizeLog1p())" if transform is NormalizeLog1p else ""
     raise ArgumentError(f"transform={transform!r} is not one of None (values as they are), "
                         "'log1p' (counts, of which log1p is taken) and "
@@ -167,8 +189,10 @@ class NormalizeLog1pMatrix(Matrix):
         """Each cell's total count over the target sum (1 for cells without
         counts), float64; refuses values that are not counts."""
         if self._factors is None:
-            totals, smallest = self._totals()
+            totals, smallest, whole = self._totals()
             require_counts(self.arg, smallest, self.log1p_option)
+            if not whole:
+                warn_not_whole(f"transform={self.transform!r}")
             target = self.transform.target_sum
             if target is None:
                 # scanpy's rule: the median over the cells that have counts. With
@@ -181,9 +205,11 @@ class NormalizeLog1pMatrix(Matrix):
         return self._factors
 
     def _totals(self):
-        """(float64 total of each cell, smallest stored value or None), one pass."""
+        """(float64 total of each cell, smallest stored value or None, whether every
+        value is a whole number), one pass."""
         totals = np.zeros(self.nrows)
         smallest = None
+        whole = True
         for b in self.base.blocks(self.block_entries):
             X = b.X
             if isinstance(X, np.ndarray):
@@ -201,7 +227,8 @@ class NormalizeLog1pMatrix(Matrix):
             low = smallest_stored(np.asarray(vals))
             if low is not None:  # np.minimum keeps a NaN once seen
                 smallest = low if smallest is None else np.minimum(smallest, low)
-        return totals, smallest
+            whole = whole and whole_numbers(np.asarray(vals))
+        return totals, smallest, whole
 
     def smallest_value(self, n_threads: int = 0):
         """Not read: the counts are tested when the size factors are made."""
