@@ -5,6 +5,7 @@ the same quantity."""
 from __future__ import annotations
 
 import inspect
+import logging
 import tracemalloc
 import warnings
 
@@ -507,6 +508,70 @@ def test_every_error_names_the_argument():
         for w in words:
             assert w in str(info.value), (w, str(info.value))
     assert issubclass(ArgumentError, ValueError)
+
+
+#: scanpy's log message when rank_genes_groups is given counts.
+RAW_COUNTS = ("It seems you use rank_genes_groups on the raw count data. Please logarithmize "
+              "your data before calling rank_genes_groups.")
+
+
+def _scanpy_sees_counts(X, mask) -> bool:
+    """scanpy 1.12's test: check_nonnegative_integers of the tested genes, after
+    it drops a sparse matrix's stored zeros."""
+    sc = pytest.importorskip("scanpy")
+    from scanpy._utils import check_nonnegative_integers
+
+    assert sc is not None
+    X = X.copy()
+    if sp.issparse(X):
+        X.eliminate_zeros()
+    return bool(check_nonnegative_integers(X if mask is None else X[:, mask]))
+
+
+#: (what the values are, rank_genes_groups' extra arguments).
+COUNT_CASES = {
+    "counts": ({}, {}),
+    "log-normalised": ({"log1p": True}, {}),
+    "a fraction in the last block": ({"fraction_at": -1}, {}),
+    "a fraction outside mask_var": ({"fraction_at": -1}, {"mask_var": "not last"}),
+    "a negative count": ({"negative": True}, {}),
+    "counts transformed": ({}, {"transform": "log1p"}),
+}
+
+
+@pytest.mark.parametrize("name", ["csr_matrix int32", "csc_matrix int64", "dense",
+                                  "dask csr chunks", "zarr v3 csr", "zarr v2 csc"])
+@pytest.mark.parametrize("case", list(COUNT_CASES))
+def test_rank_genes_groups_says_when_given_counts(tmp_path, caplog, monkeypatch, name, case):
+    """scanpy's message, under scanpy's condition (every value of the genes tested a
+    non-negative whole number), however many blocks the matrix is read in; never
+    when the values are transformed here."""
+    from korva._compute import _counts as rule
+
+    monkeypatch.setattr(rule, "_SCAN_ENTRIES", 50)       # many blocks
+    values, extra = COUNT_CASES[case]
+    X, cats = _counts(dtype=np.float64)
+    X = X.tocsr()
+    X.eliminate_zeros()
+    last_gene = int(X.indices[-1])
+    if values.get("log1p"):
+        X.data = np.log1p(X.data)
+    if "fraction_at" in values:
+        X.data[values["fraction_at"]] = 2.5
+    if values.get("negative"):
+        X.data[0] = -1.0
+    mask = None
+    if extra.get("mask_var") == "not last":
+        mask = np.arange(NGENES) != last_gene
+        extra = {**extra, "mask_var": mask}
+    want = extra.get("transform") is None and _scanpy_sees_counts(X, mask)
+    assert want == (case in ("counts", "a fraction outside mask_var"))
+    M = BY_NAME[name].build(X.tocsc(), tmp_path)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="korva"):
+        korva.tl.rank_genes_groups(M, cats, groups=["T", "B"], **extra)
+    said = [r.getMessage() for r in caplog.records if r.name == "korva"]
+    assert said == ([RAW_COUNTS] if want else [])
 
 
 def test_embedding_of_wrong_shape_is_refused():

@@ -9,7 +9,7 @@ import numpy as np
 
 from .. import _accel
 from .._compute import (TRANSFORM_OPTION, Matrix, apply_transform, gene_labels, group_codes,
-                        is_anndata, resolve)
+                        is_anndata, resolve, warn_raw_counts)
 from .._compute._transform import NormalizeLog1p
 from .._docs import SHARED, doc_params
 from .._errors import ArgumentError
@@ -490,6 +490,9 @@ def rank_genes_groups(
     if ref_code is not None and sel == [ref_code]:
         raise ArgumentError(f"groups hold only the reference {reference!r}: pass other "
                             "groups to compare against it")
+    if transform is None:
+        # scanpy's check of the values tested; transformed values are not counts.
+        warn_raw_counts(m, mask, "rank_genes_groups")
     genes_index = _genes_index(adata, genes, use_raw)
     if mask is not None:
         genes, genes_index = genes[mask], genes_index[mask]
