@@ -510,6 +510,36 @@ def test_every_error_names_the_argument():
     assert issubclass(ArgumentError, ValueError)
 
 
+def _public_functions_taking(param):
+    return [f for mod in (korva.pp, korva.tl, korva.get) for f in map(mod.__dict__.get,
+                                                                      mod.__all__)
+            if inspect.isfunction(f) and param in inspect.signature(f).parameters]
+
+
+def test_gene_names_of_an_anndata_are_refused():
+    # An AnnData's genes are its var_names: names given beside them, of any
+    # length, would be ignored.
+    X, cats = _counts()
+    a = _adata(X.tocsr(), cats)
+    calls = {"rank_genes_groups": lambda **kw: korva.tl.rank_genes_groups(a, "cell_type",
+                                                                          **kw),
+             "rank_two_groups": lambda **kw: korva.tl.rank_two_groups(a, "cell_type", "T",
+                                                                      **kw)}
+    taking = _public_functions_taking("gene_names")
+    assert sorted(f.__name__ for f in taking) == sorted(calls)
+    for f in taking:
+        for names in (list(a.var_names), [f"n{j}" for j in range(NGENES)], ["x"]):
+            with pytest.raises(ArgumentError) as info:
+                calls[f.__name__](gene_names=names)
+            assert str(info.value) == ("gene_names= names the genes of a bare matrix; an "
+                                       "AnnData's genes are its var_names: drop gene_names= "
+                                       "(or set adata.var_names)")
+    # A bare matrix takes them.
+    res = korva.tl.rank_genes_groups(X.tocsr(), cats, groups=["T", "B"],
+                                     gene_names=[f"n{j}" for j in range(NGENES)])
+    assert set(res["names"]["T"]) == {f"n{j}" for j in range(NGENES)}
+
+
 #: scanpy's log message when rank_genes_groups is given counts.
 RAW_COUNTS = ("It seems you use rank_genes_groups on the raw count data. Please logarithmize "
               "your data before calling rank_genes_groups.")

@@ -48,8 +48,8 @@ progress
 
 GENE_NAMES = """\
 gene_names
-    Gene names for a bare matrix, one per gene (default "0", "1", ...); an
-    AnnData's own ``var_names`` are used instead."""
+    Gene names for a bare matrix, one per gene (default "0", "1", ...). Refused
+    with an AnnData, whose ``var_names`` are the names."""
 
 TRANSFORM = """\
 transform

@@ -57,6 +57,10 @@ def gene_labels(data, ngenes: int, *, use_raw: bool = False, gene_names=None) ->
     """The genes' names (object array): an AnnData's ``var_names`` (of ``raw`` with
     ``use_raw``), else ``gene_names``, one per gene, else "0", "1", ..."""
     if is_anndata(data):
+        if gene_names is not None:
+            raise ArgumentError("gene_names= names the genes of a bare matrix; an AnnData's "
+                                "genes are its var_names: drop gene_names= (or set "
+                                "adata.var_names)")
         return np.asarray(data.raw.var_names if use_raw else data.var_names, dtype=object)
     if gene_names is None:
         return np.array([str(j) for j in range(ngenes)], dtype=object)
