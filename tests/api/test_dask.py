@@ -313,6 +313,146 @@ def test_negative_ngroups_is_refused():
 
 
 # ---------------------------------------------------------------------------
+# The API on Dask arrays: CSR or NumPy chunks of cells
+
+
+def _api_calls(cats):
+    """Every function of the API that reads a matrix, on a bare matrix."""
+    import anndata
+    import korva
+    from korva.pp import NormalizeLog1p
+
+    hvg, rgg = korva.pp.highly_variable_genes, korva.tl.rank_genes_groups
+    groups = ["T", "B", "NK", "mono"]
+    return {
+        "hvg seurat": lambda M: hvg(M, flavor="seurat", transform="log1p"),
+        "hvg cell_ranger": lambda M: hvg(M, flavor="cell_ranger", n_top_genes=10,
+                                         transform="log1p"),
+        "hvg seurat_v3": lambda M: hvg(M, flavor="seurat_v3", n_top_genes=10),
+        "hvg overdispersion": lambda M: hvg(M, flavor="overdispersion", transform="log1p"),
+        "hvg NormalizeLog1p": lambda M: hvg(M, transform=NormalizeLog1p(1e4)),
+        "rank_genes_groups t-test": lambda M: rgg(M, cats, groups=groups, pts=True,
+                                                  transform="log1p"),
+        "rank_genes_groups wilcoxon": lambda M: rgg(M, cats, groups=groups, pts=True,
+                                                    method="wilcoxon", tie_correct=True,
+                                                    transform="log1p"),
+        "rank_genes_groups marker_score": lambda M: rgg(M, cats, method="marker_score",
+                                                        pts=True, transform="log1p"),
+        "rank_two_groups": lambda M: korva.tl.rank_two_groups(M, cats, "T", max_cells=30,
+                                                              transform="log1p"),
+        "aggregate": lambda M: korva.get.aggregate(M, cats, korva.get.FUNCS),
+        "calculate_qc_metrics": lambda M: korva.pp.calculate_qc_metrics(
+            M, percent_top=(5, 10)),
+        "normalize_total": lambda M: korva.pp.normalize_total(anndata.AnnData(M),
+                                                              inplace=False)["X"],
+        "log1p": lambda M: korva.pp.log1p(M, copy=True),
+    }
+
+
+def _assert_same_results(got, want, what):
+    """Results of one call on two matrix kinds agree within RTOL; records of
+    rank_genes_groups gene by gene (exactly tied scores may come in either order)."""
+    import anndata
+    import pandas as pd
+
+    if isinstance(got, da.Array):
+        got, want = got.compute(), want.compute()
+    if sp.issparse(got) or sp.issparse(want):
+        got, want = (m.toarray() if sp.issparse(m) else m for m in (got, want))
+    if isinstance(got, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want, check_exact=False, rtol=RTOL, obj=what)
+    elif isinstance(got, tuple):
+        for g, w in zip(got, want, strict=True):
+            _assert_same_results(g, w, what)
+    elif isinstance(got, anndata.AnnData):
+        assert list(got.obs_names) == list(want.obs_names)
+        for key in want.layers:
+            assert_allclose(got.layers[key], want.layers[key], rtol=RTOL, err_msg=what)
+    elif isinstance(got, dict):
+        assert list(got) == list(want), what
+        for key in got:
+            if key in ("params", "names"):
+                continue
+            if isinstance(got[key], pd.DataFrame):
+                _assert_same_results(got[key], want[key], what)
+                continue
+            for group in want["names"].dtype.names:
+                order = {n: i for i, n in enumerate(got["names"][group])}
+                at = [order[n] for n in want["names"][group]]
+                assert_allclose(np.asarray(got[key][group])[at], want[key][group],
+                                rtol=RTOL, err_msg=f"{what}: {key} of {group}")
+    else:
+        assert_allclose(np.asarray(got), np.asarray(want), rtol=RTOL, err_msg=what)
+
+
+API_CALLS = list(_api_calls(None))
+
+
+def _dense_counts():
+    """Counts of 240 cells x 300 genes of many different means, and labels with
+    an empty group and some cells missing."""
+    import pandas as pd
+
+    rng = np.random.default_rng(11)
+    means = np.exp(rng.uniform(-3, 2, 300))
+    dense = rng.negative_binomial(2, 2 / (2 + means), (240, 300)).astype(np.float32)
+    labels = rng.choice(["T", "B", "NK", "mono", None], 240, p=[0.3, 0.3, 0.2, 0.15, 0.05])
+    return dense, pd.Categorical(labels, categories=["T", "B", "NK", "empty", "mono"])
+
+
+@pytest.mark.parametrize("call", API_CALLS)
+def test_api_takes_numpy_chunks(call):
+    """A Dask array of NumPy chunks (da.from_array of a dense matrix) gives, for
+    every function of the API, what the same chunks as CSR give (which give the
+    matrix in memory's results, test_array_kinds): the kernels read the CSR of
+    each chunk's nonzero values either way."""
+    dense, cats = _dense_counts()
+    chunks = (40, 0, 90, 110)
+    numpy_chunks = da.from_array(dense, chunks=(chunks, (dense.shape[1],)))
+    assert isinstance(numpy_chunks._meta, np.ndarray)
+    fn = _api_calls(cats)[call]
+    _assert_same_results(fn(numpy_chunks), fn(as_dask(sp.csr_matrix(dense), chunks)), call)
+
+
+def _chunked_otherwise(case):
+    """(Dask array, what the API says of it after its name) for chunks it cannot
+    read."""
+    dense, _ = _dense_counts()
+    X = sp.csr_matrix(dense)
+    rows = as_dask(X, (60, X.shape[0] - 60))
+    return {
+        "split along genes": (rows.rechunk({1: 100}),
+                              "is a Dask array chunked along genes (3 column chunks); "
+                              "chunks must span all genes: rechunk with X.rechunk({1: -1})"),
+        "CSC chunks": (rows.map_blocks(lambda b: b.tocsc(), dtype=X.dtype),
+                       "is a Dask array of sparse CSC chunks; korva reads CSR or NumPy "
+                       "chunks: convert with X.map_blocks(lambda b: b.tocsr(), "
+                       "dtype=X.dtype)"),
+        "unknown chunk sizes": (da.Array(rows.dask, rows.name, ((np.nan, np.nan),
+                                                                (X.shape[1],)),
+                                         meta=rows._meta),
+                                "is a Dask array of unknown chunk sizes; call "
+                                "X.compute_chunk_sizes() first"),
+    }[case]
+
+
+@pytest.mark.parametrize("case", ["split along genes", "CSC chunks", "unknown chunk sizes"])
+@pytest.mark.parametrize("call", API_CALLS)
+def test_api_refuses_chunks_it_cannot_read(case, call):
+    # Chunks split along genes gave the first column chunk's genes alone where the
+    # blocks are read (the cells' totals, seurat's statistics): refused with the rest.
+    from korva import ArgumentError
+
+    if case == "unknown chunk sizes" and call == "normalize_total":
+        pytest.skip("an AnnData holds no matrix of unknown shape")
+    M, msg = _chunked_otherwise(case)
+    with pytest.raises(ArgumentError) as info:
+        _api_calls(_dense_counts()[1])[call](M)
+    name = "adata.X" if call == "normalize_total" else "the matrix"
+    assert str(info.value) == f"{name} {msg}"
+
+
+# ---------------------------------------------------------------------------
 # Two worker processes reading a Zarr store
 
 def test_local_cluster_on_zarr_store(tmp_path, codes):

@@ -426,20 +426,48 @@ class DenseMatrix(_SumsTestCounts):
 
 
 class DaskMatrix(Matrix):
-    """Chunks are not read to test for counts: that would be a pass of its own over
-    the whole matrix."""
+    """Chunks of cells spanning every gene, SciPy CSR or NumPy: the kernels of
+    :mod:`korva.dask` read CSR chunks, and NumPy chunks reach them as CSR, each
+    converted as it is computed (the CSR matrix of its nonzero values, what the
+    dense kernels count as stored). Chunks are not read to test for counts: that
+    would be a pass of its own over the whole matrix."""
 
     kind = "dask"
+
+    def __init__(self, X, arg: str = "the matrix"):
+        if any(np.isnan(c) for axis in X.chunks for c in axis):
+            raise ArgumentError(f"{arg} is a Dask array of unknown chunk sizes; call "
+                                "X.compute_chunk_sizes() first")
+        super().__init__(X, arg)
+        if len(X.chunks[1]) > 1:
+            raise ArgumentError(
+                f"{arg} is a Dask array chunked along genes ({len(X.chunks[1])} column "
+                "chunks); chunks must span all genes: rechunk with X.rechunk({1: -1})")
+        meta = getattr(X, "_meta", None)
+        fmt = getattr(meta, "format", None)
+        if isinstance(fmt, str) and fmt != "csr":
+            raise ArgumentError(
+                f"{arg} is a Dask array of sparse {fmt.upper()} chunks; korva reads CSR "
+                "or NumPy chunks: convert with X.map_blocks(lambda b: b.tocsr(), "
+                "dtype=X.dtype)")
+        #: What korva.dask's kernels read: X itself, or its NumPy chunks as CSR.
+        self.csr_chunks = X
+        if isinstance(meta, np.ndarray):
+            import scipy.sparse as sp
+
+            self.csr_chunks = X.map_blocks(_dense_to_csr, dtype=X.dtype,
+                                           meta=sp.csr_matrix((0, 0), dtype=X.dtype))
 
     def _col_mean_var(self, *, lognorm, n_threads):
         from .. import dask as kdask
 
-        return kdask.col_mean_var(self.X, lognorm=lognorm, n_threads=_per_chunk(n_threads))
+        return kdask.col_mean_var(self.csr_chunks, lognorm=lognorm,
+                                  n_threads=_per_chunk(n_threads))
 
     def _col_sum_by_group(self, codes, ngroups, *, lognorm, n_threads, sumsq):
         from .. import dask as kdask
 
-        return kdask.col_sum_by_group(self.X, codes, ngroups, lognorm=lognorm,
+        return kdask.col_sum_by_group(self.csr_chunks, codes, ngroups, lognorm=lognorm,
                                       n_threads=_per_chunk(n_threads))
 
     def _rows(self, rows):
@@ -475,9 +503,16 @@ class DaskMatrix(Matrix):
         cut = np.cumsum((0,) + tuple(int(c) for c in self.X.chunks[0]))
         parts = [dask.delayed(_chunk_zeros)(block[0], codes[cut[i]:cut[i + 1]], ngroups,
                                             self.ncols)
-                 for i, block in enumerate(self.X.to_delayed())]
+                 for i, block in enumerate(self.csr_chunks.to_delayed())]
         total = sum(dask.compute(*parts), np.zeros((ngroups, self.ncols), dtype=np.int64))
         return total if total.any() else None
+
+
+def _dense_to_csr(chunk):
+    """A NumPy chunk of a Dask array as CSR (a CSR chunk as it is)."""
+    import scipy.sparse as sp
+
+    return sp.csr_matrix(chunk) if isinstance(chunk, np.ndarray) else chunk
 
 
 def _per_chunk(n_threads: int) -> int:
