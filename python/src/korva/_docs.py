@@ -19,9 +19,9 @@ DATA = """\
 data
     An AnnData, or a bare cells x genes matrix: SciPy CSR or CSC (``sparray``
     or ``spmatrix``, 32- or 64-bit indices), a NumPy array, a Dask array of
-    CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`. CSR, CSC and
-    C-ordered dense matrices are read in place; an on-disk matrix is streamed
-    in blocks and never loaded whole."""
+    CSR or NumPy chunks of cells, or the on-disk matrix of
+    :func:`korva.read_zarr`. CSR, CSC and C-ordered dense matrices are read in
+    place; an on-disk matrix is streamed in blocks and never loaded whole."""
 
 LAYER_USE_RAW = """\
 layer, use_raw

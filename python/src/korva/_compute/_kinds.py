@@ -25,7 +25,7 @@ The kinds:
 
 - SciPy CSC (rows = cells): :mod:`korva._accel`, which reads the arrays in place;
 - SciPy CSR and dense NumPy: :mod:`korva._native`, which reads them in place;
-- a Dask array of CSR chunks: :mod:`korva.dask`, chunk by chunk;
+- a Dask array of CSR or NumPy chunks of cells: :mod:`korva.dask`, chunk by chunk;
 - an on-disk Zarr matrix (:func:`korva.io.read_zarr`): streamed in blocks through
   its own methods, never loaded whole.
 

@@ -514,7 +514,7 @@ def highly_variable_genes(
     adata
         An AnnData, or a bare cells x genes matrix: SciPy CSR or CSC (``sparray``
         or ``spmatrix``, 32- or 64-bit indices), a NumPy array, a Dask array of
-        CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`. An on-disk
+        CSR or NumPy chunks, or the on-disk matrix of :func:`korva.read_zarr`. An on-disk
         matrix is streamed in blocks and never loaded whole. A bare matrix
         gives the table (as ``inplace=False``); genes are named "0", "1", ...
     layer

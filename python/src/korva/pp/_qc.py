@@ -67,7 +67,7 @@ def calculate_qc_metrics(
     adata
         An AnnData, or a bare cells x genes matrix: SciPy CSR or CSC (``sparray``
         or ``spmatrix``, 32- or 64-bit indices), a NumPy array, a Dask array of
-        CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`. Every kind
+        CSR or NumPy chunks, or the on-disk matrix of :func:`korva.read_zarr`. Every kind
         is read once, a bounded block at a time.
     expr_type, var_type
         The words in the column names (``total_{expr_type}``,

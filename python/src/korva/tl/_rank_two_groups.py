@@ -48,7 +48,7 @@ def two_groups(m: Matrix, membership: np.ndarray, *, log1p: bool):
 @doc_params(data="""\
 data
     An AnnData, or a bare cells x genes matrix (SciPy CSR/CSC, NumPy, Dask
-    array of CSR chunks, or the on-disk matrix of :func:`korva.read_zarr`, of
+    array of CSR or NumPy chunks, or the on-disk matrix of :func:`korva.read_zarr`, of
     which only the blocks holding sampled cells are read).""")
 def rank_two_groups(
     data: "AnnData | Any",
