@@ -120,7 +120,7 @@ def test_rank_two_groups_against_a_named_reference(transform):
                                                               np.sum(codes == 2))
 
 
-def test_rank_two_groups_takes_values_as_given_unless_transformed():
+def test_rank_two_groups_takes_values_as_given_unless_transformed(tmp_path):
     # No log is taken unless asked for, as in every other function; what was
     # asked for is recorded as rank_genes_groups records it.
     params = inspect.signature(korva.tl.rank_two_groups).parameters
@@ -134,11 +134,16 @@ def test_rank_two_groups_takes_values_as_given_unless_transformed():
         assert a.uns["rank_two_groups"]["params"].get("transform") == recorded
     with pytest.raises(ArgumentError, match=r"transform='log' is not one of None"):
         korva.tl.rank_two_groups(a, "cell_type", "T", transform="log")
-    with pytest.raises(ArgumentError, match=r"holds negative or NaN values \(smallest "
-                       r"-1\.0\); transform=\"log1p\" needs counts"):
-        neg = X.tocsr()
-        neg.data[0] = -1.0
-        korva.tl.rank_two_groups(neg, cats, "T", transform="log1p")
+    neg = X.tocsr()
+    neg.data[0] = -1.0
+    in_t = int(np.flatnonzero(np.asarray(cats.codes)[np.repeat(np.arange(NCELLS),
+                                                               np.diff(neg.indptr))] == 0)[0])
+    neg.data[in_t] = -2.0       # a cell of "T", which every sample reads
+    for name in ("csr_matrix int32", "dense", "dask csr chunks", "zarr v3 csr"):
+        M = BY_NAME[name].build(neg.tocsc(), tmp_path)
+        with pytest.raises(ArgumentError, match=r"holds negative or NaN values \(smallest "
+                           r"-2\.0\); transform=\"log1p\" needs counts"):
+            korva.tl.rank_two_groups(M, cats, "T", transform="log1p")
 
 
 # ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import numpy as np
 
 from .. import _accel
 from .._compute import (TRANSFORM_OPTION, Matrix, apply_transform, gene_labels, group_codes,
-                        is_anndata, pick_group, resolve)
+                        is_anndata, pick_group, require_counts, resolve, smallest_stored)
 from .._compute._transform import NormalizeLog1p
 from .._docs import doc_params
 from .._errors import ArgumentError
@@ -41,6 +41,9 @@ def two_groups(m: Matrix, membership: np.ndarray, *, log1p: bool):
     are taken from the matrix, in cell order."""
     rows = np.flatnonzero(membership >= 0)
     data, indices, indptr = m.rows_csr(rows)
+    if log1p:
+        # The values log1p is taken of: on disk and on Dask the only ones read.
+        require_counts(m.arg, smallest_stored(data), m.log1p_option)
     return _accel.subsample_de_rank(data, indptr, indices, rows.size, m.ncols,
                                     membership[rows], lognorm=log1p)
 
