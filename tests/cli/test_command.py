@@ -23,6 +23,7 @@ from korva import cli
 from korva.cli import _html
 from korva.datasets import synthetic
 from anndata_zarr import write_with_anndata
+from references import scanpy_reference
 from run_files import (
     counts,
     panel,
@@ -753,7 +754,7 @@ def test_panel_qc_columns_are_scanpys(panel_run):
     """adata.h5ad's QC columns are every one scanpy's calculate_qc_metrics gives on the
     same counts as scanpy reads Cell Ranger's .h5 (CSR, 32-bit offsets), in its
     dtypes and with its values."""
-    sc = pytest.importorskip("scanpy")
+    sc = scanpy_reference()  # scanpy 1.11 gives other dtypes
     _, folder, out, _, _, _ = panel_run
     ref = sc.read_10x_h5(folder.with_suffix(".h5"))
     assert ref.X.indptr.dtype == np.int32

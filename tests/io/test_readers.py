@@ -17,6 +17,7 @@ import scipy.sparse as sp
 from numpy.testing import assert_array_equal
 
 import korva
+from references import scanpy_reference
 from korva import io
 from korva._errors import ArgumentError
 from korva.io import InputError
@@ -178,6 +179,7 @@ def test_top_level_readers_are_korva_io_with_scanpys_arguments():
 def test_10x_folder_prefix_and_plain_files_as_scanpy(tmp_path, counts, prefix, gz):
     """scanpy's prefix= and compressed= (STARsolo writes plain files): korva finds
     the files, gzipped or plain, whatever compressed says."""
+    scanpy_reference()  # compressed= came with scanpy 1.12
     path = write_10x_folder(tmp_path / "out", counts, prefix=prefix, gz=gz)
     want = _scanpy(sc.read_10x_mtx, path, prefix=prefix, compressed=gz)
     for compressed in (True, False):
