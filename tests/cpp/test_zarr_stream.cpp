@@ -2,11 +2,13 @@
 // kernels, across block sizes and thread counts, in bounded buffers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "korva/zarr_stream.hpp"
 #include "zarr_fixtures.hpp"
@@ -90,12 +92,25 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-// Threads of this process now (workers left running would show here).
-size_t threads_running() {
+// Threads of this process (workers left running would show here).
+size_t count_tasks() {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)e;
         ++n;
+    }
+    return n;
+}
+
+// A joined thread can stay listed in /proc for a moment after join returns
+// (the kernel wakes the joiner before it has reaped the task), so the count
+// is read again until it falls to `expected` or a second has passed; a
+// worker left running never leaves.
+size_t threads_running(size_t expected) {
+    size_t n = count_tasks();
+    for (int i = 0; i < 1000 && n > expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = count_tasks();
     }
     return n;
 }
@@ -415,7 +430,7 @@ TEST(StreamErrors, DamagedChunkMidwayStopsEveryThread) {
     store->write("X/data/5", b);
     const auto sm = zarr::SparseMatrix::open(store, "X");
     std::vector<int32_t> codes(400, 0);
-    const size_t before = threads_running();
+    const size_t before = count_tasks();
     for (int threads : {1, 2, 3, 4}) {
         for (int stat = 0; stat < 3; ++stat) {
             SCOPED_TRACE(::testing::Message() << "threads=" << threads << " statistic " << stat);
@@ -433,7 +448,7 @@ TEST(StreamErrors, DamagedChunkMidwayStopsEveryThread) {
                 EXPECT_NE(std::string(e.what()).find("\"X/data/5\""), std::string::npos) << e.what();
             }
             EXPECT_LT(calls, 400 * 20 * 0.3 / 30);
-            EXPECT_EQ(threads_running(), before);
+            EXPECT_EQ(threads_running(before), before);
         }
     }
 }
@@ -444,7 +459,7 @@ TEST(StreamErrors, ProgressThatThrowsStopsEveryThread) {
     const Matrix m = random_matrix(300, 20, 0.3, 6);
     auto store = store_of<float>(m, true, {"zstd"}, zfix::Layout{3, 64});
     const auto sm = zarr::SparseMatrix::open(store, "X");
-    const size_t before = threads_running();
+    const size_t before = count_tasks();
     for (int threads : {1, 2, 4}) {
         korva::StreamOptions opt;
         opt.block_nnz = 20;
@@ -456,7 +471,7 @@ TEST(StreamErrors, ProgressThatThrowsStopsEveryThread) {
         };
         EXPECT_THROW(korva::stream_col_mean_var<float>(sm, false, opt), std::runtime_error);
         EXPECT_EQ(calls, 3);
-        EXPECT_EQ(threads_running(), before);
+        EXPECT_EQ(threads_running(before), before);
     }
 }
 
