@@ -38,6 +38,10 @@ PYBIND11_MODULE(_native, m) {
         "csr_qc_cells and dense_qc_cells give per-cell sums (quality control, row totals);\n"
         "csr_scale_rows and dense_scale_rows divide each row's values in place.\n"
         "\n"
+        "csr_gram and csc_gram add the Gram matrix and column sums of selected genes to\n"
+        "arrays of the caller's; csr_project and csc_project project the cells onto\n"
+        "loading vectors (principal components).\n"
+        "\n"
         "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
         "checks, errors and bits for every thread count.\n"
         "\n"
@@ -50,4 +54,5 @@ PYBIND11_MODULE(_native, m) {
     korva_bind::register_zarr(m);
     korva_bind::register_rank(m);
     korva_bind::register_qc(m);
+    korva_bind::register_pca(m);
 }

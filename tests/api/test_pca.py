@@ -136,7 +136,9 @@ def kind_data():
 def test_every_matrix_kind_gives_the_same_components(kind, small, kind_data, tmp_path,
                                                      monkeypatch):
     """In memory, Dask (with an empty chunk) and on disk, in one block or many
-    (blocks of a few cells, chunks of a few genes)."""
+    (blocks of a few cells, chunks of a few genes): the same bits as the dense
+    matrix, each product summed over the cells in order whatever the blocks; an
+    on-disk CSC store (pairs of gene chunks through SciPy) within rounding."""
     X, want = kind_data
     if small:
         monkeypatch.setattr(_pca, "BLOCK_ENTRIES", 300)
@@ -145,7 +147,42 @@ def test_every_matrix_kind_gives_the_same_components(kind, small, kind_data, tmp
     got = korva.pp.pca(M, 8, return_info=True, mask_var=np.arange(90) % 4 != 0,
                        dtype="float64")
     for g, w in zip(got, want):
-        assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+        if kind.on_disk and not kind.cell_major:
+            assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+        else:
+            assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("layout", [sp.csr_matrix, sp.csc_matrix])
+def test_unsorted_and_repeated_entries(layout):
+    """A matrix whose cells (genes) store entries out of order, and one entry twice,
+    gives the components of its canonical form, with every thread count."""
+    X = layout(_lognorm(ncells=120, ngenes=40, seed=6))
+    want = korva.pp.pca(X.toarray(), 5, return_info=True, dtype="float64")
+    rng = np.random.default_rng(0)
+    messy = X.copy()
+    for i in range(messy.indptr.size - 1):
+        lo, hi = messy.indptr[i], messy.indptr[i + 1]
+        order = lo + rng.permutation(hi - lo)
+        messy.indices[lo:hi], messy.data[lo:hi] = messy.indices[order], messy.data[order]
+    # the first stored value split in two entries of the same position
+    first = messy.data[0]
+    messy = layout((np.r_[first / 2, first / 2, messy.data[1:]],
+                    np.r_[messy.indices[0], messy.indices], np.r_[0, messy.indptr[1:] + 1]),
+                   shape=X.shape)
+    messy.has_sorted_indices = False
+    for n_threads in (1, 2):
+        got = korva.pp.pca(messy, 5, return_info=True, dtype="float64", n_threads=n_threads)
+        for g, w in zip(got, want):
+            assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+
+
+def test_same_bits_for_every_thread_count():
+    X = sp.csr_matrix(_lognorm(ncells=500, ngenes=60, seed=8))
+    one = korva.pp.pca(X, 6, return_info=True, n_threads=1)
+    for n_threads in (2, 3):
+        for g, w in zip(korva.pp.pca(X, 6, return_info=True, n_threads=n_threads), one):
+            assert_array_equal(g, w)
 
 
 @pytest.mark.parametrize("layout", [np.asarray, sp.csr_matrix])

@@ -32,6 +32,10 @@ against a reference group: exact, the same bits for each layout of one matrix.
 csr_qc_cells and dense_qc_cells give per-cell sums (quality control, row totals);
 csr_scale_rows and dense_scale_rows divide each row's values in place.
 
+csr_gram and csc_gram add the Gram matrix and column sums of selected genes to
+arrays of the caller's; csr_project and csc_project project the cells onto
+loading vectors (principal components).
+
 overdispersion is korva._accel.overdispersion over n_threads threads: the same
 checks, errors and bits for every thread count.
 
@@ -44,7 +48,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -74,6 +78,17 @@ class ZarrSparse:
     @property
     def shape(self) -> tuple[int, int]:
         ...
+def csc_gram(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, genes: numpy.ndarray, gram: numpy.ndarray, sums: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    """
+    csr_gram of a CSC (gene-major) matrix, ncols = len(indptr) - 1: the same bits as
+    csr_gram of the same matrix in CSR. The row indices of the columns genes must
+    be sorted.
+    """
+def csc_project(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, genes: numpy.ndarray, vectors: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    csr_project of a CSC matrix (sorted row indices in the columns genes): the same
+    bits as csr_project of the same matrix in CSR.
+    """
 def csc_rank_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, reference: typing.SupportsInt | typing.SupportsIndex = -1, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
     Rank sums of a CSC (gene-major) matrix, read in place; ngenes = len(indptr) - 1.
@@ -109,6 +124,23 @@ def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.
     ...
 def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
+def csr_gram(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, genes: numpy.ndarray, gram: numpy.ndarray, sums: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    """
+    Adds the Gram matrix of the columns genes of a CSR (cell-major) matrix to gram,
+    and their column sums to sums, in place; nrows = len(indptr) - 1.
+    genes: increasing, each in 0..ncols-1; gram: float64 (len(genes), len(genes)),
+    C order, writeable, of which only the upper triangle (a <= b) is added to;
+    sums: float64 (len(genes),). Values are multiplied and added in float64, each
+    element cell after cell in row order (a row's repeated columns added first):
+    the same bits for every n_threads, and for the rows given in one call or in
+    consecutive calls.
+    """
+def csr_project(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, genes: numpy.ndarray, vectors: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    X[:, genes] @ vectors of a CSR matrix, float64 (nrows, ncomp); vectors: (len(genes),
+    ncomp). Each cell's entries are added in increasing gene order: the same bits
+    for every n_threads.
+    """
 def csr_qc_cells(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, percent_top: numpy.ndarray, qc_masks: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
     """
     Per-cell sums of a CSR (cell-major) matrix, read in place; nrows = len(indptr) - 1.

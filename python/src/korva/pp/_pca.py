@@ -1,11 +1,13 @@
 """Principal components (scanpy's ``pp.pca``) from the genes x genes covariance.
 
 scanpy centres a sparse matrix implicitly inside ARPACK; here the covariance of
-the selected genes is summed in float64 from sparse (or dense) blocks,
-``X^T X - n mu mu^T``, and its top eigenvectors project the cells block by block:
-no cells x genes dense array is made, and every matrix kind is read the way its
-layout allows (blocks of cells for CSR, dense, Dask and on-disk CSR; pairs of
-chunks of genes for CSC in memory or on disk). The components are scanpy's
+the selected genes is summed in float64, ``X^T X - n mu mu^T``, by a native
+kernel that reads each cell's selected entries once (the cost grows with the
+square of a cell's selected entries, not with the genes), and its top
+eigenvectors project the cells: no cells x genes dense array is made, and every
+matrix kind is read the way its layout allows (CSR and CSC in place, blocks of
+cells for dense, Dask and on-disk CSR; pairs of chunks of genes for an on-disk
+CSC store). The components are scanpy's
 (sklearn's PCA) up to rounding: eigenvalues with divisor n - 1, each loading
 vector's largest entry positive (sklearn's sign rule for PCA and TruncatedSVD).
 """
@@ -16,6 +18,7 @@ from typing import TYPE_CHECKING, Callable
 
 import numpy as np
 
+from .. import _native
 from .._compute import is_anndata, resolve
 from .._compute._kinds import BLOCK_ENTRIES, Matrix, as_matrix
 from .._errors import ArgumentError
@@ -37,15 +40,14 @@ SVD_SOLVERS = (None, "arpack", "covariance_eigh", "auto", "full", "randomized", 
 _EMPTY = object()
 
 
-def _gene_major(m: Matrix) -> bool:
-    return m.kind == "csc" or (m.kind == "ondisk" and m.X.format == "csc")
+def _on_disk_by_genes(m: Matrix) -> bool:
+    return m.kind == "ondisk" and m.X.format == "csc"
 
 
 def _gene_chunks(m: Matrix, genes: np.ndarray) -> list[np.ndarray]:
     """Runs of ``genes`` of at most CHUNK_GENES genes and CHUNK_ENTRIES stored
     entries (a gene alone may hold more)."""
-    indptr = np.asarray(m.X.indptr if m.kind == "csc" else m.X._offsets())
-    entries = np.diff(indptr)[genes]
+    entries = np.diff(np.asarray(m.X._offsets()))[genes]
     chunks, lo = [], 0
     while lo < genes.size:
         hi = lo + 1
@@ -58,42 +60,53 @@ def _gene_chunks(m: Matrix, genes: np.ndarray) -> list[np.ndarray]:
     return chunks
 
 
-def _cell_blocks(m: Matrix) -> tuple[list | None, int]:
-    """(the blocks of cells when they are views in memory, else None; how many)."""
-    if m.kind in ("csr", "dense"):
-        blocks = list(m.blocks(BLOCK_ENTRIES))
-        return blocks, len(blocks)
-    if m.kind == "dask":
-        return None, len(m.X.chunks[0])
-    from ..io._ondisk import _spans
-
-    return None, sum(1 for _ in _spans(m.X._offsets(), np.arange(m.nrows), BLOCK_ENTRIES))
-
-
-def _selected(block, genes: np.ndarray | None):
-    """A block of cells' columns ``genes`` (all when None), in float64."""
+def _csr_blocks(m: Matrix):
+    """(the cells' CSR blocks in order, how many): views of an in-memory CSR
+    matrix, the rows of a dense block's nonzero values, a Dask or on-disk
+    matrix read a block at a time."""
     import scipy.sparse as sp
 
-    if sp.issparse(block):
-        sub = block if genes is None else block[:, genes]
-        return sp.csr_matrix(sub, dtype=np.float64)
-    sub = block if genes is None else block[:, genes]
-    return np.asarray(sub, dtype=np.float64)
+    if m.kind == "csr":
+        return [m.X], 1
+    if m.kind == "dense":
+        blocks = list(m.blocks(BLOCK_ENTRIES))
+        return (sp.csr_matrix(b.X) for b in blocks), len(blocks)
+    if m.kind == "dask":
+        nblocks = len(m.X.chunks[0])
+    else:
+        from ..io._ondisk import _spans
+
+        nblocks = sum(1 for _ in _spans(m.X._offsets(), np.arange(m.nrows), BLOCK_ENTRIES))
+    return (sp.csr_matrix(b.X) for b in m.blocks(BLOCK_ENTRIES)), nblocks
+
+
+def _sorted_csc(m: Matrix, genes: np.ndarray):
+    """(data, indices, indptr, genes) of an in-memory CSC matrix whose selected
+    columns the kernels read: the matrix itself when its rows are sorted, else
+    the canonical copy of the selected columns (then ``genes`` renumbered)."""
+    X = m.X
+    if X.has_sorted_indices:
+        return X.data, X.indices, X.indptr, genes
+    data, indices, indptr = m.gene_columns(genes)
+    return data, indices, indptr, np.arange(genes.size)
 
 
 def _components(m: Matrix, n_comps: int, genes: np.ndarray | None, *, zero_center: bool,
-                progress: Callable[[int, int], None] | None = None):
+                n_threads: int = 0, progress: Callable[[int, int], None] | None = None):
     """(cells x n_comps float64 scores, genes x n_comps loadings, eigenvalues of the
     covariance (divisor n - 1), trace of the covariance, column means) of the
     columns ``genes`` (all when None) of ``m``; without ``zero_center`` the
     eigenvectors are those of the uncentred X^T X (a truncated SVD) and the scores
-    are not centred."""
+    are not centred.
+
+    X^T X is summed in float64 by the native Gram kernels, each element over the
+    cells in order (the same bits for every thread count and, with the values
+    the same, for every matrix kind but an on-disk CSC store, which pairs chunks
+    of genes through SciPy's products)."""
     import scipy.sparse as sp
 
     ncells = m.nrows
-    every = genes is None or (genes.size == m.ncols and np.array_equal(genes, np.arange(m.ncols)))
-    genes = np.arange(m.ncols) if genes is None else np.asarray(genes, dtype=np.int64)
-    take = None if every else genes
+    genes = (np.arange(m.ncols) if genes is None else np.asarray(genes, dtype=np.int64))
     ngenes = genes.size
     gram = np.zeros((ngenes, ngenes))
     sums = np.zeros(ngenes)
@@ -105,7 +118,7 @@ def _components(m: Matrix, n_comps: int, genes: np.ndarray | None, *, zero_cente
         if progress:
             progress(done, total)
 
-    if _gene_major(m):
+    if _on_disk_by_genes(m):
         chunks = _gene_chunks(m, genes)
         starts = np.cumsum([0] + [c.size for c in chunks])
         nsteps = len(chunks) * (len(chunks) + 1) // 2 + len(chunks)
@@ -121,20 +134,25 @@ def _components(m: Matrix, n_comps: int, genes: np.ndarray | None, *, zero_cente
             left_t = left.T.tocsr()
             for j in range(i, len(chunks)):
                 right = left if j == i else chunk(j)
-                block = (left_t @ right).toarray()
-                gram[starts[i]:starts[i + 1], starts[j]:starts[j + 1]] = block
-                gram[starts[j]:starts[j + 1], starts[i]:starts[i + 1]] = block.T
+                gram[starts[i]:starts[i + 1], starts[j]:starts[j + 1]] = \
+                    (left_t @ right).toarray()
                 tick(nsteps)
             del left, left_t
+    elif m.kind == "csc":
+        nsteps = 2
+        data, indices, indptr, columns = _sorted_csc(m, genes)
+        _native.csc_gram(data, indices, indptr, ncells, columns, gram, sums, n_threads)
+        tick(nsteps)
     else:
-        blocks, nblocks = _cell_blocks(m)
+        blocks, nblocks = _csr_blocks(m)
         nsteps = 2 * nblocks
-        for b in (blocks if blocks is not None else m.blocks(BLOCK_ENTRIES)):
-            x = _selected(b.X, take)
-            g = x.T @ x
-            gram += g.toarray() if sp.issparse(g) else g
-            sums += np.asarray(x.sum(axis=0)).ravel()
+        for b in blocks:
+            _native.csr_gram(b.data, b.indices, b.indptr, m.ncols, genes, gram, sums,
+                             n_threads)
             tick(nsteps)
+    # Only the upper triangle was summed.
+    gram = np.triu(gram)
+    gram += np.triu(gram, 1).T
     mean = sums / ncells
     centred = gram - ncells * np.outer(mean, mean)
     cov = centred / max(ncells - 1, 1)
@@ -151,21 +169,30 @@ def _components(m: Matrix, n_comps: int, genes: np.ndarray | None, *, zero_cente
     top = np.argsort(values)[::-1][:n_comps]
     values, vectors = np.maximum(values[top], 0.0), vectors[:, top]
     vectors *= np.sign(vectors[np.argmax(np.abs(vectors), axis=0), np.arange(n_comps)])
-    scores = np.zeros((ncells, n_comps))
-    if _gene_major(m):
+    vectors = np.ascontiguousarray(vectors)
+    if _on_disk_by_genes(m):
+        scores = np.zeros((ncells, n_comps))
         for k in range(len(chunks)):
             scores += chunk(k) @ vectors[starts[k]:starts[k + 1]]
             tick(nsteps)
+    elif m.kind == "csc":
+        scores = _native.csc_project(data, indices, indptr, ncells, columns, vectors,
+                                     n_threads)
+        tick(nsteps)
     else:
-        for b in (blocks if blocks is not None else m.blocks(BLOCK_ENTRIES)):
-            scores[b.lo:b.hi] = _selected(b.X, take) @ vectors
+        scores = np.empty((ncells, n_comps))
+        lo = 0
+        for b in _csr_blocks(m)[0]:
+            scores[lo:lo + b.shape[0]] = _native.csr_project(
+                b.data, b.indices, b.indptr, m.ncols, genes, vectors, n_threads)
+            lo += b.shape[0]
             tick(nsteps)
     if zero_center:
         scores -= mean @ vectors
     return scores, vectors, values, float(np.trace(cov)), mean
 
 
-def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *,
+def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *, n_threads: int = 0,
                    progress: Callable[[int, int], None] | None = None):
     """(cells x n_comps float32 scores, genes x n_comps loadings, eigenvalues,
     total variance) of the columns ``genes`` (default: all) of the cells x genes
@@ -177,7 +204,7 @@ def covariance_pca(X, n_comps: int, genes: np.ndarray | None = None, *,
     n_comps = int(min(n_comps, ngenes, max(m.nrows - 1, 1)))
     scores, vectors, values, total, _ = _components(
         m, n_comps, None if genes is None else np.asarray(genes), zero_center=True,
-        progress=progress)
+        n_threads=n_threads, progress=progress)
     return scores.astype(np.float32), vectors, values, total
 
 
@@ -223,7 +250,7 @@ def pca(data, n_comps: int | None = None, *, layer: str | None = None,
         zero_center: bool = True, svd_solver: str | None = None, chunked: bool = False,
         chunk_size: int | None = None, random_state=0, return_info: bool = False,
         mask_var=_EMPTY, use_highly_variable: bool | None = None, dtype="float32",
-        key_added: str | None = None, copy: bool = False):
+        key_added: str | None = None, copy: bool = False, n_threads: int = 0):
     """Principal component analysis, as scanpy's ``pp.pca``.
 
     The components of the selected genes (``mask_var``; by default
@@ -260,6 +287,9 @@ def pca(data, n_comps: int | None = None, *, layer: str | None = None,
         place of ``X_pca``, ``PCs``, ``pca``.
     copy
         Return a modified copy of the AnnData.
+    n_threads
+        Threads of the native products (0: OpenMP's default); the results are the
+        same bits for every count.
 
     Returns
     -------
@@ -302,7 +332,8 @@ def pca(data, n_comps: int | None = None, *, layer: str | None = None,
                             f"selected genes) = {min_dim}; pass a smaller n_comps")
 
     scores, vectors, values, total, mean = _components(m, int(n_comps), genes,
-                                                        zero_center=zero_center)
+                                                        zero_center=zero_center,
+                                                        n_threads=n_threads)
     # scanpy's variances: sklearn's PCA gives the covariance's eigenvalues (n - 1);
     # its TruncatedSVD the variances of the scores (divisor n) over those of the genes.
     if zero_center:
