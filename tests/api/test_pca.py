@@ -204,18 +204,6 @@ def test_uncentred_is_the_truncated_svd(layout):
                                       "mask_var": None}
 
 
-def test_command_components_match_the_public_ones():
-    """The korva command's covariance_pca is the API's (the cli module imports it)."""
-    from korva.cli import _analysis
-
-    X = sp.csr_matrix(_lognorm(ncells=100, ngenes=50, seed=6))
-    scores, loadings, values, total = _analysis.covariance_pca(X, 6)
-    s, comps, ratio, var = korva.pp.pca(X, 6, return_info=True)
-    assert_allclose(scores, s, atol=1e-5)
-    assert_allclose(values, var, rtol=1e-6)
-    assert_allclose(values / total, ratio, rtol=1e-6)
-
-
 @pytest.mark.parametrize("kwargs,message", [
     (dict(svd_solver="qr"), "svd_solver='qr' is not one of scanpy's solvers"),
     (dict(n_comps=0), r"n_comps=0 must be between 1 and min\(n_obs, selected genes\) = 20"),

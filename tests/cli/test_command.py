@@ -84,7 +84,7 @@ def test_command_writes_every_output_and_reports_each_step(demo):
     assert f"  1200 cells x 1000 genes in; {kept} cells x 1000 genes analysed" in text
     assert re.search(rf"^  cells with fewer than 20 genes +{1200 - kept} cells +0 genes "
                      "removed$", text, re.M)
-    assert "Leiden (leidenalg, resolution 0.5)" in text
+    assert "Leiden (igraph, modularity, resolution 0.5)" in text
     assert f"== written to {out.resolve()}/\n  adata.h5ad\n  markers.csv\n" in text
 
 

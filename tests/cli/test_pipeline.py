@@ -14,7 +14,7 @@ import scipy.sparse as sp
 from numpy.testing import assert_array_equal
 
 from korva.cli import _analysis, _inputs, _pipeline
-from korva.pp import _pca
+from korva.pp import _neighbors, _pca
 from korva.datasets import synthetic
 from korva.io import _ondisk
 from run_files import write_store
@@ -57,7 +57,7 @@ def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
         old = _pca.CHUNK_GENES, _pca.CHUNK_ENTRIES
         _pca.CHUNK_GENES, _pca.CHUNK_ENTRIES = genes, entries
         try:
-            scores, loadings, values, total = _analysis.covariance_pca(X.asformat(layout),
+            scores, loadings, values, total = _pca.covariance_pca(X.asformat(layout),
                                                                         n_comps)
         finally:
             _pca.CHUNK_GENES, _pca.CHUNK_ENTRIES = old
@@ -74,8 +74,8 @@ def test_principal_components_of_some_genes_are_those_of_their_columns():
     rng = np.random.default_rng(5)
     X = sp.random(300, 90, density=0.2, format="csc", random_state=rng)
     genes = np.array([3, 10, 11, 40, 41, 42, 77, 89])
-    got = _analysis.covariance_pca(X, 4, genes)
-    want = _analysis.covariance_pca(sp.csc_matrix(X[:, genes]), 4)
+    got = _pca.covariance_pca(X, 4, genes)
+    want = _pca.covariance_pca(sp.csc_matrix(X[:, genes]), 4)
     for a, b in zip(got, want):
         np.testing.assert_allclose(a, b, rtol=1e-6, atol=1e-7)
 
@@ -84,11 +84,11 @@ def test_nearest_neighbours_are_exact_below_4096_cells():
     rng = np.random.default_rng(1)
     points = rng.normal(size=(500, 8)).astype(np.float32)
     points[7] = points[3]                     # a duplicate: each is its own first
-    idx, dist = _analysis.knn(points, 15)
+    idx, dist = _neighbors.knn(points, 15)
     d = np.linalg.norm(points[:, None] - points[None], axis=2)
     assert_array_equal(idx[:, 0], np.arange(500))
     np.testing.assert_allclose(dist, np.sort(d, axis=1)[:, :15], rtol=1e-5, atol=1e-5)
-    distances, connectivities = _analysis.neighbour_graph(idx, dist)
+    distances, connectivities = _neighbors.neighbour_graph(idx, dist)
     assert distances.shape == connectivities.shape == (500, 500)
     assert np.all(np.diff(distances.indptr) == 14)
     assert abs(connectivities - connectivities.T).max() < 1e-6  # symmetric

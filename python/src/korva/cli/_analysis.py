@@ -1,18 +1,10 @@
-"""The cell-level steps of the analysis run: principal components, the kNN graph,
-clusters (Leiden, or KMeans) and the UMAP embedding.
+"""Helpers of the command's cell-level steps: its constants, KMeans clusters, and
+the renumbering of clusters by size with single cells merged.
 
-These call the libraries scanpy itself calls (NumPy/SciPy for the components,
-pynndescent through umap-learn for the neighbours, umap-learn's fuzzy simplicial
-set and layout, leidenalg on igraph) and store their results where scanpy
-stores them (``obsm["X_pca"]``, ``varm["PCs"]``, ``uns["pca"]``,
-``obsp["distances"]``, ``obsp["connectivities"]``, ``uns["neighbors"]``,
-``obs["leiden"]``, ``obsm["X_umap"]``), so that scanpy continues from the
-written file. scanpy is not called: it is not a dependency of korva, and its
-PCA of a sparse matrix at a million cells would hold more than the matrix;
-here the components come from the genes x genes covariance of the selected
-genes, accumulated from sparse products block by block of cells, whose
-eigenvectors then project the cells block by block (no cells x genes dense
-array is ever made).
+The steps themselves are the API's (``korva.pp.pca``, ``korva.pp.neighbors``,
+``korva.tl.leiden``, ``korva.tl.umap``), called on the output AnnData, so they
+store their results where scanpy stores them and scanpy continues from the
+written file.
 
 The components are those of the normalised log values of the selected genes,
 centred but not scaled to unit variance, as in scanpy's current clustering
@@ -28,40 +20,16 @@ from __future__ import annotations
 import numpy as np
 import scipy.sparse as sp
 
-from ..pp._neighbors import knn, neighbour_graph  # noqa: F401  (the command's graph)
-from ..pp._pca import covariance_pca  # noqa: F401  (the command's components)
-from ..tl._umap import umap_layout  # noqa: F401  (the command's embedding)
-
 #: Neighbours per cell (scanpy's default) and the smallest data set clustered.
 N_NEIGHBORS = 15
 MIN_CELLS_TO_CLUSTER = 3
 #: Below this many cells UMAP's layout is not run (umap-learn needs a spectral
 #: layout of a few points at least); X_umap then holds the first two components.
 MIN_CELLS_FOR_UMAP = 10
-#: Iterations of the Leiden algorithm.
+#: Iterations of the Leiden algorithm: scanpy's coming default. Iterating until
+#: stable took 3.4 times as long on the demo's 20,000 cells for the same clusters
+#: (adjusted Rand index 0.9999 between the two) and minutes at 200,000 cells.
 LEIDEN_ITERATIONS = 2
-
-
-def leiden(connectivities, resolution: float, seed: int = 0) -> np.ndarray:
-    """Leiden communities (leidenalg's RBConfiguration partition on the weighted
-    graph), numbered by decreasing size. Two iterations, scanpy's coming default:
-    iterating until stable (its flavor "leidenalg") took 3.4 times as long on the
-    demo's 20,000 cells for the same clusters (adjusted Rand index 0.9999 between
-    the two) and minutes at 200,000 cells."""
-    import igraph
-    import leidenalg
-
-    conn = sp.triu(connectivities, format="coo")
-    # Edges as one array (a list of pairs would take ~100 bytes an edge); igraph
-    # holds the weights as Python floats, as scanpy gives them.
-    graph = igraph.Graph(n=connectivities.shape[0],
-                         edges=np.column_stack([conn.row, conn.col]).astype(np.int64),
-                         directed=False)
-    graph.es["weight"] = conn.data.astype(np.float64)
-    part = leidenalg.find_partition(graph, leidenalg.RBConfigurationVertexPartition,
-                                    weights="weight", resolution_parameter=resolution,
-                                    n_iterations=LEIDEN_ITERATIONS, seed=seed)
-    return by_size(np.asarray(part.membership, dtype=np.int64))
 
 
 def kmeans(points: np.ndarray, n_clusters: int, seed: int = 0) -> np.ndarray:

@@ -164,7 +164,7 @@ def top_variable_genes(var, n: int) -> tuple[str, np.ndarray]:
 
 #: Python distributions whose versions the page lists, when installed.
 SOFTWARE = ("korva", "numpy", "scipy", "pandas", "anndata", "scanpy", "h5py", "zarr",
-            "scikit-learn", "scikit-misc", "umap-learn", "pynndescent", "numba", "leidenalg",
+            "scikit-learn", "scikit-misc", "umap-learn", "pynndescent", "numba",
             "igraph", "matplotlib")
 
 
@@ -565,60 +565,50 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
 
     # 4. principal components
     with reading(STEPS[3]):
+        n_comps = int(min(opts.n_comps, hvg.size, max(out.n_obs - 1, 1)))
+        mask_var = None if hvg.size == out.n_vars else "highly_variable"
         if streamed:
+            # The selected genes' normalised values, read from the counts on disk.
             sub = _normalised_columns(out, hvg, streamed, target_sum)
-            scores, loadings, variance, total = _analysis.covariance_pca(
-                sub, opts.n_comps, progress=stream(STEPS[3]))
+            scores, loadings, ratio, variance = pp.pca(
+                sub, n_comps, return_info=True, n_threads=opts.n_threads,
+                progress=stream(STEPS[3]))
             del sub
-        else:  # chunks of the selected genes straight from X
-            scores, loadings, variance, total = _analysis.covariance_pca(
-                out.X, opts.n_comps, hvg, progress=stream(STEPS[3]))
-        n_comps = scores.shape[1]
-        pcs = np.zeros((out.n_vars, n_comps), dtype=np.float32)
-        pcs[hvg] = loadings
-        out.obsm["X_pca"] = scores
-        out.varm["PCs"] = pcs
-        out.uns["pca"] = {"params": {"zero_center": True, "use_highly_variable": True,
-                                     "mask_var": "highly_variable"},
-                          "variance": variance,
-                          "variance_ratio": variance / total if total > 0 else variance * 0}
+            pcs = np.zeros((out.n_vars, n_comps), dtype=loadings.dtype)
+            pcs[hvg] = loadings.T
+            out.obsm["X_pca"], out.varm["PCs"] = scores, pcs
+            out.uns["pca"] = {"params": {"zero_center": True,
+                                         "use_highly_variable": mask_var is not None,
+                                         "mask_var": mask_var},
+                              "variance": variance, "variance_ratio": ratio}
+        else:
+            pp.pca(out, n_comps, mask_var=mask_var, n_threads=opts.n_threads,
+                   progress=stream(STEPS[3]))
+        scores = out.obsm["X_pca"]
 
     # 5-7. neighbours, clusters, UMAP
     n = out.n_obs
     clusterable = n >= _analysis.MIN_CELLS_TO_CLUSTER
     with clock.step(STEPS[4]):
-        k = min(opts.n_neighbors, n)
         if clusterable:
-            idx, dist = _analysis.knn(scores, k, opts.seed)
-            distances, connectivities = _analysis.neighbour_graph(idx, dist)
-            out.obsp["distances"], out.obsp["connectivities"] = distances, connectivities
-            out.uns["neighbors"] = {"connectivities_key": "connectivities",
-                                    "distances_key": "distances",
-                                    "params": {"n_neighbors": k, "method": "umap",
-                                               "random_state": opts.seed,
-                                               "metric": "euclidean", "use_rep": "X_pca",
-                                               "n_pcs": n_comps}}
+            pp.neighbors(out, n_neighbors=min(opts.n_neighbors, n), use_rep="X_pca",
+                         random_state=opts.seed)
     with clock.step(STEPS[5]):
         labels, source = _clusters(out, opts, clusterable, say)
         names = [str(c) for c in range(int(labels.max()) + 1)]
         import pandas as pd
 
         out.obs[CLUSTERS] = pd.Categorical.from_codes(labels, categories=names)
-        out.uns[CLUSTERS] = {"params": {"resolution": opts.resolution,
-                                        "random_state": opts.seed,
-                                        "n_iterations": _analysis.LEIDEN_ITERATIONS}}
         sizes = np.bincount(labels, minlength=len(names))
     with clock.step(STEPS[6]):
         if clusterable and n >= _analysis.MIN_CELLS_FOR_UMAP:
-            coords, (a, b) = _analysis.umap_layout(scores, out.obsp["connectivities"],
-                                                   opts.seed)
-            out.uns["umap"] = {"params": {"a": a, "b": b}}
+            tl.umap(out, random_state=opts.seed)
         else:
             say(f"too few cells ({n}) for a UMAP layout: X_umap holds the first two "
                 "principal components")
             coords = np.zeros((n, 2), dtype=np.float32)
             coords[:, :min(2, n_comps)] = scores[:, :2]
-        out.obsm["X_umap"] = coords
+            out.obsm["X_umap"] = coords
         out.uns[f"{CLUSTERS}_colors"] = palette(len(names))
 
     # 8. markers
@@ -696,8 +686,12 @@ def _clusters(out, opts: Options, clusterable: bool, say) -> tuple[np.ndarray, s
         source = (f"KMeans (scikit-learn, k = {k}) on {out.obsm['X_pca'].shape[1]} "
                   "principal components")
     else:
-        labels = _analysis.leiden(out.obsp["connectivities"], opts.resolution, opts.seed)
-        source = (f"Leiden (leidenalg, resolution {opts.resolution:g}) on the "
+        tl.leiden(out, resolution=opts.resolution, random_state=opts.seed,
+                  n_iterations=_analysis.LEIDEN_ITERATIONS, key_added=CLUSTERS)
+        found = out.obs[CLUSTERS]
+        labels = _analysis.by_size(found.cat.categories.astype(np.int64).to_numpy()[
+            found.cat.codes.to_numpy()])
+        source = (f"Leiden (igraph, modularity, resolution {opts.resolution:g}) on the "
                   f"{out.uns['neighbors']['params']['n_neighbors']}-nearest-neighbour graph "
                   f"of {out.obsm['X_pca'].shape[1]} principal components")
     labels, merged = _analysis.merge_single_cells(labels, out.obsp["connectivities"])

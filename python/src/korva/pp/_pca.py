@@ -250,7 +250,8 @@ def pca(data, n_comps: int | None = None, *, layer: str | None = None,
         zero_center: bool = True, svd_solver: str | None = None, chunked: bool = False,
         chunk_size: int | None = None, random_state=0, return_info: bool = False,
         mask_var=_EMPTY, use_highly_variable: bool | None = None, dtype="float32",
-        key_added: str | None = None, copy: bool = False, n_threads: int = 0):
+        key_added: str | None = None, copy: bool = False, n_threads: int = 0,
+        progress: Callable[[int, int], None] | None = None):
     """Principal component analysis, as scanpy's ``pp.pca``.
 
     The components of the selected genes (``mask_var``; by default
@@ -290,6 +291,8 @@ def pca(data, n_comps: int | None = None, *, layer: str | None = None,
     n_threads
         Threads of the native products (0: OpenMP's default); the results are the
         same bits for every count.
+    progress
+        Called with (steps done, steps in all) as the matrix is read.
 
     Returns
     -------
@@ -333,7 +336,8 @@ def pca(data, n_comps: int | None = None, *, layer: str | None = None,
 
     scores, vectors, values, total, mean = _components(m, int(n_comps), genes,
                                                         zero_center=zero_center,
-                                                        n_threads=n_threads)
+                                                        n_threads=n_threads,
+                                                        progress=progress)
     # scanpy's variances: sklearn's PCA gives the covariance's eigenvalues (n - 1);
     # its TruncatedSVD the variances of the scores (divisor n) over those of the genes.
     if zero_center:
