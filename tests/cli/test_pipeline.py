@@ -39,10 +39,15 @@ def planted_run(planted):
 @pytest.mark.parametrize("ncells,ngenes,n_comps,dtype", [
     (700, 200, 5, np.float64), (700, 200, 50, np.float32), (300, 40, 39, np.float64),
     (50, 120, 60, np.float32)])
-def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype):
+@pytest.mark.parametrize("dense_eigh_genes", [0, _pca.DENSE_EIGH_GENES],
+                         ids=["lanczos", "lapack"])
+def test_principal_components_match_dense_svd(ncells, ngenes, n_comps, dtype,
+                                              dense_eigh_genes, monkeypatch):
     """The covariance route gives the components of the centred dense matrix (up to
     each component's sign), the eigenvalues its variances, in chunks of genes of
-    any size (bounded by genes or by entries, down to one gene), from CSC or CSR."""
+    any size (bounded by genes or by entries, down to one gene), from CSC or CSR,
+    with the top eigenpairs by Lanczos or from the whole decomposition."""
+    monkeypatch.setattr(_pca, "DENSE_EIGH_GENES", dense_eigh_genes)
     rng = np.random.default_rng(ncells + n_comps)
     X = sp.random(ncells, ngenes, density=0.1, format="csc", random_state=rng,
                   data_rvs=lambda k: rng.gamma(2.0, 1.0, k)).astype(dtype)

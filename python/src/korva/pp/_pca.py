@@ -33,6 +33,9 @@ N_PCS = 50
 #: Genes per chunk of a gene-major matrix's covariance and projection.
 CHUNK_GENES = 256
 CHUNK_ENTRIES = 1 << 23
+#: Up to this many genes the covariance is decomposed whole (LAPACK), which is
+#: then as quick as Lanczos for the top components.
+DENSE_EIGH_GENES = 1000
 #: scanpy's solver names; every one gives the exact components here.
 SVD_SOLVERS = (None, "arpack", "covariance_eigh", "auto", "full", "randomized", "tsqr",
                "lobpcg")
@@ -158,7 +161,7 @@ def _components(m: Matrix, n_comps: int, genes: np.ndarray | None, *, zero_cente
     cov = centred / max(ncells - 1, 1)
     target = cov if zero_center else gram
     del gram
-    if n_comps < ngenes - 1:
+    if n_comps < ngenes - 1 and ngenes > DENSE_EIGH_GENES:
         from scipy.sparse.linalg import eigsh
 
         # Only the top eigenpairs (Lanczos, from a fixed start): several times
