@@ -42,6 +42,9 @@ PYBIND11_MODULE(_native, m) {
         "arrays of the caller's; csr_project and csc_project project the cells onto\n"
         "loading vectors (principal components).\n"
         "\n"
+        "umap_layout lays out a weighted graph as UMAP does, the same bits for every\n"
+        "thread count.\n"
+        "\n"
         "overdispersion is korva._accel.overdispersion over n_threads threads: the same\n"
         "checks, errors and bits for every thread count.\n"
         "\n"
@@ -55,4 +58,5 @@ PYBIND11_MODULE(_native, m) {
     korva_bind::register_rank(m);
     korva_bind::register_qc(m);
     korva_bind::register_pca(m);
+    korva_bind::register_umap(m);
 }

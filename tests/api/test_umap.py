@@ -64,3 +64,76 @@ def test_errors(graph):
         korva.tl.umap(graph.copy(), method="rapids")
     with pytest.raises(ValueError, match="umap takes an AnnData"):
         korva.tl.umap(graph.X)
+
+
+def test_same_layout_for_every_thread_count(graph):
+    """The native layout cuts the cells into fixed blocks: 1, 2 and 3 threads give
+    the same bits."""
+    layouts = []
+    for n_threads in (1, 2, 3):
+        a = graph.copy()
+        korva.tl.umap(a, n_threads=n_threads, maxiter=60)
+        layouts.append(a.obsm["X_umap"])
+    for other in layouts[1:]:
+        assert_array_equal(other, layouts[0])
+
+
+@pytest.mark.parametrize("init_pos", ["random", "X_pca", "repeated"])
+def test_starts_as_umap_learn(graph, init_pos):
+    """Every start scanpy takes (random, a key of obsm, an array whose repeated points
+    are jittered as umap-learn does) gives a layout as trustworthy as scanpy's from
+    the same start."""
+    a, want = graph.copy(), graph.copy()
+    if init_pos == "repeated":
+        start = graph.obsm["X_pca"][:, :2].copy()
+        start[1] = start[0]
+    else:
+        start = init_pos if init_pos == "random" else graph.obsm["X_pca"][:, :2]
+    korva.tl.umap(a, init_pos=start)
+    sc.tl.umap(want, init_pos=start)
+    x = graph.obsm["X_pca"]
+    mine = trustworthiness(x, a.obsm["X_umap"], n_neighbors=15)
+    theirs = trustworthiness(x, want.obsm["X_umap"], n_neighbors=15)
+    assert np.isfinite(a.obsm["X_umap"]).all()
+    assert mine >= theirs - 0.01
+
+
+def test_as_trustworthy_as_umap_learn_on_planted_groups():
+    """4,000 generated cells in 6 groups, 200 epochs (scanpy's count above 10,000
+    cells): trustworthiness of the layout within 0.01 of scanpy's on the same graph."""
+    from korva.datasets import synthetic
+
+    a = synthetic(4000, 800, 6, seed=2)
+    a.X = a.X.tocsr()
+    korva.pp.normalize_total(a, target_sum=1e4)
+    korva.pp.log1p(a)
+    korva.pp.pca(a, n_comps=20)
+    korva.pp.neighbors(a)
+    want = a.copy()
+    korva.tl.umap(a, maxiter=200)
+    sc.tl.umap(want, maxiter=200)
+    x = a.obsm["X_pca"]
+    mine = trustworthiness(x, a.obsm["X_umap"], n_neighbors=15)
+    theirs = trustworthiness(x, want.obsm["X_umap"], n_neighbors=15)
+    assert mine >= theirs - 0.01
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(indptr=np.array([0, 1, 2])), "indptr must be a 1-D integer array of length n + 1 "
+                                       "(n = 3 vertices, the rows of embedding)"),
+    (dict(indices=np.array([0, 3, 1, 2])), "indices[1] = 3 is outside 0..n-1 (n = 3)"),
+    (dict(data=np.ones(2)), "data has 2 elements but indptr refers to 4 stored entries"),
+    (dict(n_epochs=-1), "n_epochs = -1 must not be negative"),
+    (dict(embedding=np.zeros(3)), "embedding must be a 2-D (vertices, dimensions) array"),
+    (dict(negative_sample_rate=-1.0), "negative_sample_rate must not be negative"),
+])
+def test_native_layout_errors(change, message):
+    from korva import _native
+
+    kwargs = dict(data=np.ones(4), indices=np.array([1, 2, 0, 0]),
+                  indptr=np.array([0, 2, 3, 4]), embedding=np.zeros((3, 2)), n_epochs=5,
+                  a=1.0, b=1.0, gamma=1.0, initial_alpha=1.0, negative_sample_rate=5.0, seed=1)
+    kwargs.update(change)
+    with pytest.raises(RuntimeError) as err:
+        _native.umap_layout(**kwargs)
+    assert message in str(err.value)

@@ -36,6 +36,9 @@ csr_gram and csc_gram add the Gram matrix and column sums of selected genes to
 arrays of the caller's; csr_project and csc_project project the cells onto
 loading vectors (principal components).
 
+umap_layout lays out a weighted graph as UMAP does, the same bits for every
+thread count.
+
 overdispersion is korva._accel.overdispersion over n_threads threads: the same
 checks, errors and bits for every thread count.
 
@@ -48,7 +51,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -237,3 +240,11 @@ def overdispersion(mean: numpy.ndarray, var: numpy.ndarray, nobs: numpy.ndarray,
     ...
 def read_array(root: str, path: str) -> numpy.ndarray:
     ...
+def umap_layout(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, embedding: numpy.ndarray, n_epochs: typing.SupportsInt | typing.SupportsIndex, a: typing.SupportsFloat | typing.SupportsIndex, b: typing.SupportsFloat | typing.SupportsIndex, gamma: typing.SupportsFloat | typing.SupportsIndex, initial_alpha: typing.SupportsFloat | typing.SupportsIndex, negative_sample_rate: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float32]:
+    """
+    The UMAP layout (umap-learn's optimiser) of a weighted graph from a starting
+    embedding (n, dim), returned as a new float32 array. The graph is CSR over the n
+    vertices (data: the edges' weights; a symmetric graph, as the fuzzy union is);
+    an edge is sampled every max(data) / weight epochs (never when its weight is not
+    positive). Deterministic for a seed: the same bits for every n_threads.
+    """

@@ -1,56 +1,118 @@
-"""The UMAP embedding of the neighbourhood graph (scanpy's ``tl.umap``): the layout
-is umap-learn's simplicial_set_embedding, called with scanpy's arguments."""
+"""The UMAP embedding of the neighbourhood graph (scanpy's ``tl.umap``): umap-learn's
+method with scanpy's arguments. The starting layout is umap-learn's (its spectral
+layout of the graph, scaled with a little noise, as its simplicial_set_embedding
+makes it); the optimisation runs in korva's native kernel (``_native.umap_layout``),
+umap-learn's optimiser on every core, deterministic for a seed whatever the
+thread count."""
 
 from __future__ import annotations
 
+import inspect
 import warnings
 
 import numpy as np
 
+from .. import _native
 from .._compute import is_anndata
 from .._errors import ArgumentError
 
 __all__ = ["umap", "umap_layout"]
+
+#: umap-learn's bounds of its random seeds.
+_INT32 = np.iinfo(np.int32)
+
+
+def _starting_layout(points, graph, n_components: int, init, rng, metric, metric_kwds):
+    """The layout umap-learn starts from, scaled to [0, 10] on each axis."""
+    n = graph.shape[0]
+    if isinstance(init, str) and init == "random":
+        emb = rng.uniform(low=-10.0, high=10.0, size=(n, n_components)).astype(np.float32)
+    elif isinstance(init, str) and init == "spectral":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            from umap.spectral import spectral_layout
+        extra = ({"compatibility_layout": True}
+                 if "compatibility_layout" in inspect.signature(spectral_layout).parameters
+                 else {})
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # umap-learn's notes on disconnected graphs
+            emb = spectral_layout(points, graph, n_components, rng, metric=metric,
+                                  metric_kwds=metric_kwds, **extra)
+        # A little noise against local minima, umap-learn's.
+        emb = (emb * (10.0 / np.abs(emb).max())).astype(np.float32)
+        emb = emb + rng.normal(scale=0.0001, size=emb.shape).astype(np.float32)
+    else:
+        emb = np.array(init)
+        if emb.ndim != 2 or emb.shape != (n, n_components):
+            raise ArgumentError(f"init_pos must be an array of shape ({n}, {n_components}), "
+                                f"got shape {emb.shape}")
+        if np.unique(emb, axis=0).shape[0] < n:
+            # umap-learn's jitter of repeated points, on the scale of the nearest ones.
+            from sklearn.neighbors import KDTree
+
+            dist, _ = KDTree(emb).query(emb, k=2)
+            emb = emb + rng.normal(scale=0.001 * np.mean(dist[:, 1]),
+                                   size=emb.shape).astype(np.float32)
+    lo, hi = np.min(emb, 0), np.max(emb, 0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (10.0 * (emb - lo) / (hi - lo)).astype(np.float32, order="C")
 
 
 def umap_layout(points, connectivities, seed=0, min_dist: float = 0.5, spread: float = 1.0,
                 *, n_components: int = 2, n_epochs: int | None = None, alpha: float = 1.0,
                 gamma: float = 1.0, negative_sample_rate: int = 5, init="spectral",
                 a: float | None = None, b: float | None = None, metric: str = "euclidean",
-                metric_kwds=None):
+                metric_kwds=None, n_threads: int = 0):
     """(cells x n_components UMAP coordinates, (a, b)) from the graph, as scanpy's
     ``tl.umap`` makes them (spectral start, 500 epochs up to 10,000 cells and 200
     above unless ``n_epochs``); ``seed`` an int or a RandomState."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        from umap.umap_ import find_ab_params, simplicial_set_embedding
+    import scipy.sparse as sp
 
     if a is None or b is None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            from umap.umap_ import find_ab_params
         a, b = find_ab_params(spread, min_dist)
-    n = connectivities.shape[0]
-    if n_epochs is None:
-        n_epochs = 500 if n <= 10_000 else 200
     rng = seed if isinstance(seed, np.random.RandomState) else np.random.RandomState(seed)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # umap-learn's notes on threads and seeds
-        coords, _ = simplicial_set_embedding(
-            data=points, graph=connectivities.tocoo(copy=True), n_components=n_components,
-            initial_alpha=alpha, a=a, b=b, gamma=gamma,
-            negative_sample_rate=negative_sample_rate, n_epochs=n_epochs, init=init,
-            random_state=rng, metric=metric, metric_kwds=dict(metric_kwds or {}),
-            densmap=False, densmap_kwds={}, output_dens=False, verbose=False)
-    return np.ascontiguousarray(coords, dtype=np.float32), (a, b)
+    graph = sp.coo_matrix(connectivities, dtype=np.float32, copy=True)
+    graph.sum_duplicates()
+    n = graph.shape[0]
+    default_epochs = 500 if n <= 10_000 else 200
+    if n_epochs is None:
+        n_epochs = default_epochs
+    if n_epochs < 0:
+        raise ArgumentError(f"maxiter={n_epochs} must not be negative")
+    # Edges too weak to be sampled once in the run are dropped, as umap-learn does.
+    if graph.nnz:
+        graph.data[graph.data < graph.data.max() / float(n_epochs if n_epochs > 10
+                                                          else default_epochs)] = 0.0
+    graph.eliminate_zeros()
+    start = _starting_layout(points, graph, n_components, init, rng, metric,
+                             dict(metric_kwds or {}))
+    # The optimiser's seed: umap-learn's three draws, so the RandomState moves on as
+    # umap-learn moves it.
+    d0, d1, d2 = (int(v) for v in rng.randint(_INT32.min, _INT32.max, 3))
+    seed64 = ((d0 << 40) ^ (d1 << 20) ^ d2) & 0xFFFF_FFFF_FFFF_FFFF
+    csr = graph.tocsr()
+    csr.sort_indices()
+    coords = _native.umap_layout(csr.data, csr.indices, csr.indptr, start, n_epochs,
+                                 float(a), float(b), float(gamma), float(alpha),
+                                 float(negative_sample_rate), seed64, n_threads)
+    return coords, (a, b)
 
 
 def umap(adata, *, min_dist: float = 0.5, spread: float = 1.0, n_components: int = 2,
          maxiter: int | None = None, alpha: float = 1.0, gamma: float = 1.0,
          negative_sample_rate: int = 5, init_pos="spectral", random_state=0,
          a: float | None = None, b: float | None = None, method: str = "umap",
-         key_added: str | None = None, neighbors_key: str = "neighbors", copy: bool = False):
+         key_added: str | None = None, neighbors_key: str = "neighbors", copy: bool = False,
+         n_threads: int = 0):
     """UMAP coordinates of the cells from ``pp.neighbors``' graph, as scanpy's
     ``tl.umap``: ``obsm["X_umap"]`` and ``uns["umap"]["params"]`` (a, b, and
     random_state when not 0). ``init_pos``: "spectral", "random", a key of obsm
-    or an array; ``maxiter``: epochs (500 up to 10,000 cells, else 200)."""
+    or an array; ``maxiter``: epochs (500 up to 10,000 cells, else 200);
+    ``n_threads``: threads of the layout (0: OpenMP's default), the same
+    coordinates for every count."""
     from ..pp._neighbors import _representation
 
     if not is_anndata(adata):
@@ -76,7 +138,8 @@ def umap(adata, *, min_dist: float = 0.5, spread: float = 1.0, n_components: int
     coords, (a, b) = umap_layout(
         x, conn, random_state, min_dist, spread, n_components=n_components, n_epochs=maxiter,
         alpha=alpha, gamma=gamma, negative_sample_rate=negative_sample_rate, init=init, a=a,
-        b=b, metric=params.get("metric", "euclidean"), metric_kwds=params.get("metric_kwds"))
+        b=b, metric=params.get("metric", "euclidean"), metric_kwds=params.get("metric_kwds"),
+        n_threads=n_threads)
     adata.uns[key_uns] = dict(params=dict(a=a, b=b))
     if not (isinstance(random_state, (int, np.integer)) and random_state == 0):
         adata.uns[key_uns]["params"]["random_state"] = random_state
