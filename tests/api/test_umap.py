@@ -137,3 +137,23 @@ def test_native_layout_errors(change, message):
     with pytest.raises(RuntimeError) as err:
         _native.umap_layout(**kwargs)
     assert message in str(err.value)
+
+
+def test_spectral_start_of_a_large_graph_is_umap_learns(graph, monkeypatch):
+    """Above OWN_SPECTRAL_FROM cells the start comes from fewer Lanczos vectors: the
+    same eigenvectors as umap-learn's spectral layout (up to sign), and the
+    RandomState left where umap-learn leaves it."""
+    import scipy.sparse as sp
+    from umap.spectral import spectral_layout
+
+    from korva.tl import _umap
+
+    conn = sp.coo_matrix(graph.obsp["connectivities"])
+    want_rng, got_rng = np.random.RandomState(4), np.random.RandomState(4)
+    want = spectral_layout(graph.obsm["X_pca"], conn, 2, want_rng)
+    monkeypatch.setattr(_umap, "OWN_SPECTRAL_FROM", 0)
+    got = _umap._spectral_start(graph.obsm["X_pca"], conn, 2, got_rng, "euclidean", {})
+    for j in range(2):
+        cos = abs(got[:, j] @ want[:, j]) / np.linalg.norm(got[:, j]) / np.linalg.norm(want[:, j])
+        assert cos > 1 - 1e-4
+    assert want_rng.randint(1 << 30) == got_rng.randint(1 << 30)

@@ -22,12 +22,27 @@ __all__ = ["umap", "umap_layout"]
 _INT32 = np.iinfo(np.int32)
 
 
-def _starting_layout(points, graph, n_components: int, init, rng, metric, metric_kwds):
-    """The layout umap-learn starts from, scaled to [0, 10] on each axis."""
+#: From this many cells on, a connected graph's spectral start is computed here
+#: with LANCZOS_VECTORS Lanczos vectors; umap-learn keeps sqrt(n) of them
+#: (316 at 100,000 cells: 15 s and 250 MB there, against 2.6 s for the same
+#: eigenvectors with 32).
+OWN_SPECTRAL_FROM = 10_000
+LANCZOS_VECTORS = 32
+
+
+def _spectral_start(points, graph, dim: int, rng, metric, metric_kwds):
+    """umap-learn's spectral layout: the eigenvectors of the normalised Laplacian
+    I - D^-1/2 A D^-1/2 of the 2nd to (dim + 1)-th smallest eigenvalues (ARPACK,
+    umap-learn's tolerance and start), with fewer Lanczos vectors for a large
+    connected graph; a small or disconnected graph goes to umap-learn itself
+    (its layout of the components)."""
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+    from scipy.sparse.linalg import ArpackError, eigsh
+
     n = graph.shape[0]
-    if isinstance(init, str) and init == "random":
-        emb = rng.uniform(low=-10.0, high=10.0, size=(n, n_components)).astype(np.float32)
-    elif isinstance(init, str) and init == "spectral":
+    k = dim + 1
+    if n < OWN_SPECTRAL_FROM or connected_components(graph)[0] > 1:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             from umap.spectral import spectral_layout
@@ -36,8 +51,33 @@ def _starting_layout(points, graph, n_components: int, init, rng, metric, metric
                  else {})
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # umap-learn's notes on disconnected graphs
-            emb = spectral_layout(points, graph, n_components, rng, metric=metric,
-                                  metric_kwds=metric_kwds, **extra)
+            return spectral_layout(points, graph, dim, rng, metric=metric,
+                                   metric_kwds=metric_kwds, **extra)
+    sqrt_deg = np.sqrt(np.asarray(graph.sum(axis=0), dtype=np.float64).ravel())
+    scale = sp.diags(1.0 / sqrt_deg)
+    laplacian = (sp.identity(n, format="csr") - scale @ sp.csr_matrix(graph) @ scale).tocsr()
+    # umap-learn draws a start for LOBPCG even when ARPACK runs: the same draws
+    # keep the RandomState where umap-learn leaves it.
+    rng.normal(size=(n, k))
+    try:
+        values, vectors = eigsh(laplacian, k, which="SM", ncv=min(n, max(2 * k + 1,
+                                                                          LANCZOS_VECTORS)),
+                                tol=1e-4, v0=np.ones(n), maxiter=n * 5)
+    except ArpackError:
+        warnings.warn("Spectral initialisation failed (the eigensolver did not converge); "
+                      "falling back to a random start, as umap-learn does", UserWarning,
+                      stacklevel=4)
+        return rng.uniform(low=-10.0, high=10.0, size=(n, dim))
+    return vectors[:, np.argsort(values)[1:k]]
+
+
+def _starting_layout(points, graph, n_components: int, init, rng, metric, metric_kwds):
+    """The layout umap-learn starts from, scaled to [0, 10] on each axis."""
+    n = graph.shape[0]
+    if isinstance(init, str) and init == "random":
+        emb = rng.uniform(low=-10.0, high=10.0, size=(n, n_components)).astype(np.float32)
+    elif isinstance(init, str) and init == "spectral":
+        emb = _spectral_start(points, graph, n_components, rng, metric, metric_kwds)
         # A little noise against local minima, umap-learn's.
         emb = (emb * (10.0 / np.abs(emb).max())).astype(np.float32)
         emb = emb + rng.normal(scale=0.0001, size=emb.shape).astype(np.float32)
