@@ -115,6 +115,37 @@ def test_dispersion_flavors_match_scanpy(data, name, flavor, batch_key, n_top_ge
     _assert_tables_agree(ours.var, peer.var)
 
 
+@pytest.mark.parametrize("n_top_genes", [None, 40])
+@pytest.mark.parametrize("flavor", ["seurat", "cell_ranger", "seurat_v3"])
+def test_filter_unexpressed_genes_matches_scanpy(data, flavor, n_top_genes):
+    """The genes without a positive value (two here, and one of negative values only)
+    are left out of the bins and get rows of zeros; seurat_v3 ignores the option."""
+    counts, a = data["random"]
+    a = (counts if flavor == "seurat_v3" else a).copy()
+    if flavor != "seurat_v3":
+        X = a.X.toarray()
+        X[:, 10] = 0
+        X[:5, 10] = -0.5                  # stored, but never above 0
+        a.X = sp.csr_matrix(X)
+    kw = dict(flavor=flavor, n_top_genes=n_top_genes, filter_unexpressed_genes=True)
+    if flavor == "seurat_v3":
+        kw.update(n_top_genes=n_top_genes or 50, check_values=False)
+    want, _, _ = _run(sc.pp.highly_variable_genes, a, inplace=False, **kw)
+    got, _, _ = _run(korva.pp.highly_variable_genes, a, inplace=False, **kw)
+    _assert_tables_agree(got, want)
+    if flavor != "seurat_v3":
+        assert not got.loc[got.index[[3, 10, 77]], "highly_variable"].any()
+        assert (got.loc[got.index[[3, 10, 77]], "dispersions_norm"] == 0).all()
+
+
+def test_filter_unexpressed_genes_false_with_batches_warns_as_scanpy(data):
+    _, a = data["random"]
+    kw = dict(flavor="seurat", batch_key="batch", filter_unexpressed_genes=False)
+    _, _, want = _run(sc.pp.highly_variable_genes, a, inplace=False, **kw)
+    _, _, got = _run(korva.pp.highly_variable_genes, a, inplace=False, **kw)
+    assert got == want and any("filter_unexpressed_genes is set to False" in w for w in got)
+
+
 @pytest.mark.parametrize("name", ["random", "pbmc68k"])
 @pytest.mark.parametrize("n_top_genes", [None, 40])
 @pytest.mark.parametrize("flavor", ["seurat_v3", "seurat_v3_paper"])

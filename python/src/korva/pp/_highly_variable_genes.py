@@ -201,15 +201,36 @@ def _dispersion_table(mean, var, flavor, n_bins, cutoff, genes) -> "pd.DataFrame
 
 
 def _dispersion_flavor(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, n_threads,
-                       progress):
+                       progress, filter_unexpressed=False):
     fn = _expm1_of(None if lognorm else ln_base) if flavor == "seurat" else None
+    expressed = None
     if fn is None:
         mean, var, _ = m.col_mean_var(lognorm=lognorm, n_threads=n_threads,
                                       progress=progress)
+        if filter_unexpressed:
+            expressed = col_stats_of(m, None, lognorm=lognorm).n_positive[0] > 0
     else:
         st = col_stats_of(m, fn, lognorm=lognorm)
         mean, var = st.mean[0], _variance(st.sqdev[0], st.n[0])
-    return _dispersion_table(mean, var, flavor, n_bins, cutoff, genes)
+        if filter_unexpressed:  # expm1(v) > 0 exactly where v > 0
+            expressed = st.n_positive[0] > 0
+    if expressed is None or expressed.all():
+        return _dispersion_table(mean, var, flavor, n_bins, cutoff, genes)
+    # scanpy's filter_unexpressed_genes: the genes with a value above 0 in some cell
+    # are binned and normalised among themselves, the others get rows of zeros.
+    return _with_zero_rows(_dispersion_table(mean[expressed], var[expressed], flavor, n_bins,
+                                             cutoff, genes[expressed]), genes, expressed)
+
+
+def _with_zero_rows(df, genes, kept):
+    """``df`` (rows of the genes ``kept``) with a row of zeros (False flags) for each
+    other gene, in the order of ``genes``, as scanpy fills them in."""
+    import pandas as pd
+
+    missing = pd.DataFrame(np.zeros((int((~kept).sum()), len(df.columns))),
+                           columns=df.columns, index=genes[~kept])
+    missing["highly_variable"] = missing["highly_variable"].astype(bool)
+    return pd.concat([df, missing]).loc[genes]
 
 
 def _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, codes,
@@ -232,10 +253,7 @@ def _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, code
         df = _dispersion_table(st.mean[b][filt], var[filt], flavor, n_bins, cutoff,
                                genes[filt]).drop(columns="mean_bin")
         if not filt.all():
-            missing = pd.DataFrame(np.zeros((int((~filt).sum()), len(df.columns))),
-                                   columns=df.columns, index=genes[~filt])
-            missing["highly_variable"] = missing["highly_variable"].astype(bool)
-            df = pd.concat([df, missing]).loc[genes]
+            df = _with_zero_rows(df, genes, filt)
         dfs.append(df)
     df = pd.concat(dfs, axis=0)
     df["highly_variable"] = df["highly_variable"].astype(int)
@@ -465,6 +483,7 @@ def highly_variable_genes(
     subset: bool = False,
     inplace: bool = True,
     batch_key: str | None = None,
+    filter_unexpressed_genes: bool | None = None,
     check_values: bool = True,
     use_raw: bool = False,
     n_threads: int = 0,
@@ -543,6 +562,11 @@ def highly_variable_genes(
     batch_key
         The ``adata.obs`` column of batches (for a bare matrix, the batch of
         each cell). Not taken by ``overdispersion``.
+    filter_unexpressed_genes
+        ``seurat``, ``cell_ranger``: bin and normalise only the genes with a value
+        above 0 in some cell; the others get rows of zeros (scanpy's option, off by
+        default; always so with ``batch_key``, where False gets scanpy's warning;
+        ignored by the ``seurat_v3`` flavors, as in scanpy).
     check_values
         ``seurat_v3`` flavors: warn, as scanpy does, when the values are not
         non-negative whole numbers.
@@ -623,8 +647,12 @@ def highly_variable_genes(
         ln_base = _log_base(adata, use_raw, layer, transform)
         if codes is None:
             df = _dispersion_flavor(m, lognorm, flavor, n_bins, cutoff, genes, ln_base,
-                                    n_threads, progress)
+                                    n_threads, progress, bool(filter_unexpressed_genes))
         else:
+            if filter_unexpressed_genes is False:
+                warnings.warn(f"filter_unexpressed_genes is set to False, but will ignored "
+                              f"for batch-aware {flavor=!r} HVG computation", UserWarning,
+                              stacklevel=2)
             df = _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base,
                                      codes, names, batch_label)
         columns = ["highly_variable", "means", "dispersions", "dispersions_norm"] + (
