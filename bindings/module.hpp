@@ -24,7 +24,7 @@ void register_csr(pybind11::module_& m);  // the CSR and dense per-gene statisti
 void register_overdispersion_threaded(pybind11::module_& m);  // overdispersion(..., n_threads)
 void register_zarr(pybind11::module_& m);  // ZarrSparse, ZarrError, read_array
 void register_rank(pybind11::module_& m);  // csr_rank_sums, csc_rank_sums, dense_rank_sums
-void register_qc(pybind11::module_& m);    // csr_qc_cells, dense_qc_cells, *_scale_rows
+void register_qc(pybind11::module_& m);    // csr_qc_cells, dense_qc_cells, csc_row_sums, *_scale_rows
 void register_pca(pybind11::module_& m);   // csr_gram, csc_gram, csr_project, csc_project
 void register_umap(pybind11::module_& m);  // umap_layout
 

@@ -140,6 +140,34 @@ static py::tuple dense_qc_cells(py::array X, py::array percent_top, py::array qc
     return out.tuple();
 }
 
+static py::array_t<double> csc_row_sums(py::array data, py::array indices, py::array indptr,
+                                        int64_t nrows, int n_threads) {
+    IndexArray ptr(indptr);
+    IndexArray idx(indices);
+    ValueArray values(data);
+    if (!ptr || ptr.ndim() != 1 || ptr.size() == 0)
+        fail("indptr must be a 1-D integer array of length ncols+1");
+    require_converted(idx, "indices", "an integer array (convertible to int64)");
+    check_not_negative(nrows, "nrows");
+    check_thread_request(n_threads);
+    const int64_t ncols = ptr.size() - 1;
+    auto out = new_array<double>(nrows);
+    visit_index_pair(ptr, idx, [&](const auto* p, const auto* ix) {
+        const int64_t end = check_offsets(p, ncols + 1, "indptr", true);
+        check_holds(values.size(), end, "data", "indptr");
+        check_holds(idx.size(), end, "indices", "indptr");
+        check_index_range(ix, 0, end, nrows, "indices", "nrows");
+        values.visit([&](const auto* vals) {
+            without_gil([&] {
+                korva::csc_row_sums(vals, ix, p, ncols, nrows, n_threads, out.mutable_data());
+            });
+            return 0;
+        });
+        return 0;
+    });
+    return out;
+}
+
 static void csr_scale_rows(py::array data, py::array indptr, py::array divisor, int n_threads) {
     data = qc_bind::writable_values(data, "data");
     if (data.ndim() != 1) fail("data must be a 1-D array");
@@ -190,6 +218,11 @@ void register_qc(py::module_& m) {
           py::arg("qc_masks"), py::arg("n_threads") = 0,
           "csr_qc_cells of a dense (cells, genes) matrix (copied to C order when it is\n"
           "not): every element is a value of the cell, in column order.");
+    m.def("csc_row_sums", &csc_row_sums, py::arg("data"), py::arg("indices"), py::arg("indptr"),
+          py::arg("nrows"), py::arg("n_threads") = 0,
+          "Each row's total of a CSC (gene-major) matrix read in place, float64 (nrows,):\n"
+          "the stored values added in storage order, np.bincount(indices, weights=data)'s\n"
+          "sum without its copies. The same bits for every n_threads.");
     m.def("csr_scale_rows", &csr_scale_rows, py::arg("data"), py::arg("indptr"),
           py::arg("divisor"), py::arg("n_threads") = 0,
           "data[k] /= divisor[i] for each stored value k of row i, in place on data\n"

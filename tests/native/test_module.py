@@ -131,7 +131,7 @@ NATIVE_NAMES = {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var"
                 "dense_col_sum_by_group", "csr_rank_sums", "csc_rank_sums", "dense_rank_sums",
                 "csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows",
                 "csr_gram", "csc_gram", "csr_project", "csc_project", "umap_layout",
-                "overdispersion", "read_array", "ZarrSparse",
+                "csc_row_sums", "overdispersion", "read_array", "ZarrSparse",
                 "ZarrError"}
 
 
@@ -183,7 +183,8 @@ def test_native_flags_are_lognorm_then_n_threads():
     assert "n_threads" in dict(signatures["overdispersion"])
     # The per-cell kernels: the matrix, the kernel's own arrays, then n_threads last.
     for name in ("csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows",
-                 "csr_gram", "csc_gram", "csr_project", "csc_project", "umap_layout"):
+                 "csr_gram", "csc_gram", "csr_project", "csc_project", "umap_layout",
+                 "csc_row_sums"):
         assert signatures[name][-1] == ("n_threads", "0"), name
         assert all(d is REQUIRED for _, d in signatures[name][:-1]), name
 

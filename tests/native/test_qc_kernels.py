@@ -301,3 +301,35 @@ def test_malformed_offsets_raise_never_crash():
         assert out[0].size == indptr.size - 1
         values = data.copy()
         _native.csr_scale_rows(values, indptr, np.ones(indptr.size - 1))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("shape", [(90, 300), (1, 5), (2049, 40)])
+def test_csc_row_sums_are_bincounts_bits(shape, dtype, index_dtype):
+    """Each row's total of a CSC matrix: np.bincount's float64 sum in storage order,
+    bit for bit (stored zeros and negative values included), for 1 to 3 threads."""
+    X = _csr(*shape, np.float64, index_dtype, seed=shape[0], negative=True,
+             unsorted=True).T.tocsr()          # a CSC matrix of the transpose's rows
+    C = sp.csc_matrix((X.data.astype(dtype), X.indices, X.indptr), shape=X.shape[::-1])
+    want = np.bincount(C.indices, weights=C.data.astype(np.float64), minlength=C.shape[0])
+    for n_threads in (1, 2, 3):
+        got = _native.csc_row_sums(C.data, C.indices, C.indptr, C.shape[0], n_threads)
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(indices=np.array([0, 5])), "indices[1] = 5 is outside 0..nrows-1 (nrows = 3)"),
+    (dict(indptr=np.array([0, 2, 1])), "indptr must not decrease"),
+    (dict(indptr=np.array([0, 1, 3])), "data has 2 elements but indptr refers to 3"),
+    (dict(indptr=np.zeros((1, 2), dtype=np.int64)), "indptr must be a 1-D integer array "
+                                                    "of length ncols+1"),
+    (dict(nrows=-1), "nrows = -1 must not be negative"),
+])
+def test_csc_row_sums_errors(change, message):
+    kwargs = dict(data=np.array([1.0, 2.0]), indices=np.array([0, 2]),
+                  indptr=np.array([0, 1, 2]), nrows=3)
+    kwargs.update(change)
+    with pytest.raises(RuntimeError) as err:
+        _native.csc_row_sums(**kwargs)
+    assert message in str(err.value)

@@ -108,7 +108,8 @@ _CSR_CALLS = {
 #: Public functions of korva._native whose result is one array (or None: they work
 #: in place), not a tuple.
 _CSR_PLAIN = {"overdispersion", "read_array", "csr_scale_rows", "dense_scale_rows", "csr_gram",
-              "csc_gram", "csr_project", "csc_project", "umap_layout"}
+              "csc_gram", "csr_project", "csc_project", "umap_layout",
+              "csc_row_sums"}
 
 
 _KINDS = {

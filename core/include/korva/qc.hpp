@@ -324,6 +324,29 @@ void dense_qc_cells(const T* X, int64_t nrows, int64_t ncols, const int64_t* ns,
     });
 }
 
+// Each row's total of a CSC (gene-major) matrix: out[r] = the sum, in float64,
+// of row r's stored values in storage order (column after column), as
+// np.bincount(indices, weights=values) adds them. Each thread owns a range of
+// rows and reads every entry, so each total is added in that same order by one
+// thread: the same bits for every thread count, and nothing is copied.
+// indptr from 0, never decreasing; indices within [0, nrows).
+template <class T, class I>
+void csc_row_sums(const T* values, const I* indices, const I* indptr, int64_t ncols,
+                  int64_t nrows, int n_threads, double* out) {
+    if (n_threads > 0) omp_set_num_threads(n_threads);
+    const int64_t nnz = static_cast<int64_t>(indptr[ncols]);
+#pragma omp parallel if (n_threads != 1) default(none) shared(values, indices, nnz, nrows, out)
+    {
+        const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+        const int64_t lo = nrows * t / nt, hi = nrows * (t + 1) / nt;
+        for (int64_t r = lo; r < hi; ++r) out[r] = 0.0;
+        for (int64_t k = 0; k < nnz; ++k) {
+            const int64_t r = static_cast<int64_t>(indices[k]);
+            if (r >= lo && r < hi) out[r] += static_cast<double>(values[k]);
+        }
+    }
+}
+
 // values[k] = values[k] / divisor[r] for every stored value k of row r, in
 // place, in T's own arithmetic (as NumPy divides two T arrays). indptr from
 // 0, never decreasing; values hold indptr[nrows] elements.

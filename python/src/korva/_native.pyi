@@ -51,7 +51,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csc_row_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -122,6 +122,12 @@ def csc_rank_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.nda
     The sums are formed exactly in integers: the same bits for every thread count
     and every layout of the same matrix (CSC, CSR, dense); a rank sum is exact
     while twice it is below 2**53. At most 2**32 - 1 cells.
+    """
+def csc_row_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> numpy.typing.NDArray[numpy.float64]:
+    """
+    Each row's total of a CSC (gene-major) matrix read in place, float64 (nrows,):
+    the stored values added in storage order, np.bincount(indices, weights=data)'s
+    sum without its copies. The same bits for every n_threads.
     """
 def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...

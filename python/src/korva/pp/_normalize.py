@@ -174,10 +174,14 @@ def _cell_totals(X, gene_subset=None, n_threads=0) -> np.ndarray:
             if full.any():
                 out[full] = np.add.reduceat(data, indptr[:-1][full], dtype=np.float64)
             return out
+        if gene_subset is None:
+            # np.bincount's sum in storage order, without its float64 and int64
+            # copies of the values and the row indices.
+            return _native.csc_row_sums(X.data, X.indices, X.indptr, X.shape[0],
+                                        n_threads=n_threads)
         indptr = np.asarray(X.indptr, dtype=np.int64)
         data = X.data[:indptr[-1]]
-        if gene_subset is not None:
-            data = np.where(np.repeat(gene_subset, np.diff(indptr)), data, 0)
+        data = np.where(np.repeat(gene_subset, np.diff(indptr)), data, 0)
         return np.bincount(X.indices[:indptr[-1]], weights=data, minlength=X.shape[0])
     X = np.asarray(X)
     if gene_subset is not None:
