@@ -231,32 +231,23 @@ inline void set_threads(int n_threads) {
     if (n_threads > 0) omp_set_num_threads(n_threads);
 }
 
-}  // namespace gram_detail
-
-// position: ncols entries, each -1 or a position in [0, nsel) (distinct
-// columns distinct positions); indices within [0, ncols); indptr from 0,
-// never decreasing. G: nsel * nsel, sums: nsel, both accumulated into.
-template <class T, class I>
-void csr_gram(const T* values, const I* indices, const I* indptr, int64_t nrows,
-              const int32_t* position, int64_t nsel, int n_threads, double* G, double* sums) {
-    using namespace gram_detail;
-    set_threads(n_threads);
+// Calls f(block, r0) for each block of a CSR matrix's cells in order.
+template <class T, class I, class F>
+void for_each_csr_block(const T* values, const I* indices, const I* indptr, int64_t nrows,
+                        const int32_t* position, int n_threads, F&& f) {
     Block b;
     for (int64_t r0 = 0; r0 < nrows;) {
         const int64_t r1 = next_rows(indptr, nrows, r0);
         gather_csr(values, indices, indptr, r0, r1, position, n_threads, &b);
-        accumulate(b, nsel, n_threads, G, sums);
+        f(b, r0);
         r0 = r1;
     }
 }
 
-// genes: nsel distinct columns in increasing order, each in [0, ncols), each
-// column's row indices increasing and within [0, nrows).
-template <class T, class I>
-void csc_gram(const T* values, const I* indices, const I* indptr, int64_t nrows,
-              const int64_t* genes, int64_t nsel, int n_threads, double* G, double* sums) {
-    using namespace gram_detail;
-    set_threads(n_threads);
+// The same for a CSC matrix's selected columns genes[0..nsel).
+template <class T, class I, class F>
+void for_each_csc_block(const T* values, const I* indices, const I* indptr, int64_t nrows,
+                        const int64_t* genes, int64_t nsel, F&& f) {
     std::vector<int64_t> cursor(static_cast<size_t>(nsel));
     int64_t selected = 0;
     for (int64_t a = 0; a < nsel; ++a) {
@@ -268,8 +259,33 @@ void csc_gram(const T* values, const I* indices, const I* indptr, int64_t nrows,
     for (int64_t r0 = 0; r0 < nrows; r0 += step) {
         gather_csc(values, indices, indptr, genes, nsel, r0, std::min(nrows, r0 + step),
                    cursor.data(), &b);
-        accumulate(b, nsel, n_threads, G, sums);
+        f(b, r0);
     }
+}
+
+}  // namespace gram_detail
+
+// position: ncols entries, each -1 or a position in [0, nsel) (distinct
+// columns distinct positions); indices within [0, ncols); indptr from 0,
+// never decreasing. G: nsel * nsel, sums: nsel, both accumulated into.
+template <class T, class I>
+void csr_gram(const T* values, const I* indices, const I* indptr, int64_t nrows,
+              const int32_t* position, int64_t nsel, int n_threads, double* G, double* sums) {
+    using namespace gram_detail;
+    set_threads(n_threads);
+    for_each_csr_block(values, indices, indptr, nrows, position, n_threads,
+                       [&](const Block& b, int64_t) { accumulate(b, nsel, n_threads, G, sums); });
+}
+
+// genes: nsel distinct columns in increasing order, each in [0, ncols), each
+// column's row indices increasing and within [0, nrows).
+template <class T, class I>
+void csc_gram(const T* values, const I* indices, const I* indptr, int64_t nrows,
+              const int64_t* genes, int64_t nsel, int n_threads, double* G, double* sums) {
+    using namespace gram_detail;
+    set_threads(n_threads);
+    for_each_csc_block(values, indices, indptr, nrows, genes, nsel,
+                       [&](const Block& b, int64_t) { accumulate(b, nsel, n_threads, G, sums); });
 }
 
 // scores: nrows * ncomp, written; V: nsel * ncomp (row-major).
@@ -279,13 +295,10 @@ void csr_project(const T* values, const I* indices, const I* indptr, int64_t nro
                  double* scores) {
     using namespace gram_detail;
     set_threads(n_threads);
-    Block b;
-    for (int64_t r0 = 0; r0 < nrows;) {
-        const int64_t r1 = next_rows(indptr, nrows, r0);
-        gather_csr(values, indices, indptr, r0, r1, position, n_threads, &b);
-        project_block(b, r0, V, ncomp, n_threads, scores);
-        r0 = r1;
-    }
+    for_each_csr_block(values, indices, indptr, nrows, position, n_threads,
+                       [&](const Block& b, int64_t r0) {
+                           project_block(b, r0, V, ncomp, n_threads, scores);
+                       });
 }
 
 template <class T, class I>
@@ -294,19 +307,10 @@ void csc_project(const T* values, const I* indices, const I* indptr, int64_t nro
                  int n_threads, double* scores) {
     using namespace gram_detail;
     set_threads(n_threads);
-    std::vector<int64_t> cursor(static_cast<size_t>(nsel));
-    int64_t selected = 0;
-    for (int64_t a = 0; a < nsel; ++a) {
-        cursor[a] = indptr[genes[a]];
-        selected += static_cast<int64_t>(indptr[genes[a] + 1]) - cursor[a];
-    }
-    const int64_t step = csc_block_rows(nrows, selected);
-    Block b;
-    for (int64_t r0 = 0; r0 < nrows; r0 += step) {
-        const int64_t r1 = std::min(nrows, r0 + step);
-        gather_csc(values, indices, indptr, genes, nsel, r0, r1, cursor.data(), &b);
-        project_block(b, r0, V, ncomp, n_threads, scores);
-    }
+    for_each_csc_block(values, indices, indptr, nrows, genes, nsel,
+                       [&](const Block& b, int64_t r0) {
+                           project_block(b, r0, V, ncomp, n_threads, scores);
+                       });
 }
 
 }  // namespace korva
