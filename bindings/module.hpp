@@ -27,5 +27,6 @@ void register_rank(pybind11::module_& m);  // csr_rank_sums, csc_rank_sums, dens
 void register_qc(pybind11::module_& m);    // csr_qc_cells, dense_qc_cells, csc_row_sums, *_scale_rows
 void register_pca(pybind11::module_& m);   // csr_gram, csc_gram, csr_project, csc_project
 void register_umap(pybind11::module_& m);  // umap_layout
+void register_col_stats(pybind11::module_& m);  // csr_col_stats, csc_col_stats, dense_col_stats
 
 }  // namespace korva_bind

@@ -42,6 +42,9 @@ PYBIND11_MODULE(_native, m) {
         "arrays of the caller's; csr_project and csc_project project the cells onto\n"
         "loading vectors (principal components).\n"
         "\n"
+        "csr_col_stats, csc_col_stats and dense_col_stats give per-group, per-gene sums\n"
+        "and squared deviations of a function of the values (expm1, clipped values).\n"
+        "\n"
         "umap_layout lays out a weighted graph as UMAP does, the same bits for every\n"
         "thread count.\n"
         "\n"
@@ -59,4 +62,5 @@ PYBIND11_MODULE(_native, m) {
     korva_bind::register_qc(m);
     korva_bind::register_pca(m);
     korva_bind::register_umap(m);
+    korva_bind::register_col_stats(m);
 }

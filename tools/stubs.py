@@ -49,6 +49,11 @@ CSR_RESULTS = {
     # per cell: nonzero values, total, top sums, totals over the masks
     "csr_qc_cells": f"tuple[{I64}, {F64}, {F64}, {F64}]",
     "dense_qc_cells": f"tuple[{I64}, {F64}, {F64}, {F64}]",
+    # per group and gene: sum, squared deviations (None: sqdev=False), sum of squares,
+    # stored, positive; then whether every value read is a non-negative whole number
+    "csr_col_stats": f"tuple[{F64}, {F64} | None, {F64}, {I64}, {I64}, bool]",
+    "csc_col_stats": f"tuple[{F64}, {F64} | None, {F64}, {I64}, {I64}, bool]",
+    "dense_col_stats": f"tuple[{F64}, {F64} | None, {F64}, {I64}, {I64}, bool]",
 }
 
 #: and the methods of its ZarrSparse (an on-disk matrix); each statistic ends with

@@ -18,7 +18,7 @@ import korva
 from references import scanpy_reference
 from array_kinds import KINDS
 from korva._compute import as_matrix
-from korva._compute._block_stats import col_stats_of
+from korva._compute._block_stats import clipped_at, col_stats_of, dropped_above, expm1_of
 from korva._errors import ArgumentError
 
 sc = scanpy_reference()
@@ -422,23 +422,29 @@ def test_block_stats_match_numpy(layout, max_entries):
     codes = rng.choice([-1, 0, 1, 2], 90)
     M = {"csr": X, "csc": X.tocsc(), "dense": X.toarray()}[layout]
     D = np.log1p(X.toarray())
-    clip = rng.uniform(0.5, 1.5, size=(3, 13))
+    bound = rng.uniform(0.5, 1.5, size=(3, 13))
     centre = rng.uniform(size=(3, 13))
-    plain = col_stats_of(as_matrix(M), None, codes=codes, ngroups=3, lognorm=True,
-                         check_integral=True, max_entries=max_entries)
-    clipped = col_stats_of(as_matrix(M), lambda v, g, b: np.minimum(v, clip[b, g]),
-                           codes=codes, ngroups=3, lognorm=True, centre=centre,
-                           max_entries=max_entries)
+    common = dict(codes=codes, ngroups=3, lognorm=True, max_entries=max_entries)
+    plain = col_stats_of(as_matrix(M), check_integral=True, **common)
+    clipped = col_stats_of(as_matrix(M), clipped_at(bound), centre=centre, **common)
+    dropped = col_stats_of(as_matrix(M), dropped_above(bound), **common)
+    exp = col_stats_of(as_matrix(M), expm1_of(0.5), **common)
     for k in range(3):
         rows = D[codes == k]
         assert plain.n[k] == rows.shape[0]
         assert_allclose(plain.sum[k], rows.sum(0), rtol=1e-13)
         assert_allclose(plain.sqdev[k], ((rows - rows.mean(0)) ** 2).sum(0), rtol=1e-12)
         assert_array_equal(plain.n_positive[k], (rows > 0).sum(0))
-        c = np.minimum(rows, clip[k])
+        c = np.minimum(rows, bound[k])
         assert_allclose(clipped.sum[k], c.sum(0), rtol=1e-13)
         assert_allclose(clipped.sumsq[k], (c * c).sum(0), rtol=1e-13)
         assert_allclose(clipped.sqdev[k], ((c - centre[k]) ** 2).sum(0), rtol=1e-12)
+        d = np.where(rows > bound[k], 0.0, rows)
+        assert_allclose(dropped.sum[k], d.sum(0), rtol=1e-13)
+        assert_array_equal(dropped.n_positive[k], (d > 0).sum(0))
+        e = np.expm1(rows * 0.5)
+        assert_allclose(exp.sum[k], e.sum(0), rtol=1e-13)
+        assert_allclose(exp.sqdev[k], ((e - e.mean(0)) ** 2).sum(0), rtol=1e-12)
     assert not plain.integral
     whole = col_stats_of(as_matrix(np.ceil(M) if layout == "dense" else M.ceil()),
                          check_integral=True)

@@ -131,7 +131,8 @@ NATIVE_NAMES = {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var"
                 "dense_col_sum_by_group", "csr_rank_sums", "csc_rank_sums", "dense_rank_sums",
                 "csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows",
                 "csr_gram", "csc_gram", "csr_project", "csc_project", "umap_layout",
-                "csc_row_sums", "overdispersion", "read_array", "ZarrSparse",
+                "csc_row_sums", "csr_col_stats", "csc_col_stats", "dense_col_stats",
+                "overdispersion", "read_array", "ZarrSparse",
                 "ZarrError"}
 
 
@@ -174,10 +175,11 @@ def test_native_flags_are_lognorm_then_n_threads():
             assert defaults["lognorm"] == "False", name
             # Before the flags: the arrays and sizes, and a kernel's own options
             # (a rank sum's reference group), never another flag.
-            assert not {"n_threads", "sumsq", "check_counts"} & set(args[:i]), name
+            assert not {"n_threads", "sumsq", "check_counts", "check_integral"} & set(args[:i]), name
     assert with_lognorm == {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
                             "dense_col_sum_by_group", "csr_rank_sums", "csc_rank_sums",
-                            "dense_rank_sums", "ZarrSparse.mean_var",
+                            "dense_rank_sums", "csr_col_stats", "csc_col_stats",
+                            "dense_col_stats", "ZarrSparse.mean_var",
                             "ZarrSparse.sum_by_group", "ZarrSparse.gene_stats",
                             "ZarrSparse.rank_sums"}
     assert "n_threads" in dict(signatures["overdispersion"])

@@ -103,6 +103,14 @@ _CSR_CALLS = {
                              for d, c, _ in [_csr_small()] for d in (d, d.astype(np.float64))],
     "dense_qc_cells": lambda: [dict(X=x, percent_top=np.array([1]), qc_masks=np.eye(3) > 0)
                                for x in (np.eye(3), np.eye(3, dtype=np.float32))],
+    "csr_col_stats": lambda: [dict(data=d, group_of_cell=g, ngroups=2, sqdev=dev, **c)
+                              for d, c, g in [_csr_small()] for d in (d, d.astype(np.float64))
+                              for dev in (True, False)],
+    "csc_col_stats": lambda: [dict(data=d, indices=c["indices"], indptr=np.array([0, 2, 3]),
+                                   nrows=3, group_of_cell=g, ngroups=2, check_integral=True)
+                              for d, c, g in [_csr_small()]],
+    "dense_col_stats": lambda: [dict(X=x, group_of_cell=_csr_small()[2], ngroups=2)
+                                for x in (np.eye(3), np.eye(3, dtype=np.float32))],
 }
 
 #: Public functions of korva._native whose result is one array (or None: they work
@@ -194,10 +202,10 @@ def test_tuple_result_annotations_match_results(name):
         got = fn(**kwargs)
         assert isinstance(got, tuple) and len(got) == len(parts)
         for value, kind in zip(got, parts):
-            if kind == "int":
-                assert type(value) is int
+            if kind in ("int", "bool"):
+                assert type(value) is {"int": int, "bool": bool}[kind], (name, value)
             elif kind.endswith(" | None") and value is None:
-                assert kwargs.get("sumsq") is False, (name, kwargs)
+                assert False in (kwargs.get("sumsq"), kwargs.get("sqdev")), (name, kwargs)
             else:
                 kind = kind.removesuffix(" | None")
                 assert isinstance(value, np.ndarray) and value.dtype in _KINDS[kind], \

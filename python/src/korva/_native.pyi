@@ -36,6 +36,9 @@ csr_gram and csc_gram add the Gram matrix and column sums of selected genes to
 arrays of the caller's; csr_project and csc_project project the cells onto
 loading vectors (principal components).
 
+csr_col_stats, csc_col_stats and dense_col_stats give per-group, per-gene sums
+and squared deviations of a function of the values (expm1, clipped values).
+
 umap_layout lays out a weighted graph as UMAP does, the same bits for every
 thread count.
 
@@ -51,7 +54,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csc_row_sums', 'csr_col_mean_var', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_col_stats', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csc_row_sums', 'csr_col_mean_var', 'csr_col_stats', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_stats', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -81,6 +84,11 @@ class ZarrSparse:
     @property
     def shape(self) -> tuple[int, int]:
         ...
+def csc_col_stats(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, group_of_cell: typing.Any, ngroups: typing.SupportsInt | typing.SupportsIndex, fn: str = 'identity', scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, bound: typing.Any = None, centre: typing.Any = None, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, check_integral: bool = False, sqdev: bool = True) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], bool]:
+    """
+    csr_col_stats of a CSC block (genes over every cell), ncols = len(indptr) - 1;
+    each gene's values are added in storage order.
+    """
 def csc_gram(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, nrows: typing.SupportsInt | typing.SupportsIndex, genes: numpy.ndarray, gram: numpy.ndarray, sums: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
     """
     csr_gram of a CSC (gene-major) matrix, ncols = len(indptr) - 1: the same bits as
@@ -131,6 +139,22 @@ def csc_row_sums(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndar
     """
 def csr_col_mean_var(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
+def csr_col_stats(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: typing.Any, ngroups: typing.SupportsInt | typing.SupportsIndex, fn: str = 'identity', scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, bound: typing.Any = None, centre: typing.Any = None, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, check_integral: bool = False, sqdev: bool = True) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], bool]:
+    """
+    Per-group, per-gene statistics of f(value) over the cells of a CSR block, read in
+    place. Returns (sum, sqdev, sumsq, stored, positive, integral): (ngroups, ncols)
+    arrays of the sum of f, the sum of squared deviations of f about each group's
+    mean (about centre[group, gene] when given), the sum of f^2, the stored entries
+    and those with f > 0; integral: every value read is a non-negative whole number
+    (True unless check_integral). Cells without an entry hold f(0) = 0.
+    The value read is log1p(v) with lognorm, else v (as float64); then f is
+    'identity' (v), 'expm1' (expm1(v * scale)), 'clip' (min(v, bound[group, gene]))
+    or 'drop_above' (0 where v > bound[group, gene], else v).
+    group_of_cell: one code per cell; a code outside 0..ngroups-1 puts the cell in no
+    group. With sqdev=False the squared deviations are skipped (None in their
+    place; one pass instead of two); the other results are the same bits.
+    The same bits for every n_threads.
+    """
 def csr_col_sum_by_group(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
 def csr_gram(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, ncols: typing.SupportsInt | typing.SupportsIndex, genes: numpy.ndarray, gram: numpy.ndarray, sums: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
@@ -201,6 +225,11 @@ def csr_scale_rows(data: numpy.ndarray, indptr: numpy.ndarray, divisor: numpy.nd
     """
 def dense_col_mean_var(X: numpy.ndarray, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...
+def dense_col_stats(X: numpy.ndarray, group_of_cell: typing.Any, ngroups: typing.SupportsInt | typing.SupportsIndex, fn: str = 'identity', scale: typing.SupportsFloat | typing.SupportsIndex = 1.0, bound: typing.Any = None, centre: typing.Any = None, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, check_integral: bool = False, sqdev: bool = True) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], bool]:
+    """
+    csr_col_stats of a dense (cells, genes) block (copied to C order when it is not):
+    every element is a stored value.
+    """
 def dense_col_sum_by_group(X: numpy.ndarray, group_of_cell: numpy.ndarray, ngroups: typing.SupportsInt | typing.SupportsIndex, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0, sumsq: bool = True, check_counts: bool = False) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | None, numpy.typing.NDArray[numpy.float64]]:
     ...
 def dense_qc_cells(X: numpy.ndarray, percent_top: numpy.ndarray, qc_masks: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:

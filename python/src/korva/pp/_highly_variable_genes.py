@@ -40,7 +40,8 @@ import numpy as np
 from .. import _native
 from .._compute import (TRANSFORM_OPTION, Matrix, apply_transform, gene_labels,
                         group_codes, is_anndata, resolve)
-from .._compute._block_stats import col_stats_of
+from .._compute._block_stats import (IDENTITY, clipped_at, col_stats_of, dropped_above,
+                                     expm1_of)
 from .._docs import doc_params
 from .._errors import ArgumentError
 
@@ -111,9 +112,7 @@ def _variance(sqdev: np.ndarray, n: np.ndarray) -> np.ndarray:
 def _expm1_of(ln_base: float | None):
     """scanpy's seurat flavor takes the statistics of expm1 of the values (scaled
     by ln(base) when adata.uns['log1p'] records a base)."""
-    if ln_base is None:
-        return lambda v, genes, groups: np.expm1(v)
-    return lambda v, genes, groups: np.expm1(v * ln_base)
+    return expm1_of(1.0 if ln_base is None else ln_base)
 
 
 def _mad(a) -> float:
@@ -202,15 +201,16 @@ def _dispersion_table(mean, var, flavor, n_bins, cutoff, genes) -> "pd.DataFrame
 
 def _dispersion_flavor(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, n_threads,
                        progress, filter_unexpressed=False):
-    fn = _expm1_of(None if lognorm else ln_base) if flavor == "seurat" else None
     expressed = None
-    if fn is None:
+    if flavor != "seurat":
         mean, var, _ = m.col_mean_var(lognorm=lognorm, n_threads=n_threads,
                                       progress=progress)
         if filter_unexpressed:
-            expressed = col_stats_of(m, None, lognorm=lognorm).n_positive[0] > 0
+            expressed = col_stats_of(m, lognorm=lognorm, sqdev=False,
+                                     n_threads=n_threads).n_positive[0] > 0
     else:
-        st = col_stats_of(m, fn, lognorm=lognorm)
+        st = col_stats_of(m, _expm1_of(None if lognorm else ln_base), lognorm=lognorm,
+                          n_threads=n_threads)
         mean, var = st.mean[0], _variance(st.sqdev[0], st.n[0])
         if filter_unexpressed:  # expm1(v) > 0 exactly where v > 0
             expressed = st.n_positive[0] > 0
@@ -234,13 +234,14 @@ def _with_zero_rows(df, genes, kept):
 
 
 def _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, codes,
-                        names, label):
+                        names, label, n_threads):
     """Each batch on its genes with counts in it, then merged as scanpy merges."""
     import pandas as pd
 
-    fn = _expm1_of(None if lognorm else ln_base) if flavor == "seurat" else None
+    fn = _expm1_of(None if lognorm else ln_base) if flavor == "seurat" else IDENTITY
     nbatches = len(names)
-    st = col_stats_of(m, fn, codes=codes, ngroups=nbatches, lognorm=lognorm)
+    st = col_stats_of(m, fn, codes=codes, ngroups=nbatches, lognorm=lognorm,
+                      n_threads=n_threads)
     dfs = []
     for b in range(nbatches):
         filt = st.n_positive[b] > 0
@@ -303,12 +304,17 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     # The trend's inputs: per batch (one batch without batch_key) means and
     # variances, the same bits for every layout (see _batch_variance).
     one = codes is None
-    st = col_stats_of(m, None, codes=codes, ngroups=1 if one else nbatches, lognorm=lognorm,
-                      check_integral=True)
+    groups = dict(codes=codes, ngroups=1 if one else nbatches, lognorm=lognorm,
+                  n_threads=n_threads)
+    # Counts need no squared deviations (exact sums give the variances); other
+    # values, out of the flavor's contract, take a second pass for them.
+    st = col_stats_of(m, check_integral=True, sqdev=False, **groups)
     present = st.n > 0
     n = st.n[present]
     batch_mean = st.mean[present]
     exact = _exact_sums(st, present, n)
+    if not exact:
+        st = col_stats_of(m, check_integral=True, **groups)
     batch_var = _batch_variance(st, present, n, exact)
     positive = st.n_positive[present]
     if not one:
@@ -331,10 +337,11 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     # Counts clipped at the trend's sd times sqrt(cells) above the mean, as Seurat.
     clip = reg_std * np.sqrt(n)[:, None] + batch_mean
     if exact:
-        sqdev = _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, batch_mean, n, positive)
+        sqdev = _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, batch_mean, n, positive,
+                                         n_threads)
     else:
-        sqdev = col_stats_of(m, lambda v, g, b: np.minimum(v, clip[b, g]), codes=codes,
-                             ngroups=nb, lognorm=lognorm, centre=batch_mean).sqdev
+        sqdev = col_stats_of(m, clipped_at(clip), codes=codes, ngroups=nb, lognorm=lognorm,
+                             centre=batch_mean, n_threads=n_threads).sqdev
     with np.errstate(invalid="ignore", divide="ignore"):
         norm_gene_vars = (1 / ((n[:, None] - 1) * np.square(reg_std))) * sqdev
 
@@ -398,7 +405,7 @@ def _batch_variance(st, present, n, exact):
         return np.where(nn > 1, var, np.nan)
 
 
-def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive):
+def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive, n_threads):
     """Per batch and gene, the sum of ``(min(count, clip) - mean)^2`` over the
     cells, from exact sums: the counts kept (``n_u`` of them, sums ``S1`` and
     ``S2``) contribute ``(n_u S2 - S1^2) / n_u + n_u (S1 / n_u - mean)^2`` (the
@@ -407,8 +414,8 @@ def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive):
     are tied in every layout; without a clipped count ``S1 / n_u`` is the mean's
     own bits and the second term 0. Every count clipped is positive (the clip
     is above 0): ``k`` is the positive counts less the positive counts kept."""
-    kept = col_stats_of(m, lambda v, g, b: np.where(v > clip[b, g], 0.0, v), codes=codes,
-                        ngroups=nb, lognorm=lognorm)
+    kept = col_stats_of(m, dropped_above(clip), codes=codes, ngroups=nb, lognorm=lognorm,
+                        sqdev=False, n_threads=n_threads)
     k = (positive - kept.n_positive).astype(np.float64)
     n_u = n[:, None] - k
     s1, s2 = kept.sum, kept.sumsq
@@ -654,7 +661,7 @@ def highly_variable_genes(
                               f"for batch-aware {flavor=!r} HVG computation", UserWarning,
                               stacklevel=2)
             df = _dispersion_batched(m, lognorm, flavor, n_bins, cutoff, genes, ln_base,
-                                     codes, names, batch_label)
+                                     codes, names, batch_label, n_threads)
         columns = ["highly_variable", "means", "dispersions", "dispersions_norm"] + (
             ["highly_variable_nbatches", "highly_variable_intersection"]
             if codes is not None else [])
