@@ -33,7 +33,7 @@ help:
 	@echo "make test-sanitize  the C++ and Python suites again under ASan + UBSan"
 	@echo "make wheel   build the release wheel (its native libraries inside) and the sdist in dist/"
 	@echo "make test-wheel  install that wheel into a new venv and run an analysis there"
-	@echo "make bench   run the benchmarks against the peers (slow)"
+	@echo "make bench   run the benchmarks against the peers (about half an hour)"
 	@echo "make stubs   regenerate the _accel and _native .pyi stubs from the built modules"
 	@echo "make clean   remove build products and virtual environments"
 
@@ -192,8 +192,9 @@ test-python-sanitize: $(VENV_ASAN)/.installed cpp-build-sanitize
 	@echo "== pytest under AddressSanitizer + UndefinedBehaviorSanitizer"
 	$(ASAN_PYTHON) $(PY_ASAN) -m pytest --capture=sys $(PYTEST_ARGS)
 
-# The peers the benchmarks compare with (scanpy, fast-array-utils, statsmodels):
-# without them the smoke run would skip every comparison.
+# The peers the benchmarks compare with (scanpy, umap-learn, fast-array-utils,
+# illico; igraph, Dask and Zarr come with the test extra): without them the
+# smoke run would skip every comparison.
 bench-deps: $(VENV)/.installed
 	$(PY) $(PIP) "$$(ls $(WHEEL_DIR)/korva-*.whl)[bench]" $(NUMPY2)
 

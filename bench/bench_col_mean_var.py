@@ -1,24 +1,14 @@
-"""col_mean_var against what a user would otherwise run for per-gene mean/variance."""
+"""col_mean_var (CSC, per-gene mean and variance) against fast_array_utils' mean_var,
+the call a scanpy user makes, on the shared data set as float32 and float64."""
 
 from __future__ import annotations
 
+import statistics
+
 import numpy as np
 
-from common import compare, shared_matrix
+from common import compare, measured, shared_matrix, size_text
 from korva import _accel
-
-
-def scipy_mean_var(X, lognorm: bool):
-    """Plain SciPy/NumPy route: mean and mean of squares, sample variance."""
-    if lognorm:
-        X = X.copy()
-        np.log1p(X.data, out=X.data)
-    n = X.shape[0]
-    mean = np.asarray(X.mean(axis=0)).ravel()
-    sq = X.copy()
-    sq.data **= 2
-    mean_sq = np.asarray(sq.mean(axis=0)).ravel()
-    return mean, (mean_sq - mean**2) * (n / (n - 1))
 
 
 def stream_read(arrays, threads: int = 2):
@@ -40,34 +30,34 @@ def stream_read(arrays, threads: int = 2):
 
 
 def run(smoke: bool = False):
-    repeat = 1 if smoke else 5
-    rows = []
     try:
         from fast_array_utils.stats import mean_var
     except ImportError:  # benchmark-only dependency
-        mean_var = None
+        print("bench_col_mean_var: fast-array-utils not installed (pip install korva[bench]); "
+              "skipped")
+        return []
+    repeat = 1 if smoke else 3
+    rows = []
     for dtype in (np.float32, np.float64):
         X = shared_matrix(smoke, dtype)
         for lognorm in (False, True):
-            case = f"{np.dtype(dtype).name} lognorm={lognorm}"
-
             def ours(t, X=X, lognorm=lognorm):
                 return _accel.col_mean_var(X.data, X.indptr, X.shape[0], n_threads=t,
                                            lognorm=lognorm)
 
-            rows.append(compare("col_mean_var", case, ours, "scipy mean/mean-sq",
-                                lambda X=X, l=lognorm: scipy_mean_var(X, l), repeat=repeat))
+            def fau(X=X, lognorm=lognorm):
+                if lognorm:  # as its users do: log1p of a copy first
+                    X = X.copy()
+                    np.log1p(X.data, out=X.data)
+                return mean_var(X, axis=0, correction=1)
+
+            row = compare("col_mean_var", f"CSC {np.dtype(dtype).name}, lognorm={lognorm}",
+                          ours, "fast_array_utils.mean_var", fau, repeat=repeat,
+                          size=size_text(X.shape))
             if not lognorm:
-                # x 2t >= 1/1.4 means within 1.4x of the read limit of the bytes read.
-                rows.append(compare("col_mean_var", case, ours,
-                                    "2-thread read of data+indptr",
-                                    stream_read([X.data, X.indptr]), repeat=repeat))
-            if mean_var is not None:
-                def fau(X=X, lognorm=lognorm):
-                    if lognorm:
-                        X = X.copy()
-                        np.log1p(X.data, out=X.data)
-                    return mean_var(X, axis=0, correction=1)
-                rows.append(compare("col_mean_var", case, ours, "fast_array_utils.mean_var",
-                                    fau, repeat=repeat))
+                read = stream_read([X.data, X.indptr])
+                limit = statistics.median(measured(read)[0] for _ in range(3))
+                row.notes.append(f"{row.case}: a 2-thread read of data+indptr alone takes "
+                                 f"{1e3 * limit:.1f} ms (the memory-bandwidth limit)")
+            rows.append(row)
     return rows

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import compare, shared_matrix
+from common import compare, shared_matrix, size_text
 
 NOTE = "peer's variance is E[x^2]-E[x]^2 in one pass; ours two-pass about the mean"
 
@@ -45,7 +45,7 @@ def random_csr(ncells, ngenes, density, seed=0):
 def in_memory(smoke, mean_var):
     from korva import _native
 
-    repeat = 1 if smoke else 7
+    repeat = 1 if smoke else 3
     X = shared_matrix(smoke, np.float32).tocsr()
     X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
     ncols = X.shape[1]
@@ -66,8 +66,8 @@ def in_memory(smoke, mean_var):
         pm, pv = peer()
         np.testing.assert_allclose(m, pm, rtol=1e-6)
         np.testing.assert_allclose(v, pv, rtol=1e-4, atol=1e-9)
-        row = compare("csr_col_mean_var", f"CSR f32/i32 lognorm={lognorm}", ours,
-                                  "fast_array_utils.mean_var", peer, repeat=repeat)
+        row = compare("csr_col_mean_var", f"CSR float32/int32, lognorm={lognorm}", ours,
+                      "fast_array_utils.mean_var", peer, repeat=repeat, size=size_text(X.shape))
         row.notes.append(NOTE)
         rows.append(row)
     return rows
@@ -87,7 +87,7 @@ def on_dask(smoke, mean_var):
     if smoke:
         ncells, ngenes, chunk, repeat = 4_000, 300, 1_000, 1
     else:
-        ncells, ngenes, chunk, repeat = 200_000, 5_000, 10_000, 5
+        ncells, ngenes, chunk, repeat = 200_000, 5_000, 10_000, 3
     M = random_csr(ncells, ngenes, 0.05, seed=3)
     meta = sp.csr_matrix((0, ngenes), dtype=np.float32)
     X = da.concatenate([da.from_delayed(dask.delayed(M[s:s + chunk]), dtype=np.float32,
@@ -108,8 +108,9 @@ def on_dask(smoke, mean_var):
     pm, pv = peer()
     np.testing.assert_allclose(m, pm, rtol=1e-6)
     np.testing.assert_allclose(v, pv, rtol=1e-4, atol=1e-9)
-    row = compare("dask col_mean_var", "CSR chunks, threads sched.", ours,
-                              "fast_array_utils.mean_var", peer, threads=(1, 2), repeat=repeat)
+    row = compare("dask col_mean_var", f"CSR chunks of {chunk:,} cells, threaded scheduler",
+                  ours, "fast_array_utils.mean_var", peer, threads=(1, 2), repeat=repeat,
+                  size=size_text(M.shape))
     row.notes.append(NOTE + "; 'ours 1t'/'2t' = Dask worker threads, peer with 2")
     return [row]
 

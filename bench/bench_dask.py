@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from common import compare
+from common import compare, size_text
 
 # The reader of the stored matrix is the one the tests use.
 sys.path.append(str(Path(__file__).resolve().parent.parent / "tests"))
@@ -139,10 +139,12 @@ def run(smoke: bool = False):
                 got, ref = ours(1), peer()
                 for a, b in zip(got, ref):
                     np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
-                row = compare(name, f"dask 2 workers x {limit}", ours, "korva in memory",
-                              peer, threads=(1,), repeat=repeat)
+                row = compare(name, f"korva.dask, Zarr, 2 workers x {limit}", ours,
+                              "korva in memory", peer, threads=(1,), repeat=repeat,
+                              size=size_text((ncells, ngenes)))
                 peaks = worker_peaks_mib(client)
-                row.notes.append("worker peak MiB: " + ", ".join(f"{p:.0f}" for p in peaks))
+                row.notes.append("MiB ours is the client's; worker peak MiB: "
+                                 + ", ".join(f"{p:.0f}" for p in peaks))
                 print(f"  {name}: dask {row.ours_s[1]:.2f}s, in memory {row.peer_s:.2f}s; "
                       f"matrix {size / MiB:.1f} MiB = {size / (limit_bytes(limit)):.1f}x one "
                       f"worker's limit; worker peak resident "

@@ -7,48 +7,37 @@ calculate_qc_metrics -> filter_cells -> filter_genes -> normalize_total -> log1p
 n_iterations=2, as scanpy recommends) -> umap -> rank_genes_groups (Wilcoxon)
 -> rank_genes_groups_df.
 
-Each side runs once (a minute or more at full size), after an untimed run of
-both on a few thousand cells (numba's compilation), scanpy first, then korva on
-two threads; each step's time and the growth of the resident set while it runs
-are one row, and the whole notebook one more. The peers' own libraries
+Each side runs once (scanpy's side takes minutes at full size, most of them in
+its Wilcoxon test and umap), after an untimed run of both on a few thousand
+cells (numba's compilation), scanpy first, then korva on two threads; each
+step's time and the growth of the resident set while it runs (common.measured)
+are one row, named as both libraries name the function, and the whole notebook
+one more. The peers' own libraries
 (pynndescent, igraph, umap-learn) run with their defaults on both sides.
 """
 
 from __future__ import annotations
 
-import gc
-import threading
-import time
 import warnings
 
-from common import Comparison, _rss_bytes, shared_anndata
+from common import Comparison, measured, shared_anndata, size_text
 
 #: scanpy's tutorial value; the smoke data have a few hundred genes.
 MIN_GENES = {False: 100, True: 5}
 MIN_CELLS = 3
 N_TOP_GENES = 2000
 
+#: Each step's function, as korva and scanpy name it.
+FUNCTIONS = {"calculate_qc_metrics": "pp", "filter_cells": "pp", "filter_genes": "pp",
+             "normalize_total": "pp", "log1p": "pp", "highly_variable_genes": "pp",
+             "pca": "pp", "neighbors": "pp", "leiden": "tl", "umap": "tl",
+             "rank_genes_groups": "tl", "rank_genes_groups_df": "get"}
 
-def _measured(fn):
-    """(seconds, peak growth of the resident set in MiB) of one call of ``fn``."""
-    gc.collect()
-    base = peak = _rss_bytes()
-    done = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not done.is_set():
-            peak = max(peak, _rss_bytes())
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
-    t0 = time.perf_counter()
-    fn()
-    seconds = time.perf_counter() - t0
-    done.set()
-    sampler.join()
-    return seconds, max(0.0, (max(peak, _rss_bytes()) - base) / 2**20)
+#: The arguments of each step, the same on both sides (the case column).
+ARGS = {"filter_cells": "min_genes={min_genes}", "filter_genes": f"min_cells={MIN_CELLS}",
+        "normalize_total": "target_sum=1e4",
+        "highly_variable_genes": "flavor=seurat, n_top_genes={n_top}",
+        "leiden": "flavor=igraph, n_iterations=2", "rank_genes_groups": "method=wilcoxon"}
 
 
 def _notebook(lib, adata, smoke: bool, **threads):
@@ -76,8 +65,13 @@ def _notebook(lib, adata, smoke: bool, **threads):
     ]
 
 
-def _run(lib, adata, smoke, **threads):
-    return [(step, *_measured(call)) for step, call in _notebook(lib, adata, smoke, **threads)]
+def _run(lib, adata, smoke, quiet=False, **threads):
+    out = []
+    for step, call in _notebook(lib, adata, smoke, **threads):
+        out.append((step, *measured(call)))
+        if not quiet:
+            print(f"  {lib.__name__} {step}: {out[-1][1]:.2f} s", flush=True)
+    return out
 
 
 def run(smoke: bool = False):
@@ -94,23 +88,27 @@ def run(smoke: bool = False):
     # scanpy, pynndescent and umap-learn on first use (seconds), which a user pays
     # once, not per notebook.
     few = counts[: min(counts.n_obs, 3000)].copy()
-    _run(sc, few.copy(), True)
-    _run(korva, few, True, n_threads=2)
+    _run(sc, few.copy(), True, quiet=True)
+    _run(korva, few, True, quiet=True, n_threads=2)
     theirs = _run(sc, counts.copy(), smoke)
     ours = _run(korva, counts.copy(), smoke, n_threads=2)
+    size = size_text(counts.shape)
     rows = []
     for (step, t_ours, m_ours), (_, t_peer, m_peer) in zip(ours, theirs):
-        rows.append(Comparison(f"notebook {step}", "counts CSR, whole notebook", f"scanpy {step}",
-                               {2: t_ours}, t_peer, m_ours, m_peer))
-    total = Comparison("notebook, all steps", "counts CSR, read to markers",
-                       "scanpy notebook", {2: sum(r[1] for r in ours)},
-                       sum(r[1] for r in theirs), max(r[2] for r in ours),
-                       max(r[2] for r in theirs))
+        args = ARGS.get(step, "").format(min_genes=MIN_GENES[smoke],
+                                         n_top=min(N_TOP_GENES, counts.n_vars // 4))
+        rows.append(Comparison(f"{FUNCTIONS[step]}.{step}", "notebook step" + (
+            f", {args}" if args else ""), f"scanpy.{FUNCTIONS[step]}.{step}",
+            {2: t_ours}, t_peer, m_ours, m_peer, size=size))
+    total = Comparison("notebook, all steps", "counts CSR, read to markers", "scanpy",
+                       {2: sum(r[1] for r in ours)}, sum(r[1] for r in theirs),
+                       max(r[2] for r in ours), max(r[2] for r in theirs), size=size)
     total.notes.append(
         "the same calls in one session each, sc. replaced by korva.: qc, filter_cells "
         f"(min_genes={MIN_GENES[smoke]}), filter_genes (min_cells={MIN_CELLS}), normalize_total, "
         "log1p, highly_variable_genes (seurat), pca, neighbors, leiden (igraph, 2 "
         "iterations), umap, rank_genes_groups (wilcoxon), rank_genes_groups_df; one run "
-        "each; MiB = the largest growth of the resident set during one step")
+        "each, korva on 2 threads; MiB = the largest growth of the resident set during "
+        "one step")
     rows.append(total)
     return rows

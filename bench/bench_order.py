@@ -54,7 +54,7 @@ def run(smoke: bool = False):
     if not np.array_equal(got, expected):
         raise AssertionError("viewer_cell_order differs from the NumPy route")
 
-    return [compare("viewer_cell_order", f"{code.size} cells, 2-D emb",
+    return [compare("viewer_cell_order", "groups and a 2-D embedding",
                     lambda t: _accel.viewer_cell_order(code, emb, 1024),
                     "numpy hilbert + lexsort", lambda: numpy_cell_order(code, emb, 1024),
-                    threads=(1,), repeat=repeat)]
+                    threads=(1,), repeat=repeat, size=f"{code.size:,} cells")]

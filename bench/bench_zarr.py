@@ -14,27 +14,24 @@ per-gene mean and variance of log1p counts plus per-group sums of log1p counts.
   ``mean_var`` + a one-hot product per chunk for the group sums, threaded
   scheduler with 2 threads;
 - korva.dask on the same lazy Dask array, same scheduler;
-- the limit: reading and decoding the file's blocks alone (the native reader's
-  ``scan``), no statistics.
+- for reference, in the notes: reading and decoding the file's blocks alone
+  (the native reader's ``scan``), no statistics.
 
-Peak resident memory of ours is measured in a fresh process (its high-water mark
-less the one after imports and opening the file).
+The routes alternate, round after round (medians); each call's time and the
+growth of the resident set while it runs come from common.measured.
 """
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-from common import Comparison
+from common import Comparison, measured, size_text
 
 MiB = 2**20
 BLOCK_NNZ = 1 << 22  # stored entries per block (48 MiB of float32 values + int64 indices)
@@ -154,37 +151,6 @@ def korva_dask(path, codes, ngroups, rows_per_chunk):
         return dask.compute(mv, gs)
 
 
-_PEAK_CHILD = r"""
-import json, sys, numpy as np
-from korva.io import open_zarr_matrix
-def hwm():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-path, ngroups, block = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-codes = np.load(sys.argv[4])
-X = open_zarr_matrix(path)
-base = hwm()
-X.gene_stats(codes, ngroups, lognorm=True, n_threads=2, block_nnz=block)
-print(json.dumps({"base": base, "peak": hwm()}))
-"""
-
-
-def peak_rss(path, codes, ngroups, tmp):
-    np.save(f"{tmp}/codes.npy", codes)
-    out = subprocess.run([sys.executable, "-c", _PEAK_CHILD, str(path), str(ngroups),
-                          str(BLOCK_NNZ), f"{tmp}/codes.npy"],
-                         check=True, capture_output=True, text=True).stdout
-    r = json.loads(out.strip().splitlines()[-1])
-    return r["peak"] / MiB, (r["peak"] - r["base"]) / MiB
-
-
-def timed(fn) -> float:
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
 def run(smoke: bool = False):
     try:
         import anndata  # noqa: F401
@@ -197,8 +163,10 @@ def run(smoke: bool = False):
     if smoke:
         ncells, ngenes, density, write_rows, chunk_rows, repeat = 5_000, 500, 0.025, 1_000, 1_000, 1
     else:
+        # 125 million stored values, 1 GB as CSR in memory: streamed in 30 blocks,
+        # and written and read in minutes (a million cells took a quarter hour).
         ncells, ngenes, density, write_rows, chunk_rows, repeat = \
-            1_000_000, 20_000, 0.025, 20_000, 10_000, 3
+            250_000, 20_000, 0.025, 20_000, 10_000, 3
     # A shorter full-size run (same genes and density, fewer cells) for a quick look.
     ncells = int(os.environ.get("KORVA_BENCH_ZARR_CELLS", ncells))
     ngroups = 20
@@ -221,28 +189,29 @@ def run(smoke: bool = False):
             np.testing.assert_allclose(got[1], ref_var, rtol=1e-4)
             np.testing.assert_allclose(got[3], ref_sums, rtol=1e-5)
 
-            # Interleaved, medians.
-            t = {"ours": [], "fau": [], "kdask": [], "scan": []}
+            # Interleaved, medians; the memory of each route from its last round.
+            routes = {"ours": lambda: ours(path, codes, ngroups),
+                      "fau": lambda: anndata_fau(path, codes, ngroups, chunk_rows),
+                      "kdask": lambda: korva_dask(path, codes, ngroups, chunk_rows),
+                      "scan": lambda: scan(path)}
+            t = {k: [] for k in routes}
+            mib = {}
             for _ in range(repeat):
-                t["ours"].append(timed(lambda: ours(path, codes, ngroups)))
-                t["fau"].append(timed(lambda: anndata_fau(path, codes, ngroups, chunk_rows)))
-                t["kdask"].append(timed(lambda: korva_dask(path, codes, ngroups, chunk_rows)))
-                t["scan"].append(timed(lambda: scan(path)))
+                for k, fn in routes.items():
+                    seconds, mib[k] = measured(fn)
+                    t[k].append(seconds)
             med = {k: statistics.median(v) for k, v in t.items()}
-            peak, growth = peak_rss(path, codes, ngroups, tmp)
-            case = f"{label}, {ncells:,} x {ngenes:,}"
-            note = (f"{case}: peak RSS {peak:.0f} MiB ({growth:.0f} MiB above the open file), "
-                    f"blocks of {BLOCK_NNZ} stored entries; read+decode alone "
+            case = f"{label}, log1p mean/var + {ngroups} group sums"
+            note = (f"{label}: blocks of {BLOCK_NNZ} stored entries; read+decode alone "
                     f"{med['scan']:.2f} s, ours / that = {med['ours'] / med['scan']:.2f}")
             print(f"  {note}; ours {med['ours']:.2f} s, anndata+fau {med['fau']:.2f} s "
                   f"(x{med['fau'] / med['ours']:.1f}), korva.dask {med['kdask']:.2f} s "
                   f"(x{med['kdask'] / med['ours']:.1f})", flush=True)
-            rows.append(Comparison("zarr gene_stats", case, "anndata lazy + fau (2 thr)",
-                                   {2: med["ours"]}, med["fau"], growth, float("nan"), [note]))
-            rows.append(Comparison("zarr gene_stats", case, "korva.dask (2 thr)",
-                                   {2: med["ours"]}, med["kdask"], growth, float("nan")))
-            rows.append(Comparison("zarr gene_stats", case, "read + decode alone",
-                                   {2: med["ours"]}, med["scan"], growth, float("nan")))
+            for peer, k, notes in (("anndata lazy + fau (2 thr)", "fau", [note]),
+                                   ("korva.dask on anndata lazy (2 thr)", "kdask", [])):
+                rows.append(Comparison("zarr gene_stats", case, peer, {2: med["ours"]},
+                                       med[k], mib["ours"], mib[k], notes,
+                                       size=size_text(shape)))
             shutil.rmtree(path, ignore_errors=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -84,33 +84,20 @@ def shared_anndata(smoke: bool = False):
 # ---------------------------------------------------------------------------
 # Measurement
 
-def median_time(fn: Callable[[], Any], repeat: int = 5, warmup: int = 1) -> float:
-    """Median wall time of ``fn()`` in seconds."""
-    for _ in range(warmup):
-        fn()
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def _rss_bytes() -> int:
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
 
-def peak_memory_mib(fn: Callable[[], Any]) -> float:
-    """Peak growth of the resident set while ``fn()`` runs, in MiB.
+def measured(fn: Callable[[], Any]) -> tuple[float, float]:
+    """(wall seconds, peak growth of the resident set in MiB) of one call of ``fn``.
 
-    Sampled every millisecond by a helper thread; it sees native allocations
-    (C++ vectors) as well as NumPy's. Results are dropped before returning.
+    The resident set is sampled every millisecond by a helper thread, so native
+    allocations (C++ vectors) count as well as NumPy's. The result is dropped
+    before returning.
     """
     gc.collect()
-    base = _rss_bytes()
-    peak = base
+    base = peak = _rss_bytes()
     done = threading.Event()
 
     def sample():
@@ -119,14 +106,21 @@ def peak_memory_mib(fn: Callable[[], Any]) -> float:
             peak = max(peak, _rss_bytes())
             time.sleep(0.001)
 
-    t = threading.Thread(target=sample, daemon=True)
-    t.start()
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    t0 = time.perf_counter()
     result = fn()
+    seconds = time.perf_counter() - t0
     peak = max(peak, _rss_bytes())
     done.set()
-    t.join()
+    sampler.join()
     del result
-    return max(0.0, (peak - base) / 2**20)
+    return seconds, max(0.0, (peak - base) / 2**20)
+
+
+def size_text(shape) -> str:
+    """'100,000 x 20,000': a matrix's cells x genes, as the table states sizes."""
+    return " x ".join(f"{n:,}" for n in shape)
 
 
 @dataclass
@@ -139,22 +133,29 @@ class Comparison:
     ours_peak_mib: float
     peer_peak_mib: float
     notes: list[str] = field(default_factory=list)
+    size: str = ""                    # the data's cells x genes (size_text)
 
     def ratio(self, threads: int) -> float:
         return self.peer_s / self.ours_s[threads]
 
 
 def compare(function: str, case: str, ours: Callable[[int], Any], peer_name: str,
-            peer: Callable[[], Any], threads=(1, 2), repeat: int = 5) -> Comparison:
+            peer: Callable[[], Any], threads=(1, 2), repeat: int = 3, size: str = "",
+            budget_s: float = 20.0) -> Comparison:
     """Time ``ours(n_threads)`` for each thread count and ``peer()`` in one run,
     the calls interleaved (ours at each thread count, then the peer, round after
     round) so that a change of load during the run slows every side alike;
-    medians over the rounds."""
+    medians over the rounds. After one untimed warm-up call of each, as many
+    rounds as fit in ``budget_s`` seconds (by the warm-up's time), at least one
+    and at most ``repeat``; then one more call of each side measures its memory."""
     calls = [(t, lambda t=t: ours(t)) for t in threads] + [(None, peer)]
-    for _, fn in calls:  # warm-up
+    t0 = time.perf_counter()
+    for _, fn in calls:  # warm-up: first-use costs (imports, numba) stay out
         fn()
+    per_round = time.perf_counter() - t0
+    rounds = max(1, min(repeat, int(budget_s / max(per_round, 1e-9))))
     times = {key: [] for key, _ in calls}
-    for _ in range(repeat):
+    for _ in range(rounds):
         for key, fn in calls:
             gc.collect()
             t0 = time.perf_counter()
@@ -163,21 +164,20 @@ def compare(function: str, case: str, ours: Callable[[int], Any], peer_name: str
     return Comparison(function, case, peer_name,
                       {t: statistics.median(times[t]) for t in threads},
                       statistics.median(times[None]),
-                      peak_memory_mib(lambda: ours(max(threads))), peak_memory_mib(peer))
+                      measured(lambda: ours(max(threads)))[1], measured(peer)[1], size=size)
 
 
 def print_table(rows: list[Comparison]) -> None:
-    head = (f"{'function':<22} {'case':<26} {'ours 1t':>9} {'ours 2t':>9} "
-            f"{'peer':<28} {'peer':>9} {'x 1t':>6} {'x 2t':>6} {'MiB ours':>8} {'MiB peer':>8}")
+    head = (f"{'function':<26} {'case':<34} {'size':<18} {'ours 1t':>9} {'ours 2t':>9} "
+            f"{'peer':<30} {'peer':>9} {'x 1t':>6} {'x 2t':>6} {'MiB ours':>8} {'MiB peer':>8}")
     print(head)
     print("-" * len(head))
+    fmt = lambda s: f"{1e3 * s:8.1f}ms" if s is not None else f"{'-':>10}"
     for r in rows:
-        t1 = r.ours_s.get(1)
-        t2 = r.ours_s.get(2)
-        fmt = lambda s: f"{1e3 * s:8.1f}ms" if s is not None else f"{'-':>10}"
         rat = lambda t: f"{r.ratio(t):6.1f}" if t in r.ours_s else f"{'-':>6}"
-        print(f"{r.function:<22} {r.case:<26} {fmt(t1)}{fmt(t2)} {r.peer:<28}{fmt(r.peer_s)} "
-              f"{rat(1)} {rat(2)} {r.ours_peak_mib:8.1f} {r.peer_peak_mib:8.1f}")
+        print(f"{r.function:<26} {r.case:<34} {r.size:<18}{fmt(r.ours_s.get(1))}"
+              f"{fmt(r.ours_s.get(2))} {r.peer:<30}{fmt(r.peer_s)} {rat(1)} {rat(2)} "
+              f"{r.ours_peak_mib:8.1f} {r.peer_peak_mib:8.1f}")
     print("times are medians; x = peer time / our time, measured in the same run;"
           " MiB = peak resident growth during one call")
     for r in rows:

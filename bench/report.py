@@ -24,20 +24,29 @@ HEADLINE_BEGIN = "<!-- headline rows: written by `make bench` (bench/report.py) 
 HEADLINE_END = "<!-- end of headline rows -->"
 
 #: Distributions whose versions the record names: korva and every peer.
-PACKAGES = ("korva", "numpy", "scipy", "anndata", "scanpy", "fast-array-utils",
-            "statsmodels", "illico", "dask", "distributed", "zarr")
+PACKAGES = ("korva", "numpy", "scipy", "anndata", "scanpy", "fast-array-utils", "numba",
+            "scikit-learn", "scikit-misc", "umap-learn", "pynndescent", "igraph", "illico",
+            "dask", "distributed", "zarr")
 
 #: The README's rows, (function, peer, words the case must hold): what a scanpy
 #: user calls, and the on-disk and cell-major routes against their usual peers.
 HEADLINE = (
-    ("pp.highly_variable_genes", "scanpy hvg flavor=seurat", ""),
+    ("notebook, all steps", "scanpy", ""),
+    ("pp.highly_variable_genes", "scanpy.pp.highly_variable_genes", "flavor=seurat,"),
+    ("pp.highly_variable_genes", "scanpy.pp.highly_variable_genes", "flavor=seurat_v3,"),
+    ("pp.pca", "scanpy.pp.pca", ""),
     ("get.aggregate", "scanpy.get.aggregate", ""),
-    ("tl.rank_genes_groups", "scanpy rgg method=t-test", ""),
+    ("tl.rank_genes_groups", "scanpy.tl.rank_genes_groups", "method=t-test,"),
+    ("tl.rank_genes_groups", "scanpy.tl.rank_genes_groups", "method=wilcoxon"),
+    ("tl.rank_genes_groups", "illico.asymptotic_wilcoxon (2 thr)", ""),
     ("csr_col_mean_var", "fast_array_utils.mean_var", ""),
     ("col_mean_var", "fast_array_utils.mean_var", "float32"),
     ("dask col_mean_var", "fast_array_utils.mean_var", ""),
     ("zarr gene_stats", "anndata lazy + fau (2 thr)", ""),
 )
+
+#: The functions a scanpy user calls (the first table); the rest are kernels.
+SCANPY_PREFIXES = ("pp.", "tl.", "get.", "notebook")
 
 
 def versions() -> str:
@@ -82,12 +91,12 @@ def _cell(text: str) -> str:
 
 
 def table_markdown(rows: list[Comparison]) -> list[str]:
-    lines = ["| function | case | ours, 1 thread | ours, 2 threads | peer | peer time "
-             "| x 1 thread | x 2 threads | MiB ours | MiB peer |",
-             "|---|---|--:|--:|---|--:|--:|--:|--:|--:|"]
+    lines = ["| function | case | cells x genes | ours, 1 thread | ours, 2 threads | peer "
+             "| peer time | x 1 thread | x 2 threads | MiB ours | MiB peer |",
+             "|---|---|---|--:|--:|---|--:|--:|--:|--:|--:|"]
     for r in rows:
         lines.append(
-            f"| `{_cell(r.function)}` | {_cell(r.case)} | {_time(r.ours_s.get(1))} "
+            f"| `{_cell(r.function)}` | {_cell(r.case)} | {r.size} | {_time(r.ours_s.get(1))} "
             f"| {_time(r.ours_s.get(2))} | {_cell(r.peer)} | {_time(r.peer_s)} "
             f"| {_ratio(r, 1)} | {_ratio(r, 2)} | {_mib(r.ours_peak_mib)} "
             f"| {_mib(r.peer_peak_mib)} |")
@@ -103,11 +112,13 @@ def headline_rows(rows: list[Comparison]) -> list[Comparison]:
 
 
 def headline_markdown(rows: list[Comparison], machine: str, day: str) -> list[str]:
-    lines = ["| korva | case | 1 thread | 2 threads | instead | its time | faster (2 threads) |",
-             "|---|---|--:|--:|---|--:|--:|"]
+    lines = ["| korva | case | cells x genes | 1 thread | 2 threads | instead | its time "
+             "| faster (2 threads) |",
+             "|---|---|---|--:|--:|---|--:|--:|"]
     for r in headline_rows(rows):
         best = 2 if 2 in r.ours_s else 1
-        lines.append(f"| `{_cell(r.function)}` | {_cell(r.case)} | {_time(r.ours_s.get(1))} "
+        lines.append(f"| `{_cell(r.function)}` | {_cell(r.case)} | {r.size} "
+                     f"| {_time(r.ours_s.get(1))} "
                      f"| {_time(r.ours_s.get(2))} | {_cell(r.peer)} | {_time(r.peer_s)} "
                      f"| {r.ratio(best):.1f}x |")
     lines.append("")
@@ -116,7 +127,10 @@ def headline_markdown(rows: list[Comparison], machine: str, day: str) -> list[st
     return lines
 
 
-def document(rows: list[Comparison], machine: str, threads: int, day: str) -> str:
+def document(rows: list[Comparison], machine: str, threads: int, day: str,
+             minutes: float) -> str:
+    scanpy_rows = [r for r in rows if r.function.startswith(SCANPY_PREFIXES)]
+    kernel_rows = [r for r in rows if not r.function.startswith(SCANPY_PREFIXES)]
     lines = [
         "# Benchmarks",
         "",
@@ -127,39 +141,54 @@ def document(rows: list[Comparison], machine: str, threads: int, day: str) -> st
         f"- machine: {machine}; OpenMP default {threads} threads",
         f"- software: {versions()}",
         f"- source: commit {commit()}",
+        f"- the whole run took {minutes:.0f} minutes",
         "",
-        "Every in-memory row runs on one generated data set (`bench/common.py`): "
+        "Each row compares the same statistic, computed by korva and by the peer named "
+        "in the row, on the same data (its size in the row). The in-memory rows run on one "
+        "generated data set (`bench/common.py`): "
         "`korva.datasets.synthetic(100_000, 20_000, 20, seed=7)`, negative-binomial "
         "counts, about 2.8% stored, float32 values with SciPy's own int32 index arrays, "
-        "CSC for the native rows and a CSR AnnData for the API rows, 20 planted groups and "
-        "a 2-D embedding. The Dask and Zarr rows write their own matrices (sizes in their "
-        "cases and notes).",
+        "CSC for the kernel rows and a CSR AnnData for scanpy's functions, 20 planted "
+        "groups and a 2-D embedding. The Dask and Zarr rows write their own matrices.",
         "",
         "Times are medians over rounds in which our calls (1 and 2 threads) and the "
-        "peer's alternate, so that a change of load hits every side alike. "
-        "x = peer time / our time, from the same run. MiB = peak resident growth during "
-        "one call, sampled every millisecond (for the Zarr rows: the high-water mark of a "
-        "fresh process above the one after opening the file). \"checks\" rows time a "
-        "call rejected by its last check against the full call: the cost of argument "
-        "validation.",
+        "peer's alternate, so that a change of load hits every side alike: 3 rounds "
+        "for most rows, fewer when a round takes many seconds (`common.compare` keeps "
+        "each row to about 20 s of rounds); "
+        "the notebook's rows are one run of each side. x = peer time / our time, from "
+        "the same run. MiB = peak growth of the resident set during one call, sampled "
+        "every millisecond.",
         "",
-        *table_markdown(rows),
+        "## scanpy's functions",
+        "",
+        "The \"notebook step\" rows are scanpy's first notebook (`bench/bench_notebook.py`) "
+        "run once in scanpy and once in korva (2 threads), the same calls with `sc.` "
+        "replaced by `korva.`, each step timed where it stands in the notebook; the other "
+        "rows are the flavors and methods the notebook does not call, on the shared data "
+        "set. Every scanpy function korva offers has a row, and so has each of scanpy's "
+        "flavors and methods that korva computes.",
+        "",
+        *table_markdown(scanpy_rows),
+        "",
+        "## Kernels and out-of-core routes",
+        "",
+        *table_markdown(kernel_rows),
         "",
     ]
     # dict: each note once, in table order (both CSR rows share theirs).
     notes = list(dict.fromkeys(f"- `{r.function}` against {r.peer}: {note}"
-                               for r in rows for note in r.notes))
+                               for r in scanpy_rows + kernel_rows for note in r.notes))
     if notes:
         lines += ["## Notes", "", *notes, ""]
     return "\n".join(lines)
 
 
-def write(rows: list[Comparison], machine: str, threads: int) -> None:
+def write(rows: list[Comparison], machine: str, threads: int, minutes: float) -> None:
     """Rewrite docs/benchmarks.md, and the README's headline rows when it has the
     two marker lines (otherwise the README is left as it is, and the run says so)."""
     day = datetime.date.today().isoformat()
     DOC.parent.mkdir(exist_ok=True)
-    DOC.write_text(document(rows, machine, threads, day))
+    DOC.write_text(document(rows, machine, threads, day, minutes))
     print(f"wrote {DOC}")
     text = README.read_text() if README.exists() else ""
     block = re.compile(re.escape(HEADLINE_BEGIN) + r"\n.*?" + re.escape(HEADLINE_END),

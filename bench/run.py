@@ -1,7 +1,8 @@
 """Runs every bench/bench_*.py and prints one comparison table.
 
-    python bench/run.py            full size (minutes); writes docs/benchmarks.md and
-                                   the README's headline rows (bench/report.py)
+    python bench/run.py            full size (under half an hour on 2 cores); writes
+                                   docs/benchmarks.md and the README's headline rows
+                                   (bench/report.py)
     python bench/run.py --smoke    tiny sizes, checks the benchmarks still run
     python bench/run.py col_mean   only modules whose name contains the word
 
@@ -15,6 +16,7 @@ import argparse
 import importlib.util
 import platform
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -36,6 +38,7 @@ def main() -> None:
     print(f"machine: {machine}; python {platform.python_version()},"
           f" numpy {np.__version__}, OpenMP default {_accel.max_threads()} threads")
     rows = []
+    start = time.perf_counter()
     for path in sorted(HERE.glob("bench_*.py")):
         if args.only and not any(w in path.stem for w in args.only):
             continue
@@ -43,14 +46,18 @@ def main() -> None:
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
         print(f"running {path.name} ...", flush=True)
+        t0 = time.perf_counter()
         rows.extend(mod.run(smoke=args.smoke))
+        print(f"  {path.name}: {time.perf_counter() - t0:.0f} s", flush=True)
+    minutes = (time.perf_counter() - start) / 60
     print()
     print_table(rows)
+    print(f"whole run: {minutes:.1f} min")
     if not args.smoke and not args.only:
         import report
 
         report.write(rows, f"{machine}, CPython {platform.python_version()}",
-                     _accel.max_threads())
+                     _accel.max_threads(), minutes)
 
 
 if __name__ == "__main__":
