@@ -78,6 +78,9 @@ def test_command_writes_every_output_and_reports_each_step(demo):
     table = text[text.index("== time per step"):text.index("== 500 highly variable")]
     for step in ["read / generate data", *steps, "total"]:
         assert re.search(rf"^  {re.escape(step)} +\d+\.\d{{3}} s", table, re.M), step
+    # Each step's line ends with the run's peak memory so far: never falling.
+    peaks = [int(p.replace(",", "")) for p in re.findall(r"s +([\d,]+) MiB$", table, re.M)]
+    assert len(peaks) == len(steps) + 1 and peaks == sorted(peaks) and peaks[0] > 50
     X = synthetic(ncells=1200, ngenes=1000, ngroups=4, seed=4).X
     kept = int((np.diff(X.tocsr().indptr) >= 20).sum())
     assert 1100 < kept < 1200

@@ -28,7 +28,9 @@ from ._pipeline import (
     FIT_QUANTILE,
     GROUPS,
     HVG_FLAVORS,
+    LOAD_STEP,
     Options,
+    peak_memory_mib,
     run,
     steps_for,
 )
@@ -296,6 +298,7 @@ def _write_outputs(res, args, steps: _Progress) -> tuple[list[Path], list[tuple[
         dt = time.perf_counter() - t0
         steps("done", step, dt)
         timings.append((step, dt))
+        res.peaks[step] = peak_memory_mib()
         return value
 
     written.append(timed("writing adata.h5ad",
@@ -328,6 +331,7 @@ def main(argv: list[str] | None = None) -> int:
                                  "or pass --no-plots") from None
         print(f"{PROG} {__version__}: analysis run")
         run_input, load_seconds = _load(args)
+        load_peak = peak_memory_mib()
         ncells, ngenes = run_input.adata.shape
         print(f"  {ncells} cells x {ngenes} genes, {run_input.adata.X.nnz} stored counts")
         if run_input.counts_source is not None:
@@ -352,6 +356,7 @@ def main(argv: list[str] | None = None) -> int:
                       options=options, progress=steps, bar=steps.bar, note=note)
             res.notes[:0] = run_input.notes
             res.counts_source = run_input.counts_source
+            res.peaks[LOAD_STEP] = load_peak
             written, extra = _write_outputs(res, args, steps)
         from ._report import report
 

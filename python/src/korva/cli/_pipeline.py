@@ -56,6 +56,8 @@ STEPS = (
     "two-group ranking",
     "viewer order",
 )
+#: The step before them, in the command's report.
+LOAD_STEP = "read / generate data"
 
 #: Column of obs that holds the input's groups, in the input and in the output.
 GROUPS = "group"
@@ -143,6 +145,8 @@ class Results:
     options: Options = field(default_factory=Options)
     notes: list[str] = field(default_factory=list)
     timings: list[tuple[str, float]] = field(default_factory=list)
+    #: The process's peak resident memory (MiB) at the end of each step.
+    peaks: dict[str, float] = field(default_factory=dict)
     min_genes: int = DEFAULT_MIN_GENES          # the thresholds the filters applied
     max_mt_pct: float = DEFAULT_MAX_MT_PCT
     #: Every input cell's genes, total counts (and mitochondrial share), and
@@ -227,12 +231,22 @@ Progress = Callable[[str, str, "float | None"], None]
 Bar = Callable[[str], Callable[[int, int], None]]
 
 
+def peak_memory_mib() -> float:
+    """The process's peak resident memory so far, in MiB: where it rises after a
+    step, that step set the run's peak."""
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
+
+
 class _Clock:
-    """Times each step and tells ``progress`` when one starts and ends."""
+    """Times each step, notes the peak memory at its end, and tells ``progress``
+    when one starts and ends."""
 
     def __init__(self, progress: Progress | None):
         self.progress = progress
         self.timings: list[tuple[str, float]] = []
+        self.peaks: dict[str, float] = {}
 
     @contextmanager
     def step(self, name: str) -> Iterator[None]:
@@ -242,6 +256,7 @@ class _Clock:
         yield
         dt = time.perf_counter() - t0
         self.timings.append((name, dt))
+        self.peaks[name] = peak_memory_mib()
         if self.progress:
             self.progress("done", name, dt)
 
@@ -640,6 +655,7 @@ def run(adata: "AnnData", *, groupby: str | None = GROUPS, name: str = "the inpu
                    markers=markers, compare_groupby=compare_by if group is not None else None,
                    compare_group=group, compare_table=table, compare_sizes=shown,
                    compare_available=available, options=opts, notes=notes, timings=clock.timings,
+                   peaks=clock.peaks,
                    min_genes=min_genes, max_mt_pct=max_mt, qc_cells=qc_cells,
                    n_counted=n_counted)
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from .. import _accel
-from ._pipeline import Results, recovery, top_markers, top_variable_genes
+from ._pipeline import LOAD_STEP, Results, recovery, top_markers, top_variable_genes
 
 
 def report(res: Results, load_seconds: float, top: int, written: list[Path],
@@ -27,11 +27,11 @@ def report(res: Results, load_seconds: float, top: int, written: list[Path],
         print(f"  {f.what:<44} {f.cells:>8} cells {f.genes:>8} genes removed")
 
     print()
-    print("== time per step")
-    timings = [("read / generate data", load_seconds)] + list(res.timings) \
-        + list(extra_timings)
+    print("== time per step (and the run's peak resident memory at its end)")
+    timings = [(LOAD_STEP, load_seconds)] + list(res.timings) + list(extra_timings)
     for step, t in timings:
-        print(f"  {step:<24} {t:8.3f} s")
+        peak = res.peaks.get(step)
+        print(f"  {step:<24} {t:8.3f} s" + (f"  {peak:9,.0f} MiB" if peak else ""))
     total = sum(t for _, t in timings)
     print(f"  {'total':<24} {total:8.3f} s   ({_accel.max_threads()} OpenMP threads)")
 
