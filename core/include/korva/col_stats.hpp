@@ -19,8 +19,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <omp.h>
@@ -60,10 +62,31 @@ struct ValueMap {
         static constexpr bool kCostly = false;
         double operator()(double v, int64_t, int64_t) const { return v; }
     };
+    // Counts repeat a few values per cell (log1p of 1, 2, 3... times the cell's
+    // factor), so each thread's copy keeps the last value seen in each of its
+    // slots with its expm1: most values are looked up, not computed.
     struct Expm1 {
         static constexpr bool kCostly = true;
+        static constexpr int kSlotBits = 8;
         double scale;
-        double operator()(double v, int64_t, int64_t) const { return std::expm1(v * scale); }
+        mutable std::array<uint64_t, size_t(1) << kSlotBits> key;
+        mutable std::array<double, size_t(1) << kSlotBits> value;
+
+        explicit Expm1(double s) : scale(s) {
+            key.fill(0);                          // the bits of +0.0
+            value.fill(std::expm1(0.0 * scale));  // and its image
+        }
+        double operator()(double v, int64_t, int64_t) const {
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ULL) >>
+                                                    (64 - kSlotBits));
+            if (key[slot] != bits) {
+                key[slot] = bits;
+                value[slot] = std::expm1(v * scale);
+            }
+            return value[slot];
+        }
     };
     struct Clip {
         static constexpr bool kCostly = false;
@@ -86,7 +109,7 @@ struct ValueMap {
     template <class F>
     decltype(auto) visit(F&& f) const {
         switch (fn) {
-            case ValueFn::expm1: return f(Expm1{scale});
+            case ValueFn::expm1: return f(Expm1(scale));
             case ValueFn::clip: return f(Clip{bound, ncols});
             case ValueFn::drop_above: return f(DropAbove{bound, ncols});
             default: return f(Same{});

@@ -299,8 +299,6 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     import pandas as pd
     from skmisc.loess import loess
 
-    means, variances, _ = m.col_mean_var(lognorm=lognorm, n_threads=n_threads,
-                                         progress=progress)
     # The trend's inputs: per batch (one batch without batch_key) means and
     # variances, the same bits for every layout (see _batch_variance).
     one = codes is None
@@ -315,6 +313,11 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     exact = _exact_sums(st, present, n)
     if not exact:
         st = col_stats_of(m, check_integral=True, **groups)
+    means_vars = _exact_mean_var(st, m.nrows) if exact else None
+    if means_vars is None:
+        means_vars = m.col_mean_var(lognorm=lognorm, n_threads=n_threads,
+                                    progress=progress)[:2]
+    means, variances = means_vars
     batch_var = _batch_variance(st, present, n, exact)
     positive = st.n_positive[present]
     if not one:
@@ -383,6 +386,19 @@ def _exact_sums(st, present, n) -> bool:
     nn = n[:, None].astype(np.float64)
     return bool(st.integral
                 and float(np.max(nn * st.sumsq[present], initial=0.0)) < 2.0 ** 53)
+
+
+def _exact_mean_var(st, ncells: int):
+    """Every cell's means and variances (divisor n - 1) from the batches' exact sums
+    of counts, or None when some cell is in no batch, there is one cell, or the
+    variance's numerator would pass 2^53."""
+    nn = float(ncells)
+    if int(st.n.sum()) != ncells or ncells < 2:
+        return None
+    s1, s2 = st.sum.sum(axis=0), st.sumsq.sum(axis=0)
+    if float(np.max(nn * s2, initial=0.0)) >= 2.0 ** 53:
+        return None
+    return s1 / nn, (nn * s2 - s1 * s1) / (nn * (nn - 1))
 
 
 def _batch_variance(st, present, n, exact):
