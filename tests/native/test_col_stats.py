@@ -104,7 +104,8 @@ def test_dtypes_and_unsorted_rows_give_the_same_numbers(dtype, index):
 
 @pytest.mark.parametrize("value,whole", [(3.0, True), (0.0, True), (2.5, False),
                                          (-1.0, False), (-0.0, False), (np.nan, False),
-                                         (np.inf, False)])
+                                         (np.inf, False), (2.0**60, True),
+                                         (2.0**51 + 0.5, False)])
 @pytest.mark.parametrize("layout", ["csr", "csc", "dense"])
 def test_whole_number_check(layout, value, whole):
     X = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0], [4.0, 5.0]]))

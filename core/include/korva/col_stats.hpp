@@ -119,7 +119,9 @@ struct ValueMap {
 
 // A non-negative whole number: not negative, not -0.0, not NaN or infinite.
 inline bool whole_number(double v) {
-    return !std::signbit(v) && v < HUGE_VAL && std::floor(v) == v;
+    if (std::signbit(v)) return false;
+    if (v < 0x1p52) return static_cast<double>(static_cast<int64_t>(v)) == v;
+    return v < HUGE_VAL;  // from 2^52 up every double is whole; NaN fails both tests
 }
 
 // Results, (ngroups, ncols) arrays in row-major order, overwritten; sqdev
