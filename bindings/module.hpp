@@ -28,5 +28,6 @@ void register_qc(pybind11::module_& m);    // csr_qc_cells, dense_qc_cells, csc_
 void register_pca(pybind11::module_& m);   // csr_gram, csc_gram, csr_project, csc_project
 void register_umap(pybind11::module_& m);  // umap_layout
 void register_col_stats(pybind11::module_& m);  // csr_col_stats, csc_col_stats, dense_col_stats
+void register_subset(pybind11::module_& m);  // csr_subset_columns, csr_subset_rows
 
 }  // namespace korva_bind

@@ -45,6 +45,9 @@ PYBIND11_MODULE(_native, m) {
         "csr_col_stats, csc_col_stats and dense_col_stats give per-group, per-gene sums\n"
         "and squared deviations of a function of the values (expm1, clipped values).\n"
         "\n"
+        "csr_subset_columns and csr_subset_rows copy the kept columns or rows of a CSR (or\n"
+        "CSC) matrix into new arrays, SciPy's subset byte for byte.\n"
+        "\n"
         "umap_layout lays out a weighted graph as UMAP does, the same bits for every\n"
         "thread count.\n"
         "\n"
@@ -63,4 +66,5 @@ PYBIND11_MODULE(_native, m) {
     korva_bind::register_pca(m);
     korva_bind::register_umap(m);
     korva_bind::register_col_stats(m);
+    korva_bind::register_subset(m);
 }

@@ -26,6 +26,8 @@ STUB = PACKAGE / "_accel.pyi"
 F64 = "numpy.typing.NDArray[numpy.float64]"
 I64 = "numpy.typing.NDArray[numpy.int64]"
 VALUES = "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64]"
+INDEX = "numpy.typing.NDArray[numpy.int32] | numpy.typing.NDArray[numpy.int64]"
+ANY = "numpy.typing.NDArray[typing.Any]"
 
 #: Element types of each tuple result, in order.
 RESULTS = {
@@ -54,6 +56,9 @@ CSR_RESULTS = {
     "csr_col_stats": f"tuple[{F64}, {F64} | None, {F64}, {I64}, {I64}, bool]",
     "csc_col_stats": f"tuple[{F64}, {F64} | None, {F64}, {I64}, {I64}, bool]",
     "dense_col_stats": f"tuple[{F64}, {F64} | None, {F64}, {I64}, {I64}, bool]",
+    # data (its own dtype), indices, indptr (the input's index width)
+    "csr_subset_columns": f"tuple[{ANY}, {INDEX}, {INDEX}]",
+    "csr_subset_rows": f"tuple[{ANY}, {INDEX}, {INDEX}]",
 }
 
 #: and the methods of its ZarrSparse (an on-disk matrix); each statistic ends with

@@ -1,7 +1,8 @@
 """filter_cells and filter_genes against scanpy's own: the masks, the numbers and
 their dtypes for every bound on every matrix kind (negative, NaN and stored zero
 values among them), the AnnData written as scanpy writes it, an on-disk X that is
-never subset in place, and every error."""
+never subset in place, the in-place subset byte for byte as anndata's, and every
+error."""
 
 from __future__ import annotations
 
@@ -208,6 +209,195 @@ def test_on_disk_x_is_never_subset_in_place(tmp_path):
     assert korva.pp.filter_cells(a, min_genes=0) is None
     assert a.shape == X.shape and isinstance(a.X, korva.io.ZarrCSRMatrix)
     np.testing.assert_array_equal(a.obs["n_genes"], _scanpy("filter_cells", X, min_genes=0)[1])
+
+
+# ---------------------------------------------------------------------------
+# The in-place subset against anndata's own
+
+
+def _random_csr(nrows, ncols, dtype, index_dtype, seed):
+    """Rows of 0 to 12 entries in no order (empty rows, stored zeros and -0.0, a
+    NaN where the dtype has one), index arrays of index_dtype."""
+    rng = np.random.default_rng(seed)
+    lengths = np.minimum(rng.integers(0, 13, nrows), ncols) * (rng.random(nrows) > 0.2)
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    indices = np.concatenate([rng.choice(ncols, n, replace=False) for n in lengths] or [[]])
+    values = rng.normal(0, 30, indptr[-1])
+    values[::5] = 0
+    if np.dtype(dtype).kind == "f":
+        values[1::7] = -0.0
+        values[2::11] = np.nan
+    X = sp.csr_matrix((values.astype(dtype), indices, indptr), shape=(nrows, ncols))
+    X.indices, X.indptr = X.indices.astype(index_dtype), X.indptr.astype(index_dtype)
+    return X
+
+
+def _same_matrix(got, want, what):
+    assert type(got) is type(want), what
+    if not sp.issparse(want):
+        assert got.dtype == want.dtype, what
+        np.testing.assert_array_equal(got, want, err_msg=what)
+        return
+    assert got.shape == want.shape, what
+    for name in ("data", "indices", "indptr"):
+        g, w = getattr(got, name), getattr(want, name)
+        assert g.dtype == w.dtype and g.shape == w.shape, (what, name)
+        assert g.tobytes() == w.tobytes(), (what, name)
+    # The rest of the matrix's state: cached flags (sorted, canonical) and all.
+    assert {k: v for k, v in vars(got).items() if not isinstance(v, np.ndarray)} == \
+        {k: v for k, v in vars(want).items() if not isinstance(v, np.ndarray)}, what
+
+
+def _same_adata_bits(got, want):
+    """The same AnnData, matrices byte for byte."""
+    assert got.shape == want.shape and got.is_view is want.is_view is False
+    pd.testing.assert_frame_equal(got.obs, want.obs)
+    pd.testing.assert_frame_equal(got.var, want.var)
+    _same_matrix(got.X, want.X, "X")
+    assert list(got.layers.keys()) == list(want.layers.keys())
+    for key in want.layers.keys():
+        _same_matrix(got.layers[key], want.layers[key], f"layers[{key!r}]")
+    for attr in ("obsm", "varm", "obsp", "varp"):
+        g, w = getattr(got, attr), getattr(want, attr)
+        assert list(g.keys()) == list(w.keys()), attr
+        for key in w.keys():
+            _same_matrix(g[key], w[key], f"{attr}[{key!r}]")
+    assert got.uns.keys() == want.uns.keys()
+    assert (got.raw is None) == (want.raw is None)
+    if want.raw is not None:
+        _same_matrix(got.raw.X, want.raw.X, "raw.X")
+        pd.testing.assert_frame_equal(got.raw.var, want.raw.var)
+
+
+def _full_adata(X, seed=0):
+    """X with everything anndata subsets alongside it: sparse layers of either
+    format (one the very object X is), a dense layer, obsm/varm/obsp/varp, uns
+    and raw."""
+    rng = np.random.default_rng(seed)
+    n, g = X.shape
+    a = _adata(X)
+    a.layers["counts"] = X
+    a.layers["dense"] = rng.normal(size=(n, g)).astype(np.float32)
+    a.layers["other"] = _random_csr(n, g, np.float64, np.int64, seed + 1).tocsc()
+    a.obsm["pca"] = rng.normal(size=(n, 3))
+    a.varm["loadings"] = rng.normal(size=(g, 2))
+    a.obsp["graph"] = sp.random(n, n, density=0.1, format="csr", random_state=seed)
+    a.varp["genes"] = sp.random(g, g, density=0.1, format="csr", random_state=seed)
+    a.uns["note"] = {"x": 1}
+    a.raw = a.copy()
+    return a
+
+
+def _counted(monkeypatch):
+    """The native subset calls made from now on, by kernel name."""
+    from korva import _native
+
+    calls = []
+    for name in ("csr_subset_columns", "csr_subset_rows"):
+        def spy(*args, _kernel=getattr(_native, name), _name=name):
+            calls.append(_name)
+            return _kernel(*args)
+        monkeypatch.setattr(_native, name, spy)
+    return calls
+
+
+MATRIX_KINDS = [  # (format, container, value dtype, index dtype)
+    ("csr", "matrix", np.float32, np.int32), ("csr", "matrix", np.float64, np.int64),
+    ("csc", "matrix", np.float32, np.int32), ("csc", "matrix", np.int64, np.int64),
+    ("csr", "array", np.int8, np.int32), ("csc", "array", np.bool_, np.int64),
+    ("csr", "matrix", np.complex128, np.int32), ("csr", "matrix", np.uint16, np.int64),
+]
+
+
+@pytest.mark.parametrize("shape", [(120, 45), (1, 9), (9, 1)])
+@pytest.mark.parametrize("fmt, container, dtype, index_dtype", MATRIX_KINDS)
+@pytest.mark.parametrize("cells", [False, True], ids=["genes", "cells"])
+def test_inplace_subset_is_anndatas(cells, fmt, container, dtype, index_dtype, shape,
+                                    monkeypatch):
+    """Masks keeping some, one, and none of the axis: the same AnnData as anndata's
+    _inplace_subset_obs/_var, X and the sparse layers by the native kernels."""
+    from korva.pp._filter import _inplace_subset
+
+    X = _random_csr(*shape, dtype, index_dtype, seed=shape[0])
+    if fmt == "csc":
+        X = X.tocsc()
+        X.indices, X.indptr = X.indices.astype(index_dtype), X.indptr.astype(index_dtype)
+    if container == "array":
+        X = (sp.csr_array if fmt == "csr" else sp.csc_array)(X)
+    X.indices, X.indptr = X.indices.astype(index_dtype), X.indptr.astype(index_dtype)
+    n = shape[0] if cells else shape[1]
+    rng = np.random.default_rng(n)
+    masks = [rng.random(n) < 0.5, np.arange(n) == n // 2, np.zeros(n, bool)]
+    for mask in masks:
+        want = _full_adata(X)
+        (want._inplace_subset_obs if cells else want._inplace_subset_var)(mask)
+        got = _full_adata(X)
+        calls = _counted(monkeypatch)
+        _inplace_subset(got, mask, cells, 2)
+        # X, layers["counts"], layers["other"]; none keeps SciPy's empty matrix
+        assert len(calls) == (3 if mask.any() else 0)
+        monkeypatch.undo()
+        _same_adata_bits(got, want)
+
+
+@pytest.mark.parametrize("function, bound", [("filter_genes", dict(min_cells=29)),
+                                             ("filter_cells", dict(min_genes=8))])
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_filter_subsets_as_anndata_and_frees_the_old_matrix(fmt, function, bound):
+    """filter_genes and filter_cells: anndata's AnnData, and nothing holds on to the
+    matrices replaced (so their memory goes back at once)."""
+    import gc
+    import weakref
+
+    X = _matrix(False).asformat(fmt)
+    got, want = _full_adata(X.copy()), _full_adata(X)
+    mask, number = getattr(korva.pp, function)(got, **bound, inplace=False)
+    assert 0 < mask.sum() < mask.size
+    getattr(want, "obs" if function == "filter_cells" else "var")[
+        "n_genes" if function == "filter_cells" else "n_cells"] = number
+    (want._inplace_subset_obs if function == "filter_cells" else want._inplace_subset_var)(mask)
+    old = [weakref.ref(got.X), weakref.ref(got.X.data), weakref.ref(got.layers["other"])]
+    for threads in (1, 3):
+        a = got.copy() if threads == 1 else got
+        assert getattr(korva.pp, function)(a, **bound, n_threads=threads) is None
+        _same_adata_bits(a, want)
+    gc.collect()
+    assert all(ref() is None for ref in old)
+
+
+@pytest.mark.parametrize("change", ["trailing entries", "mixed index widths"])
+def test_matrices_the_kernels_do_not_take_go_to_anndata(change, monkeypatch):
+    """Index arrays longer than indptr says, or of two widths: anndata subsets them
+    itself (no native call), with its own result."""
+    from korva.pp._filter import _inplace_subset
+
+    X = _random_csr(50, 20, np.float32, np.int32, seed=3)
+    if change == "trailing entries":     # in a dropped column, which SciPy passes over
+        X.data, X.indices = np.append(X.data, 9.0), np.append(X.indices, 3).astype(np.int32)
+    else:
+        X.indptr = X.indptr.astype(np.int64)
+    mask = np.arange(20) % 3 != 0
+    want, got = _adata(X), _adata(X)
+    want._inplace_subset_var(mask)
+    calls = _counted(monkeypatch)
+    _inplace_subset(got, mask, False, 0)
+    assert calls == []
+    _same_adata_bits(got, want)
+
+
+def test_a_failed_subset_leaves_the_anndata_as_it_was(monkeypatch):
+    X = _matrix(False).tocsr()
+    a = _full_adata(X)
+    layers = {k: a.layers[k] for k in a.layers.keys()}
+
+    def fail(self, index):
+        raise RuntimeError("stopped")
+
+    monkeypatch.setattr(anndata.AnnData, "_inplace_subset_var", fail)
+    with pytest.raises(RuntimeError, match="stopped"):
+        korva.pp.filter_genes(a, min_cells=29)
+    assert a.shape == X.shape and a.X is X
+    assert all(a.layers[k] is v for k, v in layers.items())
 
 
 # ---------------------------------------------------------------------------

@@ -132,8 +132,8 @@ NATIVE_NAMES = {"csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var"
                 "csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows",
                 "csr_gram", "csc_gram", "csr_project", "csc_project", "umap_layout",
                 "csc_row_sums", "csr_col_stats", "csc_col_stats", "dense_col_stats",
-                "overdispersion", "read_array", "ZarrSparse",
-                "ZarrError"}
+                "csr_subset_columns", "csr_subset_rows", "overdispersion", "read_array",
+                "ZarrSparse", "ZarrError"}
 
 
 def native_signatures():
@@ -186,7 +186,7 @@ def test_native_flags_are_lognorm_then_n_threads():
     # The per-cell kernels: the matrix, the kernel's own arrays, then n_threads last.
     for name in ("csr_qc_cells", "dense_qc_cells", "csr_scale_rows", "dense_scale_rows",
                  "csr_gram", "csc_gram", "csr_project", "csc_project", "umap_layout",
-                 "csc_row_sums"):
+                 "csc_row_sums", "csr_subset_columns", "csr_subset_rows"):
         assert signatures[name][-1] == ("n_threads", "0"), name
         assert all(d is REQUIRED for _, d in signatures[name][:-1]), name
 
@@ -248,6 +248,10 @@ def native_call(name):
         "csr_scale_rows": lambda: dict(data=data.copy(), indptr=indptr,
                                        divisor=np.array([2.0, 4.0])),
         "dense_scale_rows": lambda: dict(X=np.eye(3), divisor=np.array([1.0, 2.0, 4.0])),
+        "csr_subset_columns": lambda: dict(data=data, indices=indices, indptr=indptr,
+                                           keep=np.array([False, True])),
+        "csr_subset_rows": lambda: dict(data=data, indices=indices, indptr=indptr,
+                                        keep=np.array([True, False])),
         "overdispersion": lambda: dict(mean=np.linspace(0.1, 2.0, 20),
                                        var=np.linspace(0.1, 2.0, 20) ** 2,
                                        nobs=np.full(20, 100)),
@@ -261,7 +265,7 @@ def call_of(module, name):
 
 NATIVE_CALLED = ["csr_col_mean_var", "csr_col_sum_by_group", "dense_col_mean_var",
                  "dense_col_sum_by_group", "csr_qc_cells", "dense_qc_cells", "csr_scale_rows",
-                 "dense_scale_rows", "overdispersion"]
+                 "dense_scale_rows", "csr_subset_columns", "csr_subset_rows", "overdispersion"]
 CALLED = ([("_accel", name) for name in TABLE if name != "max_threads"]
           + [("_native", name) for name in NATIVE_CALLED])
 # Every array argument, except emb: an embedding may be any sequence of rows.
@@ -417,6 +421,8 @@ def long_calls():
             np.stack([np.arange(300) % 2 == 0]), n_threads=1),
         "csr_scale_rows": lambda: _native.csr_scale_rows(
             scaled, cells, np.full(20_000, 1.5), n_threads=1),
+        "csr_subset_columns": lambda: _native.csr_subset_columns(
+            data[:6_000_000], genes, cells, np.arange(300) % 3 != 0, n_threads=1),
     }
 
 
@@ -449,7 +455,7 @@ def long_call_table():
 
 @pytest.mark.parametrize("name", ["col_mean_var", "csr_col_mean_var", "csr_col_sum_by_group",
                                   "dense_col_mean_var", "dense_col_sum_by_group",
-                                  "csr_qc_cells", "csr_scale_rows"])
+                                  "csr_qc_cells", "csr_scale_rows", "csr_subset_columns"])
 def test_lock_is_released_during_kernel(name, long_call_table):
     assert runs_beside(long_call_table[name]) > 100
 

@@ -111,6 +111,15 @@ _CSR_CALLS = {
                               for d, c, g in [_csr_small()]],
     "dense_col_stats": lambda: [dict(X=x, group_of_cell=_csr_small()[2], ngroups=2)
                                 for x in (np.eye(3), np.eye(3, dtype=np.float32))],
+    "csr_subset_columns": lambda: [dict(data=d.astype(t), indices=c["indices"].astype(i),
+                                        indptr=c["indptr"].astype(i), keep=np.array([True, False]))
+                                   for d, c, _ in [_csr_small()] for t in (np.float32, np.int64)
+                                   for i in (np.int32, np.int64)],
+    "csr_subset_rows": lambda: [dict(data=d.astype(t), indices=c["indices"].astype(i),
+                                     indptr=c["indptr"].astype(i),
+                                     keep=np.array([True, False, True]))
+                                for d, c, _ in [_csr_small()] for t in (np.float32, np.int64)
+                                for i in (np.int32, np.int64)],
 }
 
 #: Public functions of korva._native whose result is one array (or None: they work
@@ -125,6 +134,10 @@ _KINDS = {
     "numpy.typing.NDArray[numpy.int64]": {np.dtype(np.int64)},
     "numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64]":
         {np.dtype(np.float32), np.dtype(np.float64)},
+    "numpy.typing.NDArray[numpy.int32] | numpy.typing.NDArray[numpy.int64]":
+        {np.dtype(np.int32), np.dtype(np.int64)},
+    # the values' own dtype, as passed (the calls pass these)
+    "numpy.typing.NDArray[typing.Any]": {np.dtype(np.float32), np.dtype(np.int64)},
 }
 
 

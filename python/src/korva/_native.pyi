@@ -39,6 +39,9 @@ loading vectors (principal components).
 csr_col_stats, csc_col_stats and dense_col_stats give per-group, per-gene sums
 and squared deviations of a function of the values (expm1, clipped values).
 
+csr_subset_columns and csr_subset_rows copy the kept columns or rows of a CSR (or
+CSC) matrix into new arrays, SciPy's subset byte for byte.
+
 umap_layout lays out a weighted graph as UMAP does, the same bits for every
 thread count.
 
@@ -54,7 +57,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_col_stats', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csc_row_sums', 'csr_col_mean_var', 'csr_col_stats', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'dense_col_mean_var', 'dense_col_stats', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
+__all__: list[str] = ['ZarrError', 'ZarrSparse', 'csc_col_stats', 'csc_gram', 'csc_project', 'csc_rank_sums', 'csc_row_sums', 'csr_col_mean_var', 'csr_col_stats', 'csr_col_sum_by_group', 'csr_gram', 'csr_project', 'csr_qc_cells', 'csr_rank_sums', 'csr_scale_rows', 'csr_subset_columns', 'csr_subset_rows', 'dense_col_mean_var', 'dense_col_stats', 'dense_col_sum_by_group', 'dense_qc_cells', 'dense_rank_sums', 'dense_scale_rows', 'overdispersion', 'read_array', 'umap_layout']
 class ZarrError(ValueError):
     pass
 class ZarrSparse:
@@ -222,6 +225,24 @@ def csr_scale_rows(data: numpy.ndarray, indptr: numpy.ndarray, divisor: numpy.nd
     data[k] /= divisor[i] for each stored value k of row i, in place on data
     (float32 or float64, C order, writeable; never copied). divisor: one value per
     row, of data's dtype: the division is NumPy's of two arrays of that dtype.
+    """
+def csr_subset_columns(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, keep: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[typing.Any], numpy.typing.NDArray[numpy.int32] | numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int32] | numpy.typing.NDArray[numpy.int64]]:
+    """
+    The columns j of a CSR matrix with keep[j] (len(keep) = ncols), as new arrays
+    (data, indices, indptr): SciPy's X[:, keep] (with its index dtype), the same
+    bytes. Each row's kept entries stay in stored order (unsorted rows, explicit
+    zeros and duplicates as they are); kept column j becomes the number of kept
+    columns before it. data keeps its dtype (booleans or numbers of 1 to 16
+    bytes); indices and indptr are both int32 when both are int32, else int64.
+    On a CSC matrix's arrays it keeps the rows. The same bits for every n_threads.
+    """
+def csr_subset_rows(data: numpy.ndarray, indices: numpy.ndarray, indptr: numpy.ndarray, keep: numpy.ndarray, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[typing.Any], numpy.typing.NDArray[numpy.int32] | numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int32] | numpy.typing.NDArray[numpy.int64]]:
+    """
+    The rows r of a CSR matrix with keep[r] (len(keep) = len(indptr) - 1), as new
+    arrays (data, indices, indptr): SciPy's X[keep], the same bytes, each row's
+    entries copied as stored. Dtypes as csr_subset_columns; indices are copied,
+    not read. On a CSC matrix's arrays it keeps the columns. The same bits for
+    every n_threads.
     """
 def dense_col_mean_var(X: numpy.ndarray, lognorm: bool = False, n_threads: typing.SupportsInt | typing.SupportsIndex = 0) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     ...

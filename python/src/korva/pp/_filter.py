@@ -8,6 +8,10 @@ alone). Where no value is negative or NaN, the values above 0 are the non-zero
 ones; otherwise, and for an on-disk matrix (whose smallest value is not known
 before it is read), one pass of blocks counts them. A Dask array gives Dask
 arrays, computed chunk by chunk when asked, as scanpy gives them.
+
+An AnnData is subset in place as anndata subsets it, but its CSR and CSC matrices in
+memory (``X`` and layers) by the native subset kernels: anndata's fancy indexing of
+``X`` is most of the time otherwise.
 """
 
 from __future__ import annotations
@@ -169,17 +173,92 @@ def _filter(data, cells: bool, bounds, *, inplace, copy, n_threads, progress):
             f"inplace=False for the mask and the numbers (computed streaming); "
             f"{'adata[mask]' if cells else 'adata[:, mask]'}.copy() then reads the "
             f"{what} kept into memory")
+    del m  # holds adata.X, which the subset below replaces
     adata = data.copy() if copy else data
     if adata.is_view:
         adata._init_as_actual(adata.copy())
     column = "n_counts" if counts else ("n_genes" if cells else "n_cells")
     getattr(adata, axis)[column] = number
     if not mask.all():
+        _inplace_subset(adata, mask, cells, n_threads)
+    return adata if copy else None
+
+
+def _inplace_subset(adata, mask: np.ndarray, cells: bool, n_threads: int) -> None:
+    """anndata's ``_inplace_subset_obs`` (``cells``) or ``_inplace_subset_var`` of
+    ``mask``, the same AnnData afterwards; but ``X`` and the layers that are CSR or
+    CSC matrices in memory are subset by the native kernels.
+
+    anndata subsets them by SciPy's fancy indexing, single-threaded, and for a gene
+    subset of ``X`` twice over plus a copy. Here each is subset first (a malformed
+    matrix raises before anything changes), anndata then subsets the rest with an
+    empty matrix of the same kind in its place, and the subset goes back under the
+    same key (so ``layers`` keeps its order)."""
+    keys = [] if adata.isbacked else [None, *(k for k in adata.layers.keys() if k is not None)]
+    old = {}
+    for key in keys:
+        matrix = adata.X if key is None else adata.layers[key]
+        if _native_subset_applies(matrix):
+            old[key] = matrix
+    matrix = None
+    new = {key: _subset_matrix(matrix, mask, cells, n_threads) for key, matrix in old.items()}
+    for key in old:
+        _put(adata, key, type(old[key])(old[key].shape, dtype=old[key].dtype))
+    try:
         if cells:
             adata._inplace_subset_obs(mask)
         else:
             adata._inplace_subset_var(mask)
-    return adata if copy else None
+    except BaseException:
+        for key in old:
+            _put(adata, key, old[key])
+        raise
+    old.clear()  # the last references to the matrices replaced
+    for key in list(new):
+        _put(adata, key, new.pop(key))
+
+
+def _put(adata, key, M) -> None:
+    if key is None:
+        adata.X = M
+    else:
+        adata.layers[key] = M
+
+
+def _native_subset_applies(M) -> bool:
+    """Whether ``M`` is a CSR or CSC matrix (or array) in memory whose subset
+    :func:`_subset_matrix` gives exactly as SciPy does: values of a dtype SciPy's
+    sparse matrices hold, in native byte order, and index arrays that end where
+    ``indptr`` does."""
+    import scipy.sparse as sp
+
+    if type(M) not in (sp.csr_matrix, sp.csc_matrix, sp.csr_array, sp.csc_array):
+        return False
+    dtype = M.data.dtype
+    if not dtype.isnative or dtype.kind not in "biufc" or dtype == np.float16 \
+            or dtype.itemsize not in (1, 2, 4, 8, 16):
+        return False
+    if M.indices.dtype not in (np.int32, np.int64) or M.indptr.dtype != M.indices.dtype \
+            or M.data.ndim != 1 or M.indices.ndim != 1 or M.indptr.ndim != 1:
+        return False
+    return M.indptr.size > 0 and int(M.indptr[-1]) == M.indices.size == M.data.size
+
+
+def _subset_matrix(M, mask: np.ndarray, cells: bool, n_threads: int):
+    """SciPy's ``M[mask]`` (``cells``) or ``M[:, mask]`` of a CSR or CSC matrix, by
+    the native kernels: a CSR matrix's rows and a CSC matrix's columns are copied
+    whole, the other axis is sieved entry by entry. Built by SciPy's constructor,
+    as its fancy indexing builds it (the same index dtype and flags)."""
+    from .. import _native
+
+    n = int(np.count_nonzero(mask))
+    shape = (n, M.shape[1]) if cells else (M.shape[0], n)
+    if n == 0:       # SciPy's empty matrix, whatever M's index dtype
+        return type(M)(shape, dtype=M.dtype)
+    whole = cells == (M.format == "csr")
+    kernel = _native.csr_subset_rows if whole else _native.csr_subset_columns
+    data, indices, indptr = kernel(M.data, M.indices, M.indptr, mask, n_threads)
+    return type(M)((data, indices, indptr), shape=shape, copy=False)
 
 
 def _mask_numbers(m, cells, counts, name, bound, n_threads, progress):
