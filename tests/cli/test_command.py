@@ -301,7 +301,8 @@ def test_subsampled_only_when_cells_were_left_out(inputs, tmp_path, capsys, max_
 
 
 def _without_times(text: str) -> str:
-    return re.sub(r"\d+\.\d+ s\b", "T s", text)
+    """The report without its measurements: times, and the peak memory after each step."""
+    return re.sub(r"[\d,]+ MiB$", "M MiB", re.sub(r"\d+\.\d+ s\b", "T s", text), flags=re.M)
 
 
 def test_progress_on_stderr_only_when_asked(inputs, tmp_path, capsys):

@@ -29,7 +29,7 @@ from typing import NamedTuple
 import numpy as np
 
 from .. import _native
-from ._kinds import Block, CSCMatrix, CSRMatrix, DenseMatrix, Matrix
+from ._kinds import Block, CSCMatrix, CSRMatrix, DenseMatrix, Matrix, OnDiskMatrix
 
 __all__ = ["col_stats_of", "BlockStats", "ValueFn", "STAT_BLOCK_ENTRIES", "IDENTITY",
            "expm1_of", "clipped_at", "dropped_above"]
@@ -86,7 +86,7 @@ class BlockStats(NamedTuple):
 def col_stats_of(m: Matrix, fn: ValueFn = IDENTITY, *, codes: np.ndarray | None = None,
                  ngroups: int = 1, lognorm: bool = False, centre: np.ndarray | None = None,
                  check_integral: bool = False, sqdev: bool = True, n_threads: int = 0,
-                 max_entries: int = STAT_BLOCK_ENTRIES) -> BlockStats:
+                 progress=None, max_entries: int = STAT_BLOCK_ENTRIES) -> BlockStats:
     """Per-group, per-gene statistics of ``fn`` of the values of ``m``.
 
     Parameters
@@ -111,6 +111,9 @@ def col_stats_of(m: Matrix, fn: ValueFn = IDENTITY, *, codes: np.ndarray | None 
     sqdev
         False: the squared deviations are not needed (None in their place; one
         pass over the values instead of two).
+    progress
+        Draws the blocks read from an on-disk matrix (True, or a callback of
+        blocks done and in all).
 
     Returns
     -------
@@ -128,7 +131,7 @@ def col_stats_of(m: Matrix, fn: ValueFn = IDENTITY, *, codes: np.ndarray | None 
     integral = True
     options = dict(fn=fn.name, scale=fn.scale, lognorm=lognorm, n_threads=n_threads,
                    sqdev=sqdev)
-    for block in _blocks(m, max_entries):
+    for block in _blocks(m, max_entries, progress):
         X = block.X
         check = check_integral and integral
         if block.by_cells:
@@ -157,7 +160,7 @@ def col_stats_of(m: Matrix, fn: ValueFn = IDENTITY, *, codes: np.ndarray | None 
                       integral)
 
 
-def _blocks(m: Matrix, max_entries: int):
+def _blocks(m: Matrix, max_entries: int, progress):
     """An in-memory SciPy matrix, or C-order NumPy one, whole (the kernels read it in
     place and thread over it); any other matrix (on disk, Dask, transformed) in
     blocks."""
@@ -166,6 +169,8 @@ def _blocks(m: Matrix, max_entries: int):
         X = m.X
         by_cells = m.kind != "csc"
         yield Block(by_cells, 0, m.nrows if by_cells else m.ncols, X)
+    elif type(m) is OnDiskMatrix:
+        yield from m.blocks(max_entries, progress=progress)
     else:
         yield from m.blocks(max_entries)
 

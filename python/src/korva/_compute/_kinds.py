@@ -47,7 +47,7 @@ import numpy as np
 
 from .. import _accel, _native
 from .._errors import ArgumentError
-from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix, _spans
+from ..io._ondisk import NotCountsError, ZarrCSCMatrix, ZarrCSRMatrix, _progress, _spans
 from ._counts import LOG1P_OPTION, require_counts, smallest_stored
 
 __all__ = ["Matrix", "Block", "as_matrix", "RANK_BLOCK_BYTES", "ONDISK_RANK_BYTES",
@@ -559,13 +559,17 @@ class OnDiskMatrix(Matrix):
             progress=_progress(progress, "rank sums"))
         return _take_genes((rank_sum, tie_sum, n_ranked), genes, self.ncols)
 
-    def blocks(self, max_entries=BLOCK_ENTRIES):
+    def blocks(self, max_entries=BLOCK_ENTRIES, progress=None):
+        """As :meth:`Matrix.blocks`; ``progress`` (True, or a callback of blocks
+        done and in all) draws the blocks read."""
         import scipy.sparse as sp
 
         X = self.X
         csr = X.format == "csr"
         nmajor = self.nrows if csr else self.ncols
-        for a, b, _, _ in _spans(X._offsets(), np.arange(nmajor), max_entries):
+        spans = list(_spans(X._offsets(), np.arange(nmajor), max_entries))
+        report = _progress(progress, "statistics")
+        for done, (a, b, _, _) in enumerate(spans, 1):
             data, indices, ptr = X._read_span(a, b)
             if csr:
                 yield Block(True, a, b, sp.csr_matrix((data, indices, ptr),
@@ -573,6 +577,8 @@ class OnDiskMatrix(Matrix):
             else:
                 yield Block(False, a, b, sp.csc_matrix((data, indices, ptr),
                                                        shape=(self.nrows, b - a)))
+            if report:
+                report(done, len(spans))
 
     def explicit_zeros_by_group(self, codes, ngroups):
         """Counted block by block (one more pass over the stored entries)."""

@@ -206,11 +206,11 @@ def _dispersion_flavor(m, lognorm, flavor, n_bins, cutoff, genes, ln_base, n_thr
         mean, var, _ = m.col_mean_var(lognorm=lognorm, n_threads=n_threads,
                                       progress=progress)
         if filter_unexpressed:
-            expressed = col_stats_of(m, lognorm=lognorm, sqdev=False,
-                                     n_threads=n_threads).n_positive[0] > 0
+            expressed = col_stats_of(m, lognorm=lognorm, sqdev=False, n_threads=n_threads,
+                                     progress=progress).n_positive[0] > 0
     else:
         st = col_stats_of(m, _expm1_of(None if lognorm else ln_base), lognorm=lognorm,
-                          n_threads=n_threads)
+                          n_threads=n_threads, progress=progress)
         mean, var = st.mean[0], _variance(st.sqdev[0], st.n[0])
         if filter_unexpressed:  # expm1(v) > 0 exactly where v > 0
             expressed = st.n_positive[0] > 0
@@ -303,7 +303,7 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     # variances, the same bits for every layout (see _batch_variance).
     one = codes is None
     groups = dict(codes=codes, ngroups=1 if one else nbatches, lognorm=lognorm,
-                  n_threads=n_threads)
+                  n_threads=n_threads, progress=progress)
     # Counts need no squared deviations (exact sums give the variances); other
     # values, out of the flavor's contract, take a second pass for them.
     st = col_stats_of(m, check_integral=True, sqdev=False, **groups)
@@ -341,10 +341,10 @@ def _seurat_v3(m, lognorm, flavor, n_top_genes, span, check_values, genes, codes
     clip = reg_std * np.sqrt(n)[:, None] + batch_mean
     if exact:
         sqdev = _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, batch_mean, n, positive,
-                                         n_threads)
+                                         n_threads, progress)
     else:
         sqdev = col_stats_of(m, clipped_at(clip), codes=codes, ngroups=nb, lognorm=lognorm,
-                             centre=batch_mean, n_threads=n_threads).sqdev
+                             centre=batch_mean, n_threads=n_threads, progress=progress).sqdev
     with np.errstate(invalid="ignore", divide="ignore"):
         norm_gene_vars = (1 / ((n[:, None] - 1) * np.square(reg_std))) * sqdev
 
@@ -421,7 +421,8 @@ def _batch_variance(st, present, n, exact):
         return np.where(nn > 1, var, np.nan)
 
 
-def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive, n_threads):
+def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive, n_threads,
+                             progress):
     """Per batch and gene, the sum of ``(min(count, clip) - mean)^2`` over the
     cells, from exact sums: the counts kept (``n_u`` of them, sums ``S1`` and
     ``S2``) contribute ``(n_u S2 - S1^2) / n_u + n_u (S1 / n_u - mean)^2`` (the
@@ -431,7 +432,7 @@ def _clipped_sqdev_of_counts(m, clip, codes, nb, lognorm, mean, n, positive, n_t
     own bits and the second term 0. Every count clipped is positive (the clip
     is above 0): ``k`` is the positive counts less the positive counts kept."""
     kept = col_stats_of(m, dropped_above(clip), codes=codes, ngroups=nb, lognorm=lognorm,
-                        sqdev=False, n_threads=n_threads)
+                        sqdev=False, n_threads=n_threads, progress=progress)
     k = (positive - kept.n_positive).astype(np.float64)
     n_u = n[:, None] - k
     s1, s2 = kept.sum, kept.sumsq
